@@ -1,0 +1,520 @@
+#include "server/runtime.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <source_location>
+
+#include "engine/definitions.h"
+#include "engine/logging.h"
+#include "engine/timing.h"
+#include "game/noise/world_generation.h"
+#include "game/world_clock.h"
+#include "server/database/id_watermarks.h"
+#include "server/database/migrations.h"
+#include "server/database/pipeline.h"
+#include "server/database/type_registry.h"
+#include "server/runtime_state.h"
+#include "server/world_clock_records.h"
+
+namespace tamrik {
+
+std::atomic<bool> server_running{true};
+std::atomic<bool> server_shutdown_done{false};
+std::atomic<u32> server_console_event{0};
+
+ENetHost* server_host = nullptr;
+DbState server_db;
+Server_Clock_Proc server_frame_clock = seconds_since_init;
+
+// Steps that belong to subsystems not built yet. Each keeps the name of the
+// step it stands for and succeeds doing nothing; the subsystem that brings
+// the real procedure replaces the call and deletes the stand-in here.
+namespace pending_step {
+namespace {
+
+// Sessions, chunk waiters, persistence state, timetables.
+void reset_server_player_sessions() {}
+void reset_server_persistence_state() {}
+void reset_player_timetable_persistence_retries() {}
+void reset_server_chunk_waiters() {}
+// Class defaults.
+void register_block_cdos() {}
+void register_item_cdos() {}
+void register_entity_cdos() {}
+void register_order_cdos() {}
+void register_task_cdos() {}
+// Data files and the world map's chunk groups.
+void init_economy_config() {}
+void init_recipes() {}
+void init_tilemap(Tilemap*) {}
+// Node discovery.
+bool server_nodes_start(const Server_Config&) { return true; }
+void server_nodes_update() {}
+void server_nodes_shutdown() {}
+// Persistent state.
+bool db_load_startup_caches(DbState&) { return true; }
+bool load_accounts() { return true; }
+bool load_chunk_claims() { return true; }
+bool load_player_contracts() { return true; }
+bool db_read_stockpiles(DbState&) { return true; }
+bool db_read_tasks(DbState&) { return true; }
+void clear_loaded_tables() {}  // players, contracts, stockpiles, claims, starter states
+bool server_load_economy_state() { return true; }
+// Chunk generation workers.
+bool start_server_chunk_generation(const std::string&) { return true; }
+void stop_server_chunk_generation() {}
+// Command host and world storage.
+void reset_authoritative_host() {}
+void reset_server_world_change_consumers() {}
+void reset_authoritative_world_storage() {}
+void disconnect_player_sessions(u32) {}  // every player with a session peer, then logged_in := false
+void clear_world_queues() {}             // subscriptions, chunk snapshots and acks, bundle markers
+// Frame phases.
+void economy_advance_day(f64) {}
+// Until network intake exists a received packet is only released.
+void process_network(ENetEvent& event) {
+    if (event.type == ENET_EVENT_TYPE_RECEIVE && event.packet != nullptr) enet_packet_destroy(event.packet);
+}
+void reconcile_all_player_timetables(f64) {}
+void process_server_commands() {}
+void drain_authoritative_game_commands() {}
+void schedule_authoritative_workshop_crafts() {}
+void pre_update() {}
+void flush_pending_chunk_snapshots() {}
+void flush_pending_init_acks() {}
+void process_pending_starter_states() {}
+void migrate_group_crossers() {}
+void run_chunk_groups(f64) {}
+// Never waits on the group barriers: the groups are not started yet.
+void shutdown_chunk_groups() {}
+void commit_authoritative_world_changes() {}
+void retry_pending_server_destroys() {}
+void send_replication_update() {}
+void send_debug_group_stats() {}
+void persist_dirty_blocks(bool) {}
+void persist_dirty_entities(bool) {}
+void checkpoint_generated_blocks() {}
+void flush_pending_starting_bundle_markers() {}
+void flush_economy_persistence_retries() {}
+void flush_player_timetable_persistence_retries() {}
+void db_flush_dirty_queues() {}  // and the exchange flush
+void log_chunk_group_perf_lines() {}
+s64 active_chunk_group_count() { return 0; }
+s64 player_table_count() { return 0; }
+void broadcast_rpc_world_clock_snapshot(f64, f64) {}
+void send_rpc_world_clock_snapshot(ENetPeer*, f64, f64) {}
+
+}  // namespace
+}  // namespace pending_step
+
+namespace {
+
+// Loop timers in server time, all starting at 0.
+struct Frame_Timers {
+    f64 last_heartbeat = 0.0;
+    f64 last_full_persist = 0.0;
+    f64 last_entity_persist = 0.0;
+};
+Frame_Timers frame_timers;
+
+bool database_connected() { return server_db.conn != nullptr; }
+
+void stop_start_up() { server_running.store(false); }
+
+// Adds the milliseconds of its scope to the metric of its call site.
+class Timed_Block {
+public:
+    Timed_Block(std::string_view procedure, std::string_view label,
+                std::source_location where = std::source_location::current())
+        : procedure_(procedure), label_(label), where_(where), start_(seconds_since_init()) {}
+    ~Timed_Block() {
+        const Source_Code_Location location{where_.file_name(), static_cast<s64>(where_.line()),
+                                            static_cast<s64>(where_.column())};
+        Metric_Accumulator* metric = metric_accumulator_for(location, procedure_, label_);
+        metric->sum += perf_elapsed_ms(start_);
+        metric->count += 1;
+    }
+    Timed_Block(const Timed_Block&) = delete;
+    Timed_Block& operator=(const Timed_Block&) = delete;
+
+private:
+    std::string_view procedure_;
+    std::string_view label_;
+    std::source_location where_;
+    f64 start_;
+};
+
+// The frame's database batch: the dirty queues go out and one sync closes
+// the batch, so a frame commits as one transaction.
+void db_flush_frame() {
+    if (!database_connected() || !server_db.pipeline_active) return;
+    server_db.in_frame_flush = true;
+    pending_step::db_flush_dirty_queues();
+    if (!db_async_sync_frame(server_db)) {
+        log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+    }
+    db_async_pump(server_db);
+    server_db.in_frame_flush = false;
+}
+
+// The block, entity and item counters start above the largest stored ids.
+DbOutcome raise_object_id_counters() {
+    DbObjectIdWatermarks watermarks;
+    DbOutcome outcome = db_read_object_id_watermarks(server_db, watermarks);
+    if (!outcome.ok) return outcome;
+    server_raise_id_counter(server_state.block_id_counter, watermarks.max_block_id);
+    server_raise_id_counter(server_state.entity_id_counter, watermarks.max_entity_id);
+    server_raise_id_counter(server_state.item_id_counter, watermarks.max_item_id);
+    return outcome;
+}
+
+}  // namespace
+
+// ---- start-up and shutdown ----
+
+void init(const Server_Config& config) {
+    pending_step::reset_server_player_sessions();
+    pending_step::reset_server_persistence_state();
+    pending_step::reset_player_timetable_persistence_retries();
+    pending_step::reset_server_chunk_waiters();
+    logged_in_player_count = 0;
+
+    pending_step::register_block_cdos();
+    pending_step::register_item_cdos();
+    pending_step::register_entity_cdos();
+    pending_step::register_order_cdos();
+    pending_step::register_task_cdos();
+
+    pending_step::init_economy_config();
+    init_world_tile_chance(server_state.world_seed);
+    pending_step::init_recipes();
+    pending_step::init_tilemap(server_state.tilemap);
+
+    if (enet_initialize() != 0) {
+        log_info("An error occurred while initializing ENet.");
+        return stop_start_up();
+    }
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    address.port = config.port;
+    server_host = enet_host_create(&address, SERVER_HOST_PEER_COUNT, SERVER_HOST_CHANNEL_COUNT, 0, 0);
+    if (server_host == nullptr) {
+        log_error(LOG_TOPIC_NETWORK, "Could not create the server host.");
+        return stop_start_up();
+    }
+
+    if (!pending_step::server_nodes_start(config)) return stop_start_up();
+
+    // Nothing depends on libsodium yet, so a failure is only reported.
+    if (sodium_init() < 0) log_error("Sodium failed to load.");
+
+    if (!db_connect(server_db, config.database_url.c_str()).ok) return stop_start_up();
+
+    DbOutcome migrated = run_migrations(server_db);
+    if (!migrated.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
+        db_disconnect(server_db);
+        // The error line may still sit in the log ring: close the log (keeping
+        // console output) so it reaches both the console and the file.
+        log_file_close(true);
+        std::exit(SERVER_EXIT_MIGRATION_FAILED);
+    }
+
+    if (!load_persistent_server_state(false)) return stop_start_up();
+    if (!pending_step::server_load_economy_state()) return stop_start_up();
+
+    // The ask-order, bid-order, transaction and contract counters join with
+    // the economy; until then their watermarks are read and not kept.
+    DbApplicationIdCounters counters;
+    counters.next_player = &server_state.player_id_counter;
+    counters.next_subscription = &server_state.subscription_id_counter;
+    DbOutcome ids = db_initialize_application_ids(server_db, counters);
+    if (ids.ok) ids = raise_object_id_counters();
+    if (!ids.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to initialize application database IDs: %", ids.error);
+        return stop_start_up();
+    }
+
+    // The persistence mutex of server_db exists from its construction, before
+    // the pipeline starts and before any worker thread.
+    if (!db_async_start(server_db)) return stop_start_up();
+    if (!pending_step::start_server_chunk_generation(config.database_url)) return stop_start_up();
+
+    log_info(LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
+}
+
+bool load_persistent_server_state(bool reset) {
+    if (reset) {
+        db_reset_runtime_caches(server_db);
+        pending_step::reset_server_player_sessions();
+        pending_step::reset_server_persistence_state();
+        pending_step::reset_player_timetable_persistence_retries();
+        pending_step::reset_server_chunk_waiters();
+        logged_in_player_count = 0;
+        pending_step::clear_loaded_tables();
+    }
+
+    DbWorldClockRead clock = db_read_world_clock(server_db);
+    if (!clock.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
+        return false;
+    }
+    world_clock_restore(&server_state.world_clock, clock.elapsed_game_seconds);
+
+    if (!pending_step::db_load_startup_caches(server_db)) return false;
+    if (!pending_step::load_accounts()) return false;
+    if (!pending_step::load_chunk_claims()) return false;
+    if (!pending_step::load_player_contracts()) return false;
+    if (!pending_step::db_read_stockpiles(server_db)) return false;
+    if (!pending_step::db_read_tasks(server_db)) return false;
+    return true;
+}
+
+void reset_world_state() {
+    pending_step::reset_authoritative_host();
+    pending_step::reset_server_world_change_consumers();
+    pending_step::disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
+    pending_step::reset_server_player_sessions();
+    pending_step::reset_server_chunk_waiters();
+    logged_in_player_count = 0;
+    if (server_host != nullptr) enet_host_flush(server_host);
+    pending_step::shutdown_chunk_groups();
+    pending_step::stop_server_chunk_generation();
+    pending_step::reset_server_persistence_state();
+    pending_step::reset_player_timetable_persistence_retries();
+    pending_step::reset_authoritative_world_storage();
+    pending_step::clear_world_queues();
+    server_clear_tilemap();
+    server_reset_object_id_counters();
+    pending_step::init_tilemap(server_state.tilemap);
+}
+
+void shutdown_server() {
+    server_running.store(false);
+    pending_step::server_nodes_shutdown();
+    pending_step::shutdown_chunk_groups();
+
+    if (database_connected()) {
+        log_info("Shutdown: flushing dirty persistent state.");
+        pending_step::send_replication_update();
+        (void)persist_world_clock();
+        pending_step::persist_dirty_blocks(true);
+        pending_step::persist_dirty_entities(true);
+        db_flush_frame();
+        if (!db_async_shutdown(server_db)) {
+            log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+        }
+    }
+
+    if (server_host != nullptr) enet_host_flush(server_host);
+    pending_step::stop_server_chunk_generation();
+
+    pending_step::reset_authoritative_host();
+    pending_step::reset_server_world_change_consumers();
+    pending_step::reset_server_player_sessions();
+    pending_step::reset_server_persistence_state();
+    pending_step::reset_player_timetable_persistence_retries();
+    pending_step::reset_server_chunk_waiters();
+    logged_in_player_count = 0;
+    pending_step::reset_authoritative_world_storage();
+
+    if (server_host != nullptr) {
+        enet_host_destroy(server_host);
+        server_host = nullptr;
+    }
+    enet_deinitialize();
+    db_disconnect(server_db);
+    log_info(LOG_TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
+}
+
+bool persist_world_clock() {
+    if (!database_connected()) return false;
+    DbOutcome written = db_upsert_world_clock(server_db, server_state.world_clock.elapsed_game_seconds);
+    if (!written.ok) {
+        // The time stamp stays, so the next frame tries again.
+        log_error(LOG_TOPIC_DATABASE, "World-clock persistence failed: %", written.error);
+        return false;
+    }
+    server_state.last_world_clock_persist = server_state.server_time;
+    return true;
+}
+
+vec3 unpack_player_colour(u32 packed) {
+    const auto channel = [packed](int shift) {
+        return static_cast<f32>((packed >> shift) & 0xFFu) / SERVER_COLOUR_CHANNEL_MAX;
+    };
+    return vec3{channel(24), channel(16), channel(8)};
+}
+
+// ---- the frame ----
+
+void server_run_frame(f64* previous_frame_time) {
+    if (server_db.pipeline_active) db_async_pump(server_db);
+    const ServerFrame frame = server_begin_frame(previous_frame_time);
+    server_receive_frame();
+    server_process_frame_commands();
+    server_integrate_frame();
+    server_simulate_frame(frame.dt);
+    server_publish_frame();
+    server_finish_frame(frame);
+}
+
+ServerFrame server_begin_frame(f64* previous_frame_time) {
+    ServerFrame frame;
+    const f64 now = server_frame_clock();
+    const f64 raw = now - *previous_frame_time;
+    *previous_frame_time = now;
+    frame.start = now;
+
+    server_state.raw_frame_dt = raw;
+    server_state.server_time += raw;
+
+    if (server_state.server_time - frame_timers.last_heartbeat > SERVER_HEARTBEAT_INTERVAL_SECONDS) {
+        log_verbose(0, "heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%",
+                    server_state.frame_counter, server_state.server_time, pending_step::active_chunk_group_count(),
+                    server_tilemap_chunk_count(), pending_step::player_table_count(), logged_in_player_count);
+        frame.heartbeat = true;
+        frame_timers.last_heartbeat = server_state.server_time;
+    }
+
+    frame.dt = raw < SERVER_MAX_FRAME_DT_SECONDS ? raw : SERVER_MAX_FRAME_DT_SECONDS;
+    server_state.replication_accumulator += frame.dt;
+    server_state.frame_dt = frame.dt;
+
+    update_world_clock(frame.dt);
+    pending_step::economy_advance_day(current_game_seconds());
+    return frame;
+}
+
+void server_receive_frame() {
+    Timed_Block timed("server_receive_frame", "server_receive_frame");
+    if (server_host != nullptr) {
+        ENetEvent event;
+        while (enet_host_service(server_host, &event, SERVER_NETWORK_WAIT_MILLISECONDS) > 0) {
+            pending_step::process_network(event);
+        }
+    }
+    pending_step::server_nodes_update();
+}
+
+void server_process_frame_commands() {
+    Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
+    pending_step::reconcile_all_player_timetables(current_game_seconds());
+    pending_step::process_server_commands();
+    pending_step::drain_authoritative_game_commands();
+    pending_step::schedule_authoritative_workshop_crafts();
+}
+
+void server_integrate_frame() {
+    Timed_Block timed("server_integrate_frame", "server_integrate_frame");
+    pending_step::pre_update();
+    pending_step::flush_pending_chunk_snapshots();
+    pending_step::flush_pending_init_acks();
+    pending_step::process_pending_starter_states();
+}
+
+void server_simulate_frame(f64 dt) {
+    Timed_Block timed("server_simulate_frame", "server_simulate_frame");
+    pending_step::migrate_group_crossers();
+    pending_step::run_chunk_groups(dt);
+    pending_step::commit_authoritative_world_changes();
+    pending_step::retry_pending_server_destroys();
+}
+
+void server_publish_frame() {
+    // At most one pass per frame; a surplus above one interval stays for the
+    // next frames.
+    if (server_state.replication_accumulator > server_state.replication_interval) {
+        {
+            Timed_Block timed("server_publish_frame", "server_publish_frame");
+            pending_step::send_replication_update();
+            pending_step::send_debug_group_stats();
+        }
+        server_state.replication_accumulator -= server_state.replication_interval;
+    }
+
+    const f64 now = server_state.server_time;
+    if (database_connected() && now - frame_timers.last_full_persist >= SERVER_FULL_PERSIST_INTERVAL_SECONDS) {
+        Timed_Block timed("server_publish_frame", "server_publish_frame");
+        pending_step::persist_dirty_blocks(false);
+        pending_step::persist_dirty_entities(false);
+        frame_timers.last_full_persist = now;
+    }
+    if (database_connected() && now - frame_timers.last_entity_persist >= SERVER_ENTITY_PERSIST_INTERVAL_SECONDS) {
+        Timed_Block timed("server_publish_frame", "server_publish_frame");
+        pending_step::persist_dirty_entities(false);
+        frame_timers.last_entity_persist = now;
+    }
+    if (database_connected()) {
+        Timed_Block timed("server_publish_frame", "server_publish_frame");
+        pending_step::checkpoint_generated_blocks();
+    }
+
+    pending_step::flush_pending_starting_bundle_markers();
+    pending_step::flush_economy_persistence_retries();
+    pending_step::flush_player_timetable_persistence_retries();
+    db_flush_frame();
+
+    Timed_Block timed("server_publish_frame", "server_publish_frame");
+    if (server_host != nullptr) enet_host_flush(server_host);
+}
+
+void server_finish_frame(const ServerFrame& frame) {
+    {
+        Timed_Block timed("server_finish_frame", "server_finish_frame");
+        end_of_frame();
+    }
+    const f64 frame_ms = ms_between_seconds(frame.start, server_frame_clock());
+    const bool slow = server_perf_log_frame(frame_ms);
+    server_state.frame_counter += 1;
+    (void)report_all_metrics(slow || frame.heartbeat, server_state.frame_counter);
+    if (server_state.frame_counter % SERVER_UPS_LOG_INTERVAL_FRAMES == 0) {
+        log_info("ups: %", 1.0 / frame.dt);
+    }
+}
+
+bool server_perf_log_frame(f64 frame_ms) {
+    const bool slow = frame_ms >= SERVER_SLOW_FRAME_MILLISECONDS;
+    if (slow) pending_step::log_chunk_group_perf_lines();
+    return slow;
+}
+
+void end_of_frame() { reset_temporary_storage(); }
+
+// ---- the world clock ----
+
+void update_world_clock(f64 dt) {
+    const WorldClockFrameActions due = world_clock_frame_step(
+        &server_state.world_clock, dt, server_state.server_time, server_state.last_world_clock_broadcast,
+        server_state.last_world_clock_persist, database_connected());
+    if (due.broadcast) broadcast_world_clock_snapshot();
+    if (due.persist) (void)persist_world_clock();
+}
+
+void broadcast_world_clock_snapshot() {
+    pending_step::broadcast_rpc_world_clock_snapshot(server_state.world_clock.elapsed_game_seconds,
+                                                     server_state.world_clock.rate);
+    server_state.last_world_clock_broadcast = server_state.server_time;
+}
+
+void send_world_clock_snapshot(ENetPeer* peer) {
+    if (peer == nullptr) return;
+    pending_step::send_rpc_world_clock_snapshot(peer, server_state.world_clock.elapsed_game_seconds,
+                                                server_state.world_clock.rate);
+}
+
+void server_frame_state_reset_for_testing() {
+    server_state.server_time = 0.0;
+    server_state.replication_accumulator = 0.0;
+    server_state.replication_interval = SERVER_REPLICATION_INTERVAL_SECONDS;
+    server_state.raw_frame_dt = 0.0;
+    server_state.frame_dt = 0.0;
+    server_state.frame_counter = 0;
+    server_state.world_clock = WorldClockSettings{};
+    server_state.last_world_clock_broadcast = 0.0;
+    server_state.last_world_clock_persist = 0.0;
+    frame_timers = Frame_Timers{};
+}
+
+}  // namespace tamrik

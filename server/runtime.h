@@ -1,0 +1,130 @@
+// Process run state shared by the entry point, the console control thread
+// and the frame loop; start-up, shutdown and the frame with its seven phases.
+//
+// The three flags are the only state the console control thread shares with
+// the main thread. Each is written by one side and read by the other with
+// plain atomic loads and stores, no lock:
+//   server_running        cleared by the console control thread, by failed
+//                         start-up steps and at the start of shutdown; read
+//                         by main before every frame.
+//   server_shutdown_done  set by main once shutdown_server has returned; read
+//                         by the console control thread while it holds a
+//                         close, logoff or shutdown event.
+//   server_console_event  the number of the last console event, written by
+//                         the console control thread; read by main when it
+//                         logs why the loop stopped.
+//
+// Everything else here runs on the main thread only: `init` once before the
+// frame loop, `server_run_frame` once per frame, `shutdown_server` once after
+// the loop (whether start-up succeeded or not). `server_host` and the main
+// database state belong to the main thread; the host is null while it does
+// not exist, and the database state has no connection (conn null) until
+// start-up connects and after shutdown.
+//
+// Start-up stops at the first failed step by clearing server_running; the
+// pieces created before it stay and are taken down by shutdown_server, which
+// checks each for presence. A failed migration ends the process from inside
+// `init` with exit code 1.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <atomic>
+
+#include "engine/math.h"
+#include "engine/types.h"
+#include "game/server_config.h"
+#include "server/database/postgres_backend.h"
+
+namespace tamrik {
+
+extern std::atomic<bool> server_running;
+extern std::atomic<bool> server_shutdown_done;
+extern std::atomic<u32> server_console_event;
+
+// The client host (null when absent) and the main-thread database state.
+extern ENetHost* server_host;
+extern DbState server_db;
+
+// Client host limits.
+constexpr size_t SERVER_HOST_PEER_COUNT = 32;
+constexpr size_t SERVER_HOST_CHANNEL_COUNT = 2;
+// Data sent with the disconnect of every session on a world reset.
+constexpr u32 SERVER_WORLD_RESET_DISCONNECT_DATA = 0x45565253;
+// Exit code of a failed migration.
+constexpr int SERVER_EXIT_MIGRATION_FAILED = 1;
+
+// Frame timing.
+constexpr f64 SERVER_MAX_FRAME_DT_SECONDS = 0.25;
+constexpr f64 SERVER_HEARTBEAT_INTERVAL_SECONDS = 1.0;
+// The receive phase's wait for network events; the only pacing of the loop.
+constexpr u32 SERVER_NETWORK_WAIT_MILLISECONDS = 10;
+constexpr f64 SERVER_FULL_PERSIST_INTERVAL_SECONDS = 300.0;
+constexpr f64 SERVER_ENTITY_PERSIST_INTERVAL_SECONDS = 10.0;
+// A frame this long or longer writes the PERF lines and forces the metrics report.
+constexpr f64 SERVER_SLOW_FRAME_MILLISECONDS = 16.0;
+// Frames between two "ups: %" lines.
+constexpr u64 SERVER_UPS_LOG_INTERVAL_FRAMES = 1000000;
+// Largest value of one packed colour channel.
+constexpr f32 SERVER_COLOUR_CHANNEL_MAX = 255.0f;
+
+// The monotonic clock that frame timing reads, in seconds. Defaults to
+// seconds_since_init (engine/timing.h); tests replace it, on the main thread,
+// between frames. The loop reads it twice per frame: when the frame begins
+// and when it finishes.
+using Server_Clock_Proc = f64 (*)();
+extern Server_Clock_Proc server_frame_clock;
+
+// Filled by the begin phase, read by the simulate and finish phases.
+struct ServerFrame {
+    f64 start = 0.0;        // server_frame_clock when the frame began
+    f64 dt = 0.0;           // the raw time since the previous frame, at most 0.25 s
+    bool heartbeat = false; // this frame wrote the heartbeat line
+};
+
+// ---- start-up and shutdown ----
+
+void init(const Server_Config& config);
+// With reset, first clears what a previous load filled. False at the first
+// failed step (logged), leaving what was loaded so far in place.
+bool load_persistent_server_state(bool reset);
+// Clears the whole runtime world without touching the database.
+void reset_world_state();
+void shutdown_server();
+// Writes the world clock when a database connection exists.
+bool persist_world_clock();
+// Red in bits 31..24, green 23..16, blue 15..8; the low byte is ignored.
+vec3 unpack_player_colour(u32 packed);
+
+// ---- the frame ----
+
+// previous_frame_time is the server_frame_clock stamp at which the previous
+// frame began; the frame updates it.
+void server_run_frame(f64* previous_frame_time);
+ServerFrame server_begin_frame(f64* previous_frame_time);
+void server_receive_frame();
+void server_process_frame_commands();
+void server_integrate_frame();
+void server_simulate_frame(f64 dt);
+void server_publish_frame();
+void server_finish_frame(const ServerFrame& frame);
+// True when the frame was slow (frame_ms >= 16).
+bool server_perf_log_frame(f64 frame_ms);
+// Resets the main thread's per-frame temporary storage.
+void end_of_frame();
+
+// ---- the world clock ----
+
+// Advances the clock by the clamped dt, then broadcasts it every 10 s and
+// writes it every 30 s of server time (with a database connection).
+void update_world_clock(f64 dt);
+void broadcast_world_clock_snapshot();
+// Nothing for a null peer.
+void send_world_clock_snapshot(ENetPeer* peer);
+
+// Test seam: sets the frame timing fields of the server state, the world
+// clock, its time stamps and the loop's own timers (heartbeat, sweeps) back to
+// their start values.
+void server_frame_state_reset_for_testing();
+
+}  // namespace tamrik
