@@ -1,0 +1,105 @@
+// Shared fixture of the class-default tests: a fresh game root per test (with
+// or without its data folder), an empty registry, and the console lines
+// logged meanwhile.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/definitions.h"
+#include "engine/runtime_paths.h"
+#include "game/object/class_defaults.h"
+
+namespace tamrik::cdo_testing {
+
+namespace fs = std::filesystem;
+
+// Folder of the expected class-default files, next to this header.
+inline fs::path expected_folder() { return fs::path(__FILE__).parent_path() / "cdo_expected"; }
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string expected_file(std::string_view class_name) {
+    return read_file(expected_folder() / (std::string(class_name) + ".cdo"));
+}
+
+class CdoFixture : public ::testing::Test {
+protected:
+    fs::path root;
+
+    // Whether the game root gets its data folder.
+    virtual bool with_data_folder() const { return true; }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tamrik-cdo-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        if (with_data_folder()) fs::create_directory(root / "data");
+        game_filesystem_set_root_for_testing(root.string());
+        install_project_logger();
+        console_set_sink_for_testing(&CdoFixture::sink, this);
+        cdo_registry_reset_for_testing();
+    }
+
+    void TearDown() override {
+        cdo_registry_reset_for_testing();
+        console_set_sink_for_testing(nullptr, nullptr);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path cdo_path(std::string_view class_name) const {
+        return root / "data" / "CDO" / (std::string(class_name) + ".cdo");
+    }
+
+    // Puts a file in place before anything is registered.
+    void put_file(std::string_view class_name, std::string_view text) {
+        fs::create_directories(root / "data" / "CDO");
+        write_file(cdo_path(class_name), text);
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear_lines() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    std::vector<std::string> lines_containing(std::string_view part) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines()) {
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+
+    static void sink(std::string_view line, bool, void* data) {
+        auto* self = static_cast<CdoFixture*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->lines_.emplace_back(line);
+    }
+};
+
+}  // namespace tamrik::cdo_testing
