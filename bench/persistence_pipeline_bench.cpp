@@ -1,0 +1,230 @@
+// Writes N block rows (the 13-parameter blocks upsert) three ways in one run
+// and prints the rate of each and their ratios:
+//   pipeline - the server's path: per-frame batches through the nonblocking
+//              pipeline, one sync per frame, pumped once per frame, drained
+//              at the end;
+//   one-by-one - one synchronous statement at a time inside one transaction;
+//   COPY       - COPY FROM STDIN, the physical limit of this machine.
+// It asserts nothing. Needs a PostgreSQL cluster whose URL is in
+// TAMRIK_TEST_DATABASE_URL (scripts/with-test-db) or TAMRIK_DATABASE_URL; it
+// creates a database of its own there and drops it at the end.
+//
+//   scripts/with-test-db build/release/bench/persistence_pipeline_bench [rows] [rows_per_frame]
+#include "engine/context.h"
+#include "engine/definitions.h"
+#include "server/database/migrations.h"
+#include "server/database/pipeline.h"
+#include "server/database/postgres_backend.h"
+#include "server/database/type_registry.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace tamrik;
+
+namespace {
+
+constexpr s64 DEFAULT_ROWS = 20000;
+constexpr s64 DEFAULT_ROWS_PER_FRAME = 500;
+
+constexpr const char* UPSERT_BLOCK =
+    "INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
+    "generated, deleted, generator_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+    "ON CONFLICT (id) DO UPDATE SET block_type = EXCLUDED.block_type, owner_id = EXCLUDED.owner_id, "
+    "x = EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, state = EXCLUDED.state, "
+    "build_progress = EXCLUDED.build_progress, needed_materials = EXCLUDED.needed_materials, "
+    "data = EXCLUDED.data, generated = EXCLUDED.generated, deleted = EXCLUDED.deleted, "
+    "generator_version = EXCLUDED.generator_version";
+
+constexpr const char* NEEDED_MATERIALS = "[{\"item_type\":\"Log\",\"count\":4}]";
+constexpr const char* DATA = "{\"growth\":0.25}";
+
+struct Row {
+    s64 id, type, owner, x, y, health, state;
+    f32 progress;
+};
+
+Row row_at(s64 i, s64 block_type) {
+    return {i + 1, block_type, 1, i % 1000, i / 1000, 100, 1, 0.5f};
+}
+
+void fill(DbParams<13>& p, const Row& r) {
+    p.count = 0;
+    p.add_int8(r.id);
+    p.add_int8(r.type);
+    p.add_int8(r.owner);
+    p.add_int8(r.x);
+    p.add_int8(r.y);
+    p.add_int8(r.health);
+    p.add_int8(r.state);
+    p.add_float(r.progress, DB_OID_FLOAT4);
+    p.add_json(NEEDED_MATERIALS);
+    p.add_json(DATA);
+    p.add_bool(false);
+    p.add_bool(false);
+    p.add_null(DB_OID_INT8, DB_FORMAT_BINARY);
+}
+
+bool exec(PGconn* conn, const char* sql) {
+    PGresult* r = PQexec(conn, sql);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "%s: %s", sql, PQresultErrorMessage(r));
+    PQclear(r);
+    return ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The admin URL with another database, in keyword=value form.
+std::string with_database(const std::string& url, const std::string& dbname) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    if (options == nullptr) {
+        PQfreemem(error);
+        return "";
+    }
+    std::string out;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string(o->keyword) == "dbname" || o->val == nullptr || *o->val == '\0') continue;
+        out += std::string(o->keyword) + "='" + o->val + "' ";
+    }
+    PQconninfoFree(options);
+    return out + "dbname=" + dbname;
+}
+
+double run_pipeline(DbState& db, s64 rows, s64 per_frame, s64 block_type) {
+    if (!db_async_start(db)) return 0;
+    DbParams<13> params;
+    auto start = std::chrono::steady_clock::now();
+    for (s64 i = 0; i < rows;) {
+        db_async_pump(db);  // the frame loop pumps first
+        db.in_frame_flush = true;
+        for (s64 n = 0; n < per_frame && i < rows; ++n, ++i) {
+            fill(params, row_at(i, block_type));
+            if (!db_async_send_params(db, "upsert", "blocks", static_cast<u64>(i + 1), UPSERT_BLOCK, params)) return 0;
+        }
+        db_async_sync_frame(db);
+        db_async_pump(db);
+        db.in_frame_flush = false;
+        reset_temporary_storage();
+    }
+    if (!db_async_drain(db)) return 0;
+    double elapsed = seconds_since(start);
+    db_sync_barrier_begin(db, "benchmark");
+    return static_cast<double>(rows) / elapsed;
+}
+
+double run_one_by_one(DbState& db, s64 rows, s64 block_type) {
+    DbParams<13> params;
+    auto start = std::chrono::steady_clock::now();
+    if (!exec(db.conn, "BEGIN")) return 0;
+    for (s64 i = 0; i < rows; ++i) {
+        fill(params, row_at(i, block_type));
+        PGresult* r = PQexecParams(db.conn, UPSERT_BLOCK, params.count, reinterpret_cast<const Oid*>(params.types),
+                                   params.values, params.lengths, params.formats, 0);
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "upsert failed: %s", PQresultErrorMessage(r));
+        PQclear(r);
+        if (!ok) return 0;
+        if (i % DEFAULT_ROWS_PER_FRAME == 0) reset_temporary_storage();
+    }
+    if (!exec(db.conn, "COMMIT")) return 0;
+    return static_cast<double>(rows) / seconds_since(start);
+}
+
+double run_copy(DbState& db, s64 rows, s64 block_type) {
+    auto start = std::chrono::steady_clock::now();
+    PGresult* r = PQexec(db.conn,
+                         "COPY blocks (id, block_type, owner_id, x, y, health, state, build_progress, "
+                         "needed_materials, data, generated, deleted, generator_version) FROM STDIN");
+    bool ok = PQresultStatus(r) == PGRES_COPY_IN;
+    PQclear(r);
+    if (!ok) return 0;
+    std::string buffer;
+    for (s64 i = 0; i < rows; ++i) {
+        Row row = row_at(i, block_type);
+        char line[512];
+        int n = std::snprintf(line, sizeof line, "%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t0.5\t%s\t%s\tf\tf\t\\N\n",
+                              static_cast<long long>(row.id), static_cast<long long>(row.type),
+                              static_cast<long long>(row.owner), static_cast<long long>(row.x),
+                              static_cast<long long>(row.y), static_cast<long long>(row.health),
+                              static_cast<long long>(row.state), NEEDED_MATERIALS, DATA);
+        buffer.append(line, static_cast<std::size_t>(n));
+        if (buffer.size() > 256 * 1024) {
+            if (PQputCopyData(db.conn, buffer.data(), static_cast<int>(buffer.size())) != 1) return 0;
+            buffer.clear();
+        }
+    }
+    if (!buffer.empty() && PQputCopyData(db.conn, buffer.data(), static_cast<int>(buffer.size())) != 1) return 0;
+    if (PQputCopyEnd(db.conn, nullptr) != 1) return 0;
+    r = PQgetResult(db.conn);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "COPY failed: %s", PQresultErrorMessage(r));
+    PQclear(r);
+    while ((r = PQgetResult(db.conn)) != nullptr) PQclear(r);
+    if (!ok) return 0;
+    return static_cast<double>(rows) / seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    s64 rows = argc > 1 ? std::atoll(argv[1]) : DEFAULT_ROWS;
+    s64 per_frame = argc > 2 ? std::atoll(argv[2]) : DEFAULT_ROWS_PER_FRAME;
+    if (rows <= 0 || per_frame <= 0) {
+        std::fprintf(stderr, "usage: persistence_pipeline_bench [rows] [rows_per_frame]\n");
+        return 2;
+    }
+    // The server's logger at its normal level: statement lines are not built.
+    install_project_logger();
+    context().log_level = Log_Level::NORMAL;
+    const char* admin = std::getenv("TAMRIK_TEST_DATABASE_URL");
+    if (admin == nullptr || *admin == '\0') admin = std::getenv("TAMRIK_DATABASE_URL");
+    if (admin == nullptr || *admin == '\0') {
+        std::fprintf(stderr, "set TAMRIK_TEST_DATABASE_URL (scripts/with-test-db) or TAMRIK_DATABASE_URL\n");
+        return 2;
+    }
+    std::string name = "tamrik_bench_" + std::to_string(::getpid());
+    PGconn* admin_conn = PQconnectdb(admin);
+    if (PQstatus(admin_conn) != CONNECTION_OK || !exec(admin_conn, ("CREATE DATABASE " + name).c_str())) {
+        std::fprintf(stderr, "cannot create the benchmark database: %s", PQerrorMessage(admin_conn));
+        PQfinish(admin_conn);
+        return 1;
+    }
+    std::string url = with_database(admin, name);
+
+    int status = 1;
+    {
+        DbState db;
+        if (db_connect(db, url.c_str()).ok && run_migrations(db).ok && db_seed_block_types(db).ok) {
+            s64 block_type = db_block_type_id(db, &type::Wall);
+            exec(db.conn, "TRUNCATE blocks CASCADE");
+            double pipeline = run_pipeline(db, rows, per_frame, block_type);
+            exec(db.conn, "TRUNCATE blocks CASCADE");
+            double one_by_one = run_one_by_one(db, rows, block_type);
+            exec(db.conn, "TRUNCATE blocks CASCADE");
+            double copy = run_copy(db, rows, block_type);
+            std::printf("persistence_pipeline_bench rows=%lld rows_per_frame=%lld\n", static_cast<long long>(rows),
+                        static_cast<long long>(per_frame));
+            std::printf("  pipeline (frame batches)     %12.0f rows/s\n", pipeline);
+            std::printf("  one at a time, one txn       %12.0f rows/s\n", one_by_one);
+            std::printf("  COPY FROM STDIN              %12.0f rows/s\n", copy);
+            if (one_by_one > 0 && pipeline > 0 && copy > 0) {
+                std::printf("  pipeline / one-at-a-time     %12.2fx\n", pipeline / one_by_one);
+                std::printf("  COPY / pipeline              %12.2fx\n", copy / pipeline);
+                status = 0;
+            }
+        }
+        db_disconnect(db);
+    }
+    exec(admin_conn, ("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str());
+    PQfinish(admin_conn);
+    return status;
+}

@@ -1,0 +1,349 @@
+#include "server/database/pipeline.h"
+
+#include "engine/assert.h"
+#include "engine/context.h"
+#include "engine/definitions.h"
+#include "server/database/libpq_compat.h"
+
+namespace tamrik {
+
+namespace {
+
+f64 elapsed_ms(f64 since) { return (db_now_seconds() - since) * 1000.0; }
+
+// The connection can no longer answer: nothing queued will ever resolve.
+bool connection_lost(const DbState& db) {
+    return db.conn == nullptr || PQstatus(db.conn) == CONNECTION_BAD || PQsocket(db.conn) < 0;
+}
+
+}  // namespace
+
+bool db_async_on_owner_thread(DbState& db, std::string_view operation) {
+    u32 current = context().thread_index;
+    if (!db.owner_known) {
+        db.owner_thread = current;
+        db.owner_known = true;
+        log_info(LOG_TOPIC_DATABASE, "db pipeline owner thread established thread=%", current);
+        return true;
+    }
+    if (db.owner_thread == current) return true;
+    log_error(LOG_TOPIC_DATABASE, "db pipeline thread violation operation=% owner_thread=% current_thread=%",
+              operation, db.owner_thread, current);
+    return false;
+}
+
+bool db_async_start(DbState& db) {
+    if (db.pipeline_active) return true;
+    if (db.conn == nullptr) return false;
+    if (!db_async_on_owner_thread(db, "start")) return false;
+    if (PQsetnonblocking(db.conn, 1) != 0) {
+        log_error(LOG_TOPIC_DATABASE, "Could not enable nonblocking PostgreSQL mode: %", PQerrorMessage(db.conn));
+        return false;
+    }
+    if (PQenterPipelineMode(db.conn) == 0) {
+        log_error(LOG_TOPIC_DATABASE, "Could not enter PostgreSQL pipeline mode: %", PQerrorMessage(db.conn));
+        return false;
+    }
+    db.pipeline_active = true;
+    log_verbose(LOG_TOPIC_DATABASE, "db pipeline mode active nonblocking=true next_batch=%", db.next_batch_id);
+    return true;
+}
+
+bool db_async_send_params(DbState& db, std::string_view op, std::string_view table, u64 object_id,
+                          const char* sql, s32 count, const u32* types, const char* const* values,
+                          const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected) {
+    tamrik_assert(db.pipeline_active, "db_async_send_params requires pipeline mode");
+    if (!db_async_on_owner_thread(db, "send")) return false;
+    if (!db_params_valid(count, values, lengths, formats)) {
+        db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
+    }
+    if (db.open_batch_statements == 0) {
+        db.open_batch_id = db.next_batch_id;
+        db.next_batch_id += 1;
+        db.open_batch_started = db_now_seconds();
+    }
+    s64 sequence = db.open_batch_statements + 1;
+    if (PQsendQueryParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths, formats,
+                          result_format) == 0) {
+        log_error(LOG_TOPIC_DATABASE, "db async send failed %.% id=%: %", op, table, object_id,
+                  PQerrorMessage(db.conn));
+        return false;
+    }
+    PendingResult entry;
+    entry.kind = PENDING_RESULT_STATEMENT;
+    entry.batch_id = db.open_batch_id;
+    entry.sequence = sequence;
+    entry.op = op;
+    entry.table = table;
+    entry.object_id = object_id;
+    entry.expected_status = expected;
+    entry.sent_at = db_now_seconds();
+    db.pending_results.push_back(entry);
+    db.open_batch_statements += 1;
+    if (db_very_verbose_enabled()) {
+        log_very_verbose(LOG_TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
+                         entry.batch_id, sequence, op, table, object_id, db_async_unresolved(db));
+    }
+    return true;
+}
+
+void db_async_pump(DbState& db) {
+    if (!db.pipeline_active || db.conn == nullptr) return;
+    if (!db_async_on_owner_thread(db, "pump")) return;
+
+    int flushed = PQflush(db.conn);
+    if (flushed < 0) {
+        log_error(LOG_TOPIC_DATABASE, "db pipeline flush failed: %", PQerrorMessage(db.conn));
+        return;
+    }
+    if (flushed == 1 && !db.output_backpressure) {
+        db.output_backpressure = true;
+        db.output_backpressure_started = db_now_seconds();
+        log_verbose(LOG_TOPIC_DATABASE, "db pipeline output backpressure began pending_results=%",
+                    db_async_unresolved(db));
+    } else if (flushed == 0 && db.output_backpressure) {
+        log_verbose(LOG_TOPIC_DATABASE, "db pipeline output backpressure cleared elapsed_ms=%",
+                    elapsed_ms(db.output_backpressure_started));
+        db.output_backpressure = false;
+        db.output_backpressure_started = 0.0;
+    }
+
+    if (PQconsumeInput(db.conn) == 0) {
+        log_error(LOG_TOPIC_DATABASE, "db pipeline input failed: %", PQerrorMessage(db.conn));
+        return;
+    }
+
+    s64 iterations = 0;
+    while (db.pending_head < static_cast<s64>(db.pending_results.size()) && PQisBusy(db.conn) == 0) {
+        PGresult* result = PQgetResult(db.conn);
+        if (result != nullptr) {
+            db_async_handle_result(db, result);
+            PQclear(result);
+        }
+        iterations += 1;
+        if (iterations > 2 * static_cast<s64>(db.pending_results.size()) + 8) {
+            log_error(LOG_TOPIC_DATABASE, "db pipeline pump guard exhausted pending_results=%",
+                      db_async_unresolved(db));
+            break;
+        }
+    }
+    db_async_compact_results(db);
+}
+
+namespace {
+
+// Hands back every statement of the batch ending just before index end whose
+// own result had succeeded: the rollback undid them.
+void requeue_succeeded_statements(DbState& db, s64 end, u64 batch_id) {
+    s64 first = end;
+    while (first > 0) {
+        const PendingResult& previous = db.pending_results[static_cast<std::size_t>(first - 1)];
+        if (previous.kind != PENDING_RESULT_STATEMENT || previous.batch_id != batch_id) break;
+        first -= 1;
+    }
+    for (s64 i = first; i < end; ++i) {
+        // Copy: the retry path may queue further work on db.
+        PendingResult entry = db.pending_results[static_cast<std::size_t>(i)];
+        if (entry.succeeded) db_requeue_pending_write(db, entry);
+    }
+}
+
+}  // namespace
+
+void db_async_handle_result(DbState& db, const PGresult* result) {
+    ExecStatusType status = PQresultStatus(result);
+    if (db.pending_head >= static_cast<s64>(db.pending_results.size())) {
+        log_error(LOG_TOPIC_DATABASE, "db pipeline returned an untracked result status=%", db_status_name(status));
+        return;
+    }
+    s64 index = db.pending_head;
+    PendingResult entry = db.pending_results[static_cast<std::size_t>(index)];
+
+    if (entry.kind == PENDING_RESULT_SYNC) {
+        if (status == PGRES_FATAL_ERROR) {
+            // The batch's implicit COMMIT failed (a deferred constraint, for
+            // one): libpq delivers this error first and the sync result after
+            // it. The sync entry waits for that result, so later batches stay
+            // in step, and the whole batch is treated as rolled back.
+            log_error(LOG_TOPIC_DATABASE, "db pipeline batch=% expected sync, got %: %", entry.batch_id,
+                      db_status_name(status), PQresultErrorMessage(result));
+            db.batch_aborted = true;
+            return;
+        }
+        db.pending_head += 1;
+        if (status == PGRES_PIPELINE_SYNC) {
+            if (db.batch_aborted) {
+                log_error(LOG_TOPIC_DATABASE, "db pipeline batch rolled back id=% statements=% elapsed_ms=%",
+                          entry.batch_id, entry.statement_count, elapsed_ms(entry.batch_started));
+                db.batch_aborted = false;
+                requeue_succeeded_statements(db, index, entry.batch_id);
+            } else {
+                log_verbose(LOG_TOPIC_DATABASE,
+                            "db pipeline batch committed id=% statements=% elapsed_ms=% pending_results=%",
+                            entry.batch_id, entry.statement_count, elapsed_ms(entry.batch_started),
+                            db_async_unresolved(db));
+            }
+        } else {
+            log_error(LOG_TOPIC_DATABASE, "db pipeline batch=% expected sync, got %: %", entry.batch_id,
+                      db_status_name(status), PQresultErrorMessage(result));
+        }
+        db.batch_aborted = false;
+        return;
+    }
+
+    db.pending_head += 1;
+    if (status == PGRES_PIPELINE_ABORTED) {
+        db.batch_aborted = true;
+        log_error(LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
+                  entry.batch_id, entry.sequence, entry.op, entry.table, entry.object_id);
+        db_requeue_pending_write(db, entry);
+    } else if (status == entry.expected_status) {
+        db.pending_results[static_cast<std::size_t>(index)].succeeded = true;
+        if (db_very_verbose_enabled()) {
+            log_very_verbose(LOG_TOPIC_DATABASE,
+                             "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%", entry.batch_id,
+                             entry.sequence, entry.op, entry.table, entry.object_id, db_status_name(status),
+                             elapsed_ms(entry.sent_at));
+        }
+    } else {
+        db.batch_aborted = true;
+        log_error(LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", entry.batch_id,
+                  entry.sequence, entry.op, entry.table, entry.object_id, db_status_name(status),
+                  PQresultErrorMessage(result));
+        db_requeue_pending_write(db, entry);
+    }
+}
+
+void db_async_compact_results(DbState& db) {
+    if (db.pending_head == 0 || db.pending_head < static_cast<s64>(db.pending_results.size())) return;
+    db.pending_results.clear();
+    db.pending_head = 0;
+}
+
+bool db_async_sync_frame(DbState& db) {
+    if (!db.pipeline_active || db.open_batch_statements == 0) return true;
+    if (!db_async_on_owner_thread(db, "sync")) return false;
+    if (db_send_pipeline_sync(db.conn) == 0) {
+        log_error(LOG_TOPIC_DATABASE, "db pipeline sync send failed: %", PQerrorMessage(db.conn));
+        return false;
+    }
+    PendingResult entry;
+    entry.kind = PENDING_RESULT_SYNC;
+    entry.batch_id = db.open_batch_id;
+    entry.statement_count = db.open_batch_statements;
+    entry.batch_started = db.open_batch_started;
+    db.pending_results.push_back(entry);
+    log_verbose(LOG_TOPIC_DATABASE, "db pipeline batch submitted id=% statements=% pending_results=%",
+                entry.batch_id, entry.statement_count, db_async_unresolved(db));
+    db.open_batch_statements = 0;
+    db.open_batch_id = 0;
+    db.open_batch_started = 0.0;
+    return true;
+}
+
+bool db_async_pipeline_busy(const DbState& db) {
+    if (!db.pipeline_active) return false;
+    if (db.open_batch_statements >= 1) return true;
+    return db_async_unresolved(db) > 0;
+}
+
+bool db_async_drain(DbState& db) {
+    if (!db.pipeline_active) return true;
+    // Without this test a foreign thread would wait forever: the pump it
+    // relies on refuses that thread and resolves nothing.
+    if (!db_async_on_owner_thread(db, "drain")) return false;
+    f64 start = db_now_seconds();
+    s64 pending = db.open_batch_statements + db_async_unresolved(db);
+    if (pending > 0) log_verbose(LOG_TOPIC_DATABASE, "db pipeline drain began pending=%", pending);
+    if (!db_async_sync_frame(db)) return false;
+
+    while (db_async_unresolved(db) > 0) {
+        db_async_pump(db);
+        if (db_async_unresolved(db) == 0) break;
+        if (connection_lost(db)) {
+            log_error(LOG_TOPIC_DATABASE, "db pipeline connection lost while draining pending_results=%: %",
+                      db_async_unresolved(db), db.conn ? PQerrorMessage(db.conn) : "no connection");
+            return false;
+        }
+        int flushed = PQflush(db.conn);
+        if (flushed < 0) return false;
+        DbSocketPollResult polled = db_socket_poll(PQsocket(db.conn), true, flushed == 1,
+                                                   db_current_time_usec() + DB_DRAIN_POLL_SLICE_USEC);
+        if (polled.status < 0 && !polled.hung_up) {
+            log_error(LOG_TOPIC_DATABASE, "db pipeline socket poll failed: %", PQerrorMessage(db.conn));
+            return false;
+        }
+        if (polled.hung_up) {
+            // Take what the server sent before it went away, then give up on
+            // the rest: it can never arrive.
+            db_async_pump(db);
+            if (db_async_unresolved(db) == 0) break;
+            log_error(LOG_TOPIC_DATABASE, "db pipeline connection lost while draining pending_results=%: %",
+                      db_async_unresolved(db), PQerrorMessage(db.conn));
+            return false;
+        }
+    }
+    if (pending > 0) {
+        log_verbose(LOG_TOPIC_DATABASE, "db pipeline drain complete pending=% elapsed_ms=%", pending,
+                    elapsed_ms(start));
+    }
+    return true;
+}
+
+bool db_sync_barrier_begin(DbState& db, std::string_view reason) {
+    if (!db.pipeline_active) return true;
+    f64 start = db_now_seconds();
+    log_verbose(LOG_TOPIC_DATABASE, "db synchronous barrier begin reason=\"%\" pending_results=% unsynced=%", reason,
+                db_async_unresolved(db), db.open_batch_statements);
+    if (!db_async_drain(db)) return false;
+    if (PQexitPipelineMode(db.conn) == 0) {
+        log_error(LOG_TOPIC_DATABASE, "Could not leave PostgreSQL pipeline mode: %", PQerrorMessage(db.conn));
+        return false;
+    }
+    db.pipeline_active = false;
+    log_verbose(LOG_TOPIC_DATABASE, "db synchronous barrier ready reason=\"%\" elapsed_ms=%", reason,
+                elapsed_ms(start));
+    return true;
+}
+
+bool db_sync_barrier_end(DbState& db, std::string_view reason) {
+    bool ok = db_async_start(db);
+    if (ok) log_verbose(LOG_TOPIC_DATABASE, "db synchronous barrier end reason=\"%\"", reason);
+    return ok;
+}
+
+bool db_async_shutdown(DbState& db) {
+    if (!db.pipeline_active) return true;
+    f64 start = db_now_seconds();
+    log_info(LOG_TOPIC_DATABASE, "db pipeline shutdown drain begin pending_results=% unsynced=%",
+             db_async_unresolved(db), db.open_batch_statements);
+    bool ok = db_sync_barrier_begin(db, "shutdown");
+    if (ok) log_info(LOG_TOPIC_DATABASE, "db pipeline shutdown drain complete elapsed_ms=%", elapsed_ms(start));
+    return ok;
+}
+
+DbOutcome db_send_or_exec_params(DbState& db, const char* sql, s32 count, const u32* types,
+                                 const char* const* values, const s32* lengths, const s32* formats,
+                                 std::string_view op, std::string_view table, u64 object_id) {
+    if (db.pipeline_active) {
+        if (!db_async_send_params(db, op, table, object_id, sql, count, types, values, lengths, formats,
+                                  DB_FORMAT_TEXT, PGRES_COMMAND_OK)) {
+            return DbOutcome::failure(sprint("%.%.async_send failed", op, table));
+        }
+        return DbOutcome::success();
+    }
+    if (!db_params_valid(count, values, lengths, formats)) {
+        db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
+    }
+    PGresult* result =
+        PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths, formats, 0);
+    DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, op, table);
+    PQclear(result);
+    return outcome;
+}
+
+void db_requeue_pending_write(DbState& db, const PendingResult& entry) {
+    if (db.requeue_pending_write != nullptr) db.requeue_pending_write(db, entry);
+}
+
+}  // namespace tamrik

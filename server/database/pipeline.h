@@ -1,0 +1,100 @@
+// The main connection's statement pipeline: libpq's nonblocking pipeline
+// mode, one batch per frame committed as one implicit transaction, results
+// matched back to the statements that caused them.
+//
+// Ownership: one thread owns a DbState's pipeline, the first that runs the
+// owner test on it (db_async_start at start-up, on the main thread). Every
+// operation here that touches the connection refuses any other thread with
+// the error line "db pipeline thread violation ..." and does nothing. The
+// pipeline fields of DbState are therefore used by one thread and unlocked.
+//
+// Batches: statements queued between two syncs form one batch. The frame
+// flush closes it (db_async_sync_frame); results arrive in later frames and
+// are consumed by db_async_pump, strictly in send order, one PendingResult
+// per result. A statement that failed, was skipped, or belonged to a batch
+// that was rolled back is handed to DbState::requeue_pending_write.
+//
+// Blocking: only db_async_drain, the barrier and the shutdown wait for the
+// database (in 100 ms poll slices, no overall limit); they fail at once when
+// the connection is lost.
+#pragma once
+
+#include "server/database/postgres_backend.h"
+
+#include <string_view>
+
+namespace tamrik {
+
+// Poll slice of the drain.
+static constexpr s64 DB_DRAIN_POLL_SLICE_USEC = 100000;
+
+bool db_async_on_owner_thread(DbState& db, std::string_view operation);
+
+// Enters nonblocking pipeline mode (true when already active).
+bool db_async_start(DbState& db);
+
+// Queues one statement into the open batch (opening one when none is). The
+// labels must be string literals (kept by view until the result arrives).
+// Precondition: pipeline_active (a call without it stops the process).
+bool db_async_send_params(DbState& db, std::string_view op, std::string_view table, u64 object_id,
+                          const char* sql, s32 count, const u32* types, const char* const* values,
+                          const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected);
+
+template <s32 N>
+bool db_async_send_params(DbState& db, std::string_view op, std::string_view table, u64 object_id,
+                          const char* sql, const DbParams<N>& params) {
+    return db_async_send_params(db, op, table, object_id, sql, params.count, params.types, params.values,
+                                params.lengths, params.formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+}
+
+// One nonblocking service step: flush, read, resolve the results at hand.
+void db_async_pump(DbState& db);
+
+// Resolves the head entry with one result (called by the pump).
+void db_async_handle_result(DbState& db, const PGresult* result);
+
+// Empties the queue once every entry is resolved (keeps its capacity).
+void db_async_compact_results(DbState& db);
+
+// Closes the open batch with a pipeline sync; true without effect when the
+// pipeline is off or no batch is open.
+bool db_async_sync_frame(DbState& db);
+
+// True while pipeline mode is on and work is open or unanswered.
+bool db_async_pipeline_busy(const DbState& db);
+
+// Closes the open batch and waits until every entry is resolved (the
+// persistence fence). False when the sync, the flush or the wait fails, or
+// the connection is lost.
+bool db_async_drain(DbState& db);
+
+// Drain, then leave pipeline mode so synchronous statements may run.
+bool db_sync_barrier_begin(DbState& db, std::string_view reason);
+// Enter pipeline mode again.
+bool db_sync_barrier_end(DbState& db, std::string_view reason);
+
+// Final drain at shutdown; pipeline mode is not entered again.
+bool db_async_shutdown(DbState& db);
+
+// Queued while the pipeline is active, run synchronously otherwise.
+DbOutcome db_send_or_exec_params(DbState& db, const char* sql, s32 count, const u32* types,
+                                 const char* const* values, const s32* lengths, const s32* formats,
+                                 std::string_view op, std::string_view table, u64 object_id);
+
+template <s32 N>
+DbOutcome db_send_or_exec_params(DbState& db, const char* sql, const DbParams<N>& params, std::string_view op,
+                                 std::string_view table, u64 object_id) {
+    return db_send_or_exec_params(db, sql, params.count, params.types, params.values, params.lengths,
+                                  params.formats, op, table, object_id);
+}
+
+// Routes a write that did not reach the database back to its retry path
+// (DbState::requeue_pending_write); dropped when none is installed.
+void db_requeue_pending_write(DbState& db, const PendingResult& entry);
+
+// Unresolved entries of the queue.
+inline s64 db_async_unresolved(const DbState& db) {
+    return static_cast<s64>(db.pending_results.size()) - db.pending_head;
+}
+
+}  // namespace tamrik

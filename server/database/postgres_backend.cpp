@@ -1,0 +1,341 @@
+#include "server/database/postgres_backend.h"
+
+#include "engine/assert.h"
+#include "engine/context.h"
+#include "engine/definitions.h"
+#include "engine/float_text.h"
+#include "server/database/pipeline.h"
+
+#include <bit>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace tamrik {
+
+namespace {
+
+// libpq prints server notices (such as "relation already exists, skipping"
+// from IF NOT EXISTS) to stderr by default; the server's console belongs to
+// its logger, so they are dropped.
+void db_ignore_notice(void*, const char*) {}
+
+u64 read_be(const char* bytes, int size) {
+    u64 value = 0;
+    for (int i = 0; i < size; ++i) value = (value << 8) | static_cast<u8>(bytes[i]);
+    return value;
+}
+
+const char* field_bytes(const PGresult* result, s32 row, s32 column, int size) {
+    if (result == nullptr || column < 0 || row < 0) return nullptr;
+    if (PQgetisnull(result, row, column)) return nullptr;
+    if (PQgetlength(result, row, column) != size) return nullptr;
+    return PQgetvalue(result, row, column);
+}
+
+}  // namespace
+
+f64 db_now_seconds() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<f64>(now).count();
+}
+
+std::string_view db_status_name(ExecStatusType status) { return PQresStatus(status); }
+
+// ---- connection ----
+
+DbOutcome db_connect(DbState& db, const char* connection_string) {
+    f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
+    log_info(LOG_TOPIC_DATABASE, "Database connection starting.");
+    db.conn = PQconnectdb(connection_string);
+    std::string error;
+    if (db.conn == nullptr) {
+        error = "Connection to database failed: PQconnectdb returned null.";
+    } else if (PQstatus(db.conn) != CONNECTION_OK) {
+        error = std::string("Connection to database failed: ") + PQerrorMessage(db.conn);
+        PQfinish(db.conn);
+        db.conn = nullptr;
+    }
+    if (!error.empty()) {
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbOutcome::failure(std::move(error));
+    }
+    PQsetNoticeProcessor(db.conn, db_ignore_notice, nullptr);
+    db_log_finish("connect", "postgres", start, -1, "");
+    return DbOutcome::success();
+}
+
+void db_disconnect(DbState& db) {
+    if (db.conn != nullptr && db.pipeline_active) (void)db_async_shutdown(db);
+    if (db.conn != nullptr) {
+        PQfinish(db.conn);
+        db.conn = nullptr;
+    }
+    db.pipeline_active = false;
+    db.in_frame_flush = false;
+    db.open_batch_statements = 0;
+    db.batch_aborted = false;
+    db.pending_results.clear();
+    db.pending_results.shrink_to_fit();
+    db.pending_head = 0;
+    db.open_batch_id = 0;
+    db.open_batch_started = 0.0;
+    db.output_backpressure = false;
+    db.output_backpressure_started = 0.0;
+    db.owner_thread = 0;
+    db.owner_known = false;
+    {
+        std::lock_guard lock(db.persistence_mutex);
+        db.task_dirty_ids.clear();
+        db.stockpile_dirty_ids.clear();
+        db.entity_dirty_ids.clear();
+        db.item_dirty_ids.clear();
+        db.block_dirty_ids.clear();
+    }
+    db.entity_registry.loaded = false;
+    db.block_registry.loaded = false;
+    db.item_registry.loaded = false;
+    db.task_registry.loaded = false;
+}
+
+// ---- logging and checks ----
+
+f64 db_log_begin(std::string_view op, std::string_view table, std::string_view sql, std::string_view params) {
+    if (db_very_verbose_enabled()) {
+        // The blocks upsert is the longest statement and the most frequent;
+        // its text would drown the log, so only its length is shown.
+        if (op == "upsert" && table == "blocks") {
+            if (params.empty()) {
+                log_very_verbose(LOG_TOPIC_DATABASE, "%.% sql_len=%", op, table, sql.size());
+            } else {
+                log_very_verbose(LOG_TOPIC_DATABASE, "%.% sql_len=% params=%", op, table, sql.size(), params);
+            }
+        } else if (params.empty()) {
+            log_very_verbose(LOG_TOPIC_DATABASE, "%.% sql=\"%\"", op, table, sql);
+        } else {
+            log_very_verbose(LOG_TOPIC_DATABASE, "%.% sql=\"%\" params=%", op, table, sql, params);
+        }
+    }
+    return db_now_seconds();
+}
+
+namespace {
+// Milliseconds with exactly three digits after the point.
+std::string millis3(f64 ms) {
+    char buffer[64];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, ms, std::chars_format::fixed, 3);
+    return std::string(buffer, r.ptr);
+}
+}  // namespace
+
+void db_log_finish(std::string_view op, std::string_view table, f64 start, s64 rows, std::string_view detail) {
+    std::string ms = millis3((db_now_seconds() - start) * 1000.0);
+    if (rows >= 0 && !detail.empty()) {
+        log_verbose(LOG_TOPIC_DATABASE, "%.% ok rows=% %ms %", op, table, rows, ms, detail);
+    } else if (rows >= 0) {
+        log_verbose(LOG_TOPIC_DATABASE, "%.% ok rows=% %ms", op, table, rows, ms);
+    } else if (!detail.empty()) {
+        log_verbose(LOG_TOPIC_DATABASE, "%.% ok %ms %", op, table, ms, detail);
+    } else {
+        log_verbose(LOG_TOPIC_DATABASE, "%.% ok %ms", op, table, ms);
+    }
+}
+
+std::string db_error_message(const PGresult* result, std::string_view op, std::string_view table) {
+    std::string text;
+    text.append(op).append(".").append(table);
+    if (result == nullptr) {
+        text.append(" failed: no PGresult");
+    } else {
+        text.append(" failed: ").append(PQresultErrorMessage(result));
+    }
+    return text;
+}
+
+DbOutcome db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view op,
+                       std::string_view table) {
+    if (result != nullptr && PQresultStatus(result) == expected) return DbOutcome::success();
+    std::string error = db_error_message(result, op, table);
+    log_error(LOG_TOPIC_DATABASE, "%", error);
+    return DbOutcome::failure(std::move(error));
+}
+
+std::string db_hex_preview(std::string_view bytes, s64 count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::size_t take = count <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(count), bytes.size());
+    std::string out;
+    out.reserve(take * 3 + 4);
+    for (std::size_t i = 0; i < take; ++i) {
+        if (i > 0) out += ' ';
+        u8 b = static_cast<u8>(bytes[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    if (take < bytes.size()) out += " ...";
+    return out;
+}
+
+DbNextId parse_next(const PGresult* result, const char* column) {
+    if (result == nullptr) return {};
+    int col = PQfnumber(result, column);
+    if (col < 0 || PQntuples(result) < 1) return {};
+    std::string_view text = db_text_value(result, 0, col);
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\f' || text[i] == '\v')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    bool any = false;
+    bool overflow = false;
+    u64 value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        any = true;
+        u64 digit = static_cast<u64>(text[i] - '0');
+        if (value > (static_cast<u64>(std::numeric_limits<s64>::max()) - digit) / 10) overflow = true;
+        if (!overflow) value = value * 10 + digit;
+    }
+    if (!any || overflow) return {};
+    if (negative && value != 0) return {};
+    if (value >= static_cast<u64>(std::numeric_limits<s64>::max())) return {};
+    return {static_cast<s64>(value) + 1, true};
+}
+
+// ---- result values ----
+
+std::string_view db_text_value(const PGresult* result, s32 row, s32 column) {
+    if (result == nullptr || PQgetisnull(result, row, column)) return {};
+    const char* value = PQgetvalue(result, row, column);
+    if (value == nullptr) return {};
+    return std::string_view(value, static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+s64 db_binary_int8(const PGresult* result, s32 row, s32 column) {
+    const char* bytes = field_bytes(result, row, column, 8);
+    return bytes ? static_cast<s64>(read_be(bytes, 8)) : 0;
+}
+
+s32 db_binary_int4(const PGresult* result, s32 row, s32 column) {
+    const char* bytes = field_bytes(result, row, column, 4);
+    return bytes ? static_cast<s32>(static_cast<u32>(read_be(bytes, 4))) : 0;
+}
+
+f32 db_binary_float4(const PGresult* result, s32 row, s32 column) {
+    const char* bytes = field_bytes(result, row, column, 4);
+    return bytes ? std::bit_cast<f32>(static_cast<u32>(read_be(bytes, 4))) : 0.0f;
+}
+
+f64 db_binary_float8(const PGresult* result, s32 row, s32 column) {
+    const char* bytes = field_bytes(result, row, column, 8);
+    return bytes ? std::bit_cast<f64>(read_be(bytes, 8)) : 0.0;
+}
+
+bool db_binary_bool(const PGresult* result, s32 row, s32 column) {
+    const char* bytes = field_bytes(result, row, column, 1);
+    return bytes != nullptr && bytes[0] != 0;
+}
+
+s64 db_binary_timestamptz(const PGresult* result, s32 row, s32 column) { return db_binary_int8(result, row, column); }
+
+// ---- parameters ----
+
+void db_assert_params_valid(std::string_view label, s32 count, const char* const* values, const s32* lengths,
+                            const s32* formats) {
+    for (s32 i = 0; i < count; ++i) {
+        const char* v = values[i];
+        s32 n = lengths[i];
+        s32 f = formats[i];
+        tamrik_assert(n >= 0, "% param % has negative length %", label, i, n);
+        if (n > 0) {
+            tamrik_assert(v != nullptr, "% param % has length % but null value", label, i, n);
+        } else if (v == nullptr) {
+            tamrik_assert(n == 0, "% param % has null value with non-zero length %", label, i, n);
+        }
+        if (f != 0 && n > 0) {
+            tamrik_assert(n == 8, "% binary param % length % != size_of(s64)", label, i, n);
+        }
+    }
+}
+
+bool db_params_valid(s32 count, const char* const* values, const s32* lengths, const s32* formats) {
+    for (s32 i = 0; i < count; ++i) {
+        s32 n = lengths[i];
+        if (n < 0) return false;
+        if (n > 0 && values[i] == nullptr) return false;
+        if (formats[i] != 0 && n > 0 && n != 8) return false;
+    }
+    return true;
+}
+
+bool db_very_verbose_enabled() { return context().log_level == Log_Level::VERY_VERBOSE; }
+
+s64 db_checked_signed(u64 value) {
+    tamrik_assert(value < (u64{1} << 63), "unsigned value % does not fit a signed 64-bit column", value);
+    return static_cast<s64>(value);
+}
+
+void db_encode_int8(char out[8], s64 value) {
+    u64 bits = static_cast<u64>(value);
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<char>(bits & 0xFF);
+        bits >>= 8;
+    }
+}
+
+namespace db_detail {
+
+const char* float_text_copy(f64 value, s32* length) {
+    char* out = static_cast<char*>(talloc(FLOAT_TEXT_MAX_LENGTH + 1, 1));
+    std::size_t n = float_text_write(out, value);
+    out[n] = '\0';
+    *length = static_cast<s32>(n);
+    return out;
+}
+
+const char* text_copy(std::string_view text, s32* length) {
+    tamrik_assert(text.size() <= static_cast<std::size_t>(INT_MAX), "text parameter of % bytes is too long",
+                  text.size());
+    *length = static_cast<s32>(text.size());
+    return temp_copy(text).data();
+}
+
+void params_overflow(s32 capacity) {
+    tamrik_assert(false, "statement parameter set holds at most % parameters", capacity);
+    __builtin_unreachable();
+}
+
+}  // namespace db_detail
+
+// ---- synchronous statements ----
+
+DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql, s32 count,
+                         const u32* types, const char* const* values, const s32* lengths, const s32* formats,
+                         s32 result_format, ExecStatusType expected, PGresult** keep) {
+    if (keep != nullptr) *keep = nullptr;
+    if (!db_params_valid(count, values, lengths, formats)) {
+        db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
+    }
+    f64 start = db_log_begin(op, table, sql, "");
+    PGresult* result = PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
+                                    formats, result_format);
+    DbOutcome outcome = db_result_ok(result, expected, op, table);
+    if (!outcome.ok) {
+        PQclear(result);
+        return outcome;
+    }
+    s64 rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : -1;
+    if (keep != nullptr) {
+        *keep = result;
+    } else {
+        PQclear(result);
+    }
+    db_log_finish(op, table, start, rows, "");
+    return outcome;
+}
+
+}  // namespace tamrik

@@ -1,0 +1,310 @@
+// The PostgreSQL connection record and the statement helpers every table
+// reader and writer uses.
+//
+// DbState is one libpq connection: the main connection of the server (owned
+// by the main thread, which later puts it into nonblocking pipeline mode,
+// see pipeline.h) or the connection of one chunk-generation worker (owned by
+// that worker, synchronous reads only). A DbState is a plain record owned by
+// its creator; nothing in it locks except persistence_mutex, which guards the
+// dirty queues that world-change consumers fill.
+//
+// Statement conventions:
+// - every statement carries an operation label and a table label (string
+//   literals; PendingResult keeps views of them, so they must outlive it);
+//   errors read "%.% failed: %" with those labels;
+// - values from outside the server (names, texts, positions) are always
+//   bound as parameters, never printed into SQL text;
+// - integers travel as binary int8 (OID 20, big-endian), floats as decimal
+//   text (float_text.h), booleans as "true"/"false", JSON and strings as text;
+// - readers ask for binary results and find columns by name.
+//
+// The helpers without a DbState (logging, checks, decoding, DbParams) keep no
+// state and may run on any thread. Text handed out by them (db_text_value,
+// DbParams text copies) lives in the caller's temporary storage or in the
+// PGresult; see each function.
+#pragma once
+
+#include "engine/types.h"
+
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tamrik {
+
+// ---- outcomes ----
+
+// (ok, error) of an operation; error is empty on success.
+struct DbOutcome {
+    bool ok = true;
+    std::string error;
+
+    static DbOutcome success() { return {}; }
+    static DbOutcome failure(std::string text) { return {false, std::move(text)}; }
+};
+
+// ---- type registries ----
+
+// Transparent hashing so registries can be probed with a string_view.
+struct DbStringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The map between the classes of one family and the ids of their rows in a
+// type table. A class is represented by its family's one-byte type number
+// (the position of its name in the family's enum, from 1); 0 stands for the
+// empty class. Filled only by the seeders (type_registry.h).
+struct TypeRegistry {
+    std::unordered_map<std::string, s64, DbStringHash, std::equal_to<>> by_name;
+    std::unordered_map<s64, u8> by_id;
+    bool loaded = false;
+};
+
+// ---- pending results ----
+
+// One queued statement (kind 0) or one pipeline sync (kind 1) of the main
+// connection, in send order. Labels are views of the writers' literals.
+struct PendingResult {
+    u8 kind = 0;
+    u64 batch_id = 0;
+    s64 sequence = 0;
+    std::string_view op;
+    std::string_view table;
+    u64 object_id = 0;
+    ExecStatusType expected_status = PGRES_EMPTY_QUERY;
+    f64 sent_at = 0.0;
+    s64 statement_count = 0;
+    f64 batch_started = 0.0;
+    // Statement entries: its own result matched the expected status. Kept so
+    // that a batch that is rolled back later hands these writes back too.
+    bool succeeded = false;
+};
+
+static constexpr u8 PENDING_RESULT_STATEMENT = 0;
+static constexpr u8 PENDING_RESULT_SYNC = 1;
+
+struct DbState;
+
+// Routes one write that did not reach the database back to its retry path.
+// Filled in by the persistence state; until then failed writes are dropped.
+using DbRequeuePendingWriteFn = void (*)(DbState& db, const PendingResult& entry);
+
+// ---- connection record ----
+
+struct DbState {
+    PGconn* conn = nullptr;
+    bool pipeline_active = false;
+    bool in_frame_flush = false;
+    s64 open_batch_statements = 0;
+    bool batch_aborted = false;
+    std::vector<PendingResult> pending_results;
+    s64 pending_head = 0;
+    u64 next_batch_id = 1;
+    u64 open_batch_id = 0;
+    f64 open_batch_started = 0.0;
+    bool output_backpressure = false;
+    f64 output_backpressure_started = 0.0;
+    u32 owner_thread = 0;
+    bool owner_known = false;
+
+    TypeRegistry entity_registry;
+    TypeRegistry block_registry;
+    TypeRegistry item_registry;
+    TypeRegistry task_registry;
+
+    std::vector<u64> task_dirty_ids;
+    std::vector<u64> stockpile_dirty_ids;
+    std::vector<u64> entity_dirty_ids;
+    std::vector<u64> item_dirty_ids;
+    std::vector<u64> block_dirty_ids;
+    std::mutex persistence_mutex;
+
+    DbRequeuePendingWriteFn requeue_pending_write = nullptr;
+};
+
+// ---- connection ----
+
+// Opens the connection described by the libpq connection string. The string
+// is never logged (it may hold a password).
+DbOutcome db_connect(DbState& db, const char* connection_string);
+
+// Ends the pipeline if it is active (final drain), closes the connection and
+// resets every connection, batch and pending-result field and the dirty
+// queues. next_batch_id and the registry tables keep their contents.
+void db_disconnect(DbState& db);
+
+// ---- statement logging and checks ----
+
+// Start line (very verbose only) and the start time in monotonic seconds.
+f64 db_log_begin(std::string_view op, std::string_view table, std::string_view sql, std::string_view params);
+// Timing line (verbose only). rows < 0: the statement returns no rows.
+void db_log_finish(std::string_view op, std::string_view table, f64 start, s64 rows, std::string_view detail);
+
+// "%.% failed: %" with PQresultErrorMessage, or "%.% failed: no PGresult".
+std::string db_error_message(const PGresult* result, std::string_view op, std::string_view table);
+
+// Checks a synchronous result. Does not clear it. A failure is logged as one
+// error line whose whole text is the error.
+DbOutcome db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view op,
+                       std::string_view table);
+
+// The first min(count, size) bytes as lowercase hex pairs separated by one
+// space, then " ..." when bytes were left out.
+std::string db_hex_preview(std::string_view bytes, s64 count);
+
+// Next id after the largest stored one, from row 0 of a text column.
+struct DbNextId {
+    s64 next = 0;
+    bool ok = false;
+};
+DbNextId parse_next(const PGresult* result, const char* column);
+
+// ---- result values ----
+
+// The raw bytes of a field; empty for NULL. A view into the result: valid
+// until the result is cleared.
+std::string_view db_text_value(const PGresult* result, s32 row, s32 column);
+
+// Binary field decoders (big-endian on the wire). A NULL or wrongly sized
+// field gives 0 / false.
+s64 db_binary_int8(const PGresult* result, s32 row, s32 column);
+s32 db_binary_int4(const PGresult* result, s32 row, s32 column);
+f32 db_binary_float4(const PGresult* result, s32 row, s32 column);
+f64 db_binary_float8(const PGresult* result, s32 row, s32 column);
+bool db_binary_bool(const PGresult* result, s32 row, s32 column);
+// Microseconds since 2000-01-01T00:00:00Z.
+s64 db_binary_timestamptz(const PGresult* result, s32 row, s32 column);
+
+// ---- parameters ----
+
+static constexpr u32 DB_OID_INT8 = 20;
+static constexpr u32 DB_OID_FLOAT4 = 700;
+static constexpr u32 DB_OID_FLOAT8 = 701;
+static constexpr s32 DB_FORMAT_TEXT = 0;
+static constexpr s32 DB_FORMAT_BINARY = 1;
+
+// Checks a parameter set before it is sent; a broken set stops the process.
+void db_assert_params_valid(std::string_view label, s32 count, const char* const* values, const s32* lengths,
+                            const s32* formats);
+
+// The same checks as a plain test (for callers that build the label only
+// when a check fails).
+bool db_params_valid(s32 count, const char* const* values, const s32* lengths, const s32* formats);
+
+// True when very-verbose-only lines of the calling thread are written; hot
+// paths test it before building such a line.
+bool db_very_verbose_enabled();
+
+// An unsigned 64-bit value that a column stores as signed; it must be below
+// 2^63 (a larger one is a broken invariant).
+s64 db_checked_signed(u64 value);
+
+// Writes the 8 big-endian bytes of value.
+void db_encode_int8(char out[8], s64 value);
+
+// The four parallel parameter arrays of one statement, filled in placeholder
+// order. Integers live inside the set; text values are zero-terminated copies
+// in the calling thread's temporary storage (valid until its reset), so the
+// set allocates nothing from the heap.
+template <s32 N>
+struct DbParams {
+    u32 types[N] = {};
+    const char* values[N] = {};
+    s32 lengths[N] = {};
+    s32 formats[N] = {};
+    char int8_bytes[N][8] = {};
+    s32 count = 0;
+
+    void add_int8(s64 value) {
+        s32 i = take();
+        db_encode_int8(int8_bytes[i], value);
+        set(i, DB_OID_INT8, int8_bytes[i], 8, DB_FORMAT_BINARY);
+    }
+    void add_id(u64 value) { add_int8(db_checked_signed(value)); }
+    // oid: DB_OID_FLOAT4, DB_OID_FLOAT8 or 0.
+    void add_float(f64 value, u32 oid = 0);
+    void add_bool(bool value) { add_text_constant(value ? "true" : "false"); }
+    void add_text(std::string_view text);
+    void add_json(std::string_view text) { add_text(text); }
+    // SQL NULL with the statement's type and format for this placeholder.
+    void add_null(u32 oid, s32 format) {
+        s32 i = take();
+        set(i, oid, nullptr, 0, format);
+    }
+
+private:
+    s32 take();
+    void set(s32 i, u32 oid, const char* value, s32 length, s32 format) {
+        types[i] = oid;
+        values[i] = value;
+        lengths[i] = length;
+        formats[i] = format;
+    }
+    void add_text_constant(const char* text);
+};
+
+namespace db_detail {
+const char* float_text_copy(f64 value, s32* length);
+const char* text_copy(std::string_view text, s32* length);
+[[noreturn]] void params_overflow(s32 capacity);
+}  // namespace db_detail
+
+template <s32 N>
+s32 DbParams<N>::take() {
+    if (count >= N) db_detail::params_overflow(N);
+    return count++;
+}
+
+template <s32 N>
+void DbParams<N>::add_float(f64 value, u32 oid) {
+    s32 i = take();
+    s32 length = 0;
+    const char* text = db_detail::float_text_copy(value, &length);
+    set(i, oid, text, length, DB_FORMAT_TEXT);
+}
+
+template <s32 N>
+void DbParams<N>::add_text(std::string_view text) {
+    s32 i = take();
+    s32 length = 0;
+    const char* copy = db_detail::text_copy(text, &length);
+    set(i, 0, copy, length, DB_FORMAT_TEXT);
+}
+
+template <s32 N>
+void DbParams<N>::add_text_constant(const char* text) {
+    s32 i = take();
+    set(i, 0, text, static_cast<s32>(std::char_traits<char>::length(text)), DB_FORMAT_TEXT);
+}
+
+// ---- synchronous statements ----
+
+// Runs one parameterised statement synchronously (connection not in
+// pipeline mode), checks it against expected and logs it. rows_out gets the
+// row count of a read. The result is cleared unless keep is given, in which
+// case the caller owns *keep (null on failure).
+DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql, s32 count,
+                         const u32* types, const char* const* values, const s32* lengths, const s32* formats,
+                         s32 result_format, ExecStatusType expected, PGresult** keep = nullptr);
+
+template <s32 N>
+DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql,
+                         const DbParams<N>& params, s32 result_format, ExecStatusType expected,
+                         PGresult** keep = nullptr) {
+    return db_exec_params(db, op, table, sql, params.count, params.types, params.values, params.lengths,
+                          params.formats, result_format, expected, keep);
+}
+
+// Name of a libpq status ("PGRES_COMMAND_OK", ...).
+std::string_view db_status_name(ExecStatusType status);
+
+// Monotonic seconds (the clock of every db timing and pending-result stamp).
+f64 db_now_seconds();
+
+}  // namespace tamrik

@@ -1,0 +1,315 @@
+#include "server/database/pipeline.h"
+#include "tests/server/database/db_test_support.h"
+#include "tests/support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tamrik::test {
+namespace {
+
+// Recording stand-in for the retry path: the object ids handed back, in order.
+std::vector<PendingResult> requeued;
+void record_requeue(DbState&, const PendingResult& entry) { requeued.push_back(entry); }
+
+std::vector<u64> requeued_ids() {
+    std::vector<u64> ids;
+    for (const PendingResult& entry : requeued) ids.push_back(entry.object_id);
+    return ids;
+}
+
+constexpr const char* INSERT_ROW = "INSERT INTO rows (id, v) VALUES ($1, $2)";
+constexpr const char* INSERT_CHILD = "INSERT INTO child (id, parent_id) VALUES ($1, $2)";
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        requeued.clear();
+        raw = std::make_unique<RawConnection>(database.url());
+        raw->exec("CREATE TABLE rows (id BIGINT PRIMARY KEY, v BIGINT NOT NULL CHECK (v >= 0))");
+        raw->exec("CREATE TABLE parent (id BIGINT PRIMARY KEY)");
+        raw->exec("CREATE TABLE child (id BIGINT PRIMARY KEY, parent_id BIGINT REFERENCES parent(id) "
+                  "DEFERRABLE INITIALLY DEFERRED)");
+        ASSERT_TRUE(db_connect(db, database.url().c_str()).ok);
+        db.requeue_pending_write = &record_requeue;
+    }
+    void TearDown() override {
+        db_disconnect(db);
+        raw.reset();
+    }
+
+    bool send_row(u64 id, s64 v) {
+        DbParams<2> params;
+        params.add_id(id);
+        params.add_int8(v);
+        return db_async_send_params(db, "upsert", "blocks", id, INSERT_ROW, params);
+    }
+    bool send_child(u64 id, u64 parent) {
+        DbParams<2> params;
+        params.add_id(id);
+        params.add_id(parent);
+        return db_async_send_params(db, "upsert", "tasks", id, INSERT_CHILD, params);
+    }
+
+    TestDatabase database;
+    std::unique_ptr<RawConnection> raw;
+    DbState db;
+};
+
+TEST_F(PipelineTest, SecondOfThreeStatementsFails) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    EXPECT_TRUE(capture.contains("db pipeline owner thread established thread="));
+    EXPECT_TRUE(capture.contains("db pipeline mode active nonblocking=true next_batch=1"));
+
+    ASSERT_TRUE(send_row(1, 1));
+    ASSERT_TRUE(send_row(2, -1));  // violates the check
+    ASSERT_TRUE(send_row(3, 3));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(db_async_drain(db));
+
+    std::vector<std::string> pipeline_lines;
+    for (const std::string& line : capture.texts()) {
+        if (line.rfind("db batch=", 0) == 0 || line.rfind("db pipeline result", 0) == 0 ||
+            line.rfind("db pipeline batch", 0) == 0) {
+            pipeline_lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(pipeline_lines.size(), 5u) << ::testing::PrintToString(pipeline_lines);
+    EXPECT_EQ(pipeline_lines[0], "db pipeline batch submitted id=1 statements=3 pending_results=4");
+    EXPECT_EQ(pipeline_lines[1].rfind("db pipeline result batch=1 sequence=1 upsert.blocks id=1 "
+                                      "status=PGRES_COMMAND_OK latency_ms=",
+                                      0),
+              0u);
+    EXPECT_EQ(pipeline_lines[2].rfind("db batch=1 sequence=2 upsert.blocks id=2 failed status=PGRES_FATAL_ERROR: "
+                                      "ERROR:  new row for relation \"rows\" violates check constraint",
+                                      0),
+              0u)
+        << pipeline_lines[2];
+    EXPECT_EQ(pipeline_lines[3],
+              "db batch=1 sequence=3 upsert.blocks id=3 skipped because its frame batch was aborted.");
+    EXPECT_EQ(pipeline_lines[4].rfind("db pipeline batch rolled back id=1 statements=3 elapsed_ms=", 0), 0u);
+
+    // The failed and skipped writes first, then the one the rollback undid.
+    EXPECT_EQ(requeued_ids(), (std::vector<u64>{2, 3, 1}));
+    EXPECT_EQ(requeued[0].op, "upsert");
+    EXPECT_EQ(requeued[0].table, "blocks");
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows"), "0");
+    EXPECT_FALSE(db.batch_aborted);
+    EXPECT_TRUE(db.pending_results.empty());
+
+    // The next batch starts clean.
+    capture.clear();
+    requeued.clear();
+    ASSERT_TRUE(send_row(4, 4));
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(capture.starting_with("db pipeline batch committed id=2 statements=1 elapsed_ms=").size(), 1u);
+    EXPECT_TRUE(requeued.empty());
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',') FROM rows"), "4");
+}
+
+TEST_F(PipelineTest, CommitTimeFailureKeepsLaterBatchesInStep) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    raw->exec("INSERT INTO parent VALUES (1)");
+
+    // Batch 1: the deferred reference fails only at the commit.
+    ASSERT_TRUE(send_child(100, 99));
+    ASSERT_TRUE(send_row(101, 1));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    // Batches 2 and 3 are queued before any result has arrived.
+    ASSERT_TRUE(send_child(200, 1));
+    ASSERT_TRUE(send_row(201, 2));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(send_row(300, 3));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(db_async_drain(db));
+
+    EXPECT_FALSE(capture.contains("untracked result"));
+    EXPECT_EQ(capture.starting_with("db pipeline batch rolled back id=1 statements=2 ").size(), 1u);
+    EXPECT_EQ(capture.starting_with("db pipeline batch committed id=2 statements=2 ").size(), 1u);
+    EXPECT_EQ(capture.starting_with("db pipeline batch committed id=3 statements=1 ").size(), 1u);
+    std::vector<std::string> expected_results = {
+        "db pipeline result batch=1 sequence=1 upsert.tasks id=100 status=PGRES_COMMAND_OK",
+        "db pipeline result batch=1 sequence=2 upsert.blocks id=101 status=PGRES_COMMAND_OK",
+        "db pipeline result batch=2 sequence=1 upsert.tasks id=200 status=PGRES_COMMAND_OK",
+        "db pipeline result batch=2 sequence=2 upsert.blocks id=201 status=PGRES_COMMAND_OK",
+        "db pipeline result batch=3 sequence=1 upsert.blocks id=300 status=PGRES_COMMAND_OK",
+    };
+    auto results = capture.starting_with("db pipeline result ");
+    ASSERT_EQ(results.size(), expected_results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].rfind(expected_results[i] + " latency_ms=", 0), 0u) << results[i];
+    }
+    // Every write of the rolled-back batch goes back; nothing of the others.
+    EXPECT_EQ(requeued_ids(), (std::vector<u64>{100, 101}));
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM rows"), "201,300");
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM child"), "200");
+    EXPECT_FALSE(db.batch_aborted);
+    EXPECT_TRUE(db.pending_results.empty());
+}
+
+TEST_F(PipelineTest, BatchBookkeepingBusyTestAndBarrier) {
+    LogCapture capture;
+    // Nothing to do while the pipeline is off.
+    db_async_pump(db);
+    EXPECT_TRUE(db_async_sync_frame(db));
+    EXPECT_TRUE(db_async_drain(db));
+    EXPECT_TRUE(db_async_shutdown(db));
+    EXPECT_FALSE(db_async_pipeline_busy(db));
+    EXPECT_TRUE(capture.lines().empty());
+
+    ASSERT_TRUE(db_async_start(db));
+    EXPECT_TRUE(db_async_start(db));
+    EXPECT_FALSE(db_async_pipeline_busy(db));
+    EXPECT_TRUE(db_async_sync_frame(db));  // no open batch: no entry
+    EXPECT_TRUE(db.pending_results.empty());
+
+    ASSERT_TRUE(send_row(1, 1));
+    EXPECT_TRUE(db_async_pipeline_busy(db));
+    ASSERT_TRUE(send_row(2, 2));
+    ASSERT_EQ(db.pending_results.size(), 2u);
+    EXPECT_EQ(db.pending_results[0].batch_id, 1u);
+    EXPECT_EQ(db.pending_results[1].batch_id, 1u);
+    EXPECT_EQ(db.pending_results[0].sequence, 1);
+    EXPECT_EQ(db.pending_results[1].sequence, 2);
+    EXPECT_EQ(db.next_batch_id, 2u);
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(db_async_sync_frame(db));  // a second close adds nothing
+    ASSERT_EQ(db.pending_results.size(), 3u);
+    EXPECT_EQ(db.pending_results[2].kind, PENDING_RESULT_SYNC);
+    EXPECT_EQ(db.pending_results[2].statement_count, 2);
+    EXPECT_EQ(db.open_batch_statements, 0);
+    EXPECT_EQ(db.open_batch_id, 0u);
+    EXPECT_TRUE(db_async_pipeline_busy(db));
+
+    // Barrier: everything answered, pipeline off, statements run at once.
+    ASSERT_TRUE(send_row(3, 3));
+    ASSERT_TRUE(db_sync_barrier_begin(db, "chunk hydration"));
+    EXPECT_FALSE(db.pipeline_active);
+    EXPECT_EQ(db_async_unresolved(db), 0);
+    EXPECT_EQ(db.open_batch_statements, 0);
+    EXPECT_FALSE(db_async_pipeline_busy(db));
+    EXPECT_TRUE(capture.contains("db synchronous barrier begin reason=\"chunk hydration\" pending_results=4 unsynced=1"))
+        << ::testing::PrintToString(capture.texts());
+    EXPECT_EQ(capture.starting_with("db pipeline drain began pending=5").size(), 1u);
+    EXPECT_EQ(capture.starting_with("db pipeline drain complete pending=5 elapsed_ms=").size(), 1u);
+    EXPECT_EQ(capture.starting_with("db synchronous barrier ready reason=\"chunk hydration\" elapsed_ms=").size(), 1u);
+    DbParams<2> params;
+    params.add_id(4);
+    params.add_int8(4);
+    DbOutcome direct = db_send_or_exec_params(db, INSERT_ROW, params, "upsert", "rows", 4);
+    ASSERT_TRUE(direct.ok) << direct.error;
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows"), "4");
+    ASSERT_TRUE(db_sync_barrier_end(db, "chunk hydration"));
+    EXPECT_TRUE(db.pipeline_active);
+    EXPECT_TRUE(capture.contains("db synchronous barrier end reason=\"chunk hydration\""));
+
+    // Queued while active; a refused queue reports the labels.
+    EXPECT_TRUE(db_send_or_exec_params(db, INSERT_ROW, params, "upsert", "rows", 4).ok);
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(requeued_ids(), std::vector<u64>{4});  // duplicate key
+    EXPECT_EQ(db.next_batch_id, 4u);
+
+    // A result nobody waits for changes nothing.
+    capture.clear();
+    PGresult* stray = PQmakeEmptyPGresult(nullptr, PGRES_COMMAND_OK);
+    db_async_handle_result(db, stray);
+    PQclear(stray);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"db pipeline returned an untracked result status=PGRES_COMMAND_OK"});
+
+    ASSERT_TRUE(db_async_shutdown(db));
+    EXPECT_FALSE(db.pipeline_active);
+    EXPECT_EQ(capture.starting_with("db pipeline shutdown drain begin pending_results=0 unsynced=0").size(), 1u);
+    EXPECT_EQ(capture.starting_with("db pipeline shutdown drain complete elapsed_ms=").size(), 1u);
+}
+
+TEST_F(PipelineTest, RefusedSendTakesABatchIdButRecordsNothing) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    // libpq refuses more than 65535 parameters before anything is sent.
+    constexpr s32 TOO_MANY = 70000;
+    std::vector<u32> types(TOO_MANY, 0);
+    std::vector<const char*> values(TOO_MANY, nullptr);
+    std::vector<s32> lengths(TOO_MANY, 0), formats(TOO_MANY, 0);
+    EXPECT_FALSE(db_async_send_params(db, "delete", "tasks", 42, "SELECT 1", TOO_MANY, types.data(), values.data(),
+                                      lengths.data(), formats.data(), DB_FORMAT_TEXT, PGRES_COMMAND_OK));
+    EXPECT_EQ(capture.starting_with("db async send failed delete.tasks id=42: ").size(), 1u);
+    EXPECT_TRUE(db.pending_results.empty());
+    EXPECT_EQ(db.open_batch_statements, 0);
+    EXPECT_TRUE(db_send_or_exec_params(db, "SELECT 1", TOO_MANY, types.data(), values.data(), lengths.data(),
+                                       formats.data(), "delete", "tasks", 42)
+                    .error == "delete.tasks.async_send failed");
+
+    ASSERT_TRUE(send_row(1, 1));
+    EXPECT_EQ(db.pending_results[0].batch_id, 3u);  // ids 1 and 2 went to the refused sends
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows"), "1");
+}
+
+TEST_F(PipelineTest, CallsFromAnotherThreadAreRefused) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    u32 owner = db.owner_thread;
+    ASSERT_TRUE(send_row(1, 1));
+
+    bool sent = true, synced = true, drained = true;
+    std::thread other([&] {
+        capture.install();
+        sent = send_row(2, 2);
+        synced = db_async_sync_frame(db);
+        drained = db_async_drain(db);
+        db_async_pump(db);
+    });
+    other.join();
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(synced);
+    EXPECT_FALSE(drained);
+    auto violations = capture.starting_with("db pipeline thread violation operation=");
+    ASSERT_EQ(violations.size(), 4u);
+    EXPECT_NE(violations[0].find("operation=send owner_thread=" + std::to_string(owner) + " current_thread="),
+              std::string::npos);
+    EXPECT_NE(violations[1].find("operation=sync "), std::string::npos);
+    EXPECT_NE(violations[2].find("operation=drain "), std::string::npos);
+    EXPECT_NE(violations[3].find("operation=pump "), std::string::npos);
+    EXPECT_EQ(db.owner_thread, owner);
+    EXPECT_EQ(db.open_batch_statements, 1);  // the foreign statement never joined
+
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',') FROM rows"), "1");
+}
+
+TEST_F(PipelineTest, DrainFailsAtOnceWhenTheBackendIsTerminated) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    int backend = PQbackendPID(db.conn);
+    ASSERT_TRUE(db_async_send_params(db, "read", "sleep", 7, "SELECT pg_sleep(30)", 0, nullptr, nullptr, nullptr,
+                                     nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK));
+
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raw->exec("SELECT pg_terminate_backend(" + std::to_string(backend) + ")");
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool drained = db_async_drain(db);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    killer.join();
+
+    EXPECT_FALSE(drained);
+    // It gave up on the lost connection instead of waiting for the statement.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    std::cout << "drain returned after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+    EXPECT_TRUE(capture.contains("db pipeline connection lost while draining"));
+    // The process goes on: later pumps, drains and the disconnect are harmless.
+    db_async_pump(db);
+    EXPECT_FALSE(db_async_drain(db));
+    db_disconnect(db);
+    EXPECT_EQ(db.conn, nullptr);
+}
+
+}  // namespace
+}  // namespace tamrik::test
