@@ -8,8 +8,15 @@
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/timing.h"
+#include "game/chunk.h"
+#include "game/chunk_group.h"
 #include "game/noise/world_generation.h"
+#include "game/object/class_defaults.h"
 #include "game/world_clock.h"
+#include "game/player.h"
+#include "server/adapters/login.h"
+#include "server/adapters/network_intake.h"
+#include "server/adapters/player_sessions.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
 #include "server/database/pipeline.h"
@@ -34,27 +41,17 @@ namespace pending_step {
 namespace {
 
 // Sessions, chunk waiters, persistence state, timetables.
-void reset_server_player_sessions() {}
 void reset_server_persistence_state() {}
-void reset_player_timetable_persistence_retries() {}
 void reset_server_chunk_waiters() {}
-// Class defaults.
-void register_block_cdos() {}
-void register_item_cdos() {}
-void register_entity_cdos() {}
-void register_order_cdos() {}
-void register_task_cdos() {}
-// Data files and the world map's chunk groups.
+// Data files.
 void init_economy_config() {}
 void init_recipes() {}
-void init_tilemap(Tilemap*) {}
 // Node discovery.
 bool server_nodes_start(const Server_Config&) { return true; }
 void server_nodes_update() {}
 void server_nodes_shutdown() {}
 // Persistent state.
 bool db_load_startup_caches(DbState&) { return true; }
-bool load_accounts() { return true; }
 bool load_chunk_claims() { return true; }
 bool load_player_contracts() { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
@@ -68,42 +65,25 @@ void stop_server_chunk_generation() {}
 void reset_authoritative_host() {}
 void reset_server_world_change_consumers() {}
 void reset_authoritative_world_storage() {}
-void disconnect_player_sessions(u32) {}  // every player with a session peer, then logged_in := false
 void clear_world_queues() {}             // subscriptions, chunk snapshots and acks, bundle markers
 // Frame phases.
 void economy_advance_day(f64) {}
-// Until network intake exists a received packet is only released.
-void process_network(ENetEvent& event) {
-    if (event.type == ENET_EVENT_TYPE_RECEIVE && event.packet != nullptr) enet_packet_destroy(event.packet);
-}
 void reconcile_all_player_timetables(f64) {}
-void process_server_commands() {}
 void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 void pre_update() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
-void migrate_group_crossers() {}
-void run_chunk_groups(f64) {}
-// Never waits on the group barriers: the groups are not started yet.
-void shutdown_chunk_groups() {}
 void commit_authoritative_world_changes() {}
 void retry_pending_server_destroys() {}
 void send_replication_update() {}
-void send_debug_group_stats() {}
 void persist_dirty_blocks(bool) {}
 void persist_dirty_entities(bool) {}
 void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
 void flush_economy_persistence_retries() {}
-void flush_player_timetable_persistence_retries() {}
 void db_flush_dirty_queues() {}  // and the exchange flush
-void log_chunk_group_perf_lines() {}
-s64 active_chunk_group_count() { return 0; }
-s64 player_table_count() { return 0; }
-void broadcast_rpc_world_clock_snapshot(f64, f64) {}
-void send_rpc_world_clock_snapshot(ENetPeer*, f64, f64) {}
 
 }  // namespace
 }  // namespace pending_step
@@ -174,22 +154,22 @@ DbOutcome raise_object_id_counters() {
 // ---- start-up and shutdown ----
 
 void init(const Server_Config& config) {
-    pending_step::reset_server_player_sessions();
+    reset_server_player_sessions();
     pending_step::reset_server_persistence_state();
-    pending_step::reset_player_timetable_persistence_retries();
+    reset_player_timetable_persistence_retries();
     pending_step::reset_server_chunk_waiters();
     logged_in_player_count = 0;
 
-    pending_step::register_block_cdos();
-    pending_step::register_item_cdos();
-    pending_step::register_entity_cdos();
-    pending_step::register_order_cdos();
-    pending_step::register_task_cdos();
+    register_block_cdos();
+    register_item_cdos();
+    register_entity_cdos();
+    register_order_cdos();
+    register_task_cdos();
 
     pending_step::init_economy_config();
     init_world_tile_chance(server_state.world_seed);
     pending_step::init_recipes();
-    pending_step::init_tilemap(server_state.tilemap);
+    init_tilemap(*server_state.tilemap);
 
     if (enet_initialize() != 0) {
         log_info("An error occurred while initializing ENet.");
@@ -247,9 +227,9 @@ void init(const Server_Config& config) {
 bool load_persistent_server_state(bool reset) {
     if (reset) {
         db_reset_runtime_caches(server_db);
-        pending_step::reset_server_player_sessions();
+        reset_server_player_sessions();
         pending_step::reset_server_persistence_state();
-        pending_step::reset_player_timetable_persistence_retries();
+        reset_player_timetable_persistence_retries();
         pending_step::reset_server_chunk_waiters();
         logged_in_player_count = 0;
         pending_step::clear_loaded_tables();
@@ -263,7 +243,7 @@ bool load_persistent_server_state(bool reset) {
     world_clock_restore(&server_state.world_clock, clock.elapsed_game_seconds);
 
     if (!pending_step::db_load_startup_caches(server_db)) return false;
-    if (!pending_step::load_accounts()) return false;
+    if (!load_accounts()) return false;
     if (!pending_step::load_chunk_claims()) return false;
     if (!pending_step::load_player_contracts()) return false;
     if (!pending_step::db_read_stockpiles(server_db)) return false;
@@ -274,26 +254,29 @@ bool load_persistent_server_state(bool reset) {
 void reset_world_state() {
     pending_step::reset_authoritative_host();
     pending_step::reset_server_world_change_consumers();
-    pending_step::disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
-    pending_step::reset_server_player_sessions();
+    disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
+    reset_server_player_sessions();
     pending_step::reset_server_chunk_waiters();
     logged_in_player_count = 0;
     if (server_host != nullptr) enet_host_flush(server_host);
-    pending_step::shutdown_chunk_groups();
+    shutdown_chunk_groups();
     pending_step::stop_server_chunk_generation();
     pending_step::reset_server_persistence_state();
-    pending_step::reset_player_timetable_persistence_retries();
+    reset_player_timetable_persistence_retries();
     pending_step::reset_authoritative_world_storage();
+    deinit_authoritative_players();
     pending_step::clear_world_queues();
     server_clear_tilemap();
+    reset_tilemap_chunk_group_storage();
     server_reset_object_id_counters();
-    pending_step::init_tilemap(server_state.tilemap);
+    init_tilemap(*server_state.tilemap);
 }
 
 void shutdown_server() {
     server_running.store(false);
     pending_step::server_nodes_shutdown();
-    pending_step::shutdown_chunk_groups();
+    // Returns at once when the group threads never started.
+    shutdown_chunk_groups();
 
     if (database_connected()) {
         log_info("Shutdown: flushing dirty persistent state.");
@@ -312,14 +295,16 @@ void shutdown_server() {
 
     pending_step::reset_authoritative_host();
     pending_step::reset_server_world_change_consumers();
-    pending_step::reset_server_player_sessions();
+    reset_server_player_sessions();
     pending_step::reset_server_persistence_state();
-    pending_step::reset_player_timetable_persistence_retries();
+    reset_player_timetable_persistence_retries();
     pending_step::reset_server_chunk_waiters();
     logged_in_player_count = 0;
     pending_step::reset_authoritative_world_storage();
+    deinit_authoritative_players();
 
     if (server_host != nullptr) {
+        release_peer_player_ids(server_host);
         enet_host_destroy(server_host);
         server_host = nullptr;
     }
@@ -372,8 +357,8 @@ ServerFrame server_begin_frame(f64* previous_frame_time) {
 
     if (server_state.server_time - frame_timers.last_heartbeat > SERVER_HEARTBEAT_INTERVAL_SECONDS) {
         log_verbose(0, "heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%",
-                    server_state.frame_counter, server_state.server_time, pending_step::active_chunk_group_count(),
-                    server_tilemap_chunk_count(), pending_step::player_table_count(), logged_in_player_count);
+                    server_state.frame_counter, server_state.server_time, active_chunk_group_count(),
+                    server_tilemap_chunk_count(), player_table_count(), logged_in_player_count);
         frame.heartbeat = true;
         frame_timers.last_heartbeat = server_state.server_time;
     }
@@ -392,7 +377,7 @@ void server_receive_frame() {
     if (server_host != nullptr) {
         ENetEvent event;
         while (enet_host_service(server_host, &event, SERVER_NETWORK_WAIT_MILLISECONDS) > 0) {
-            pending_step::process_network(event);
+            process_network(event);
         }
     }
     pending_step::server_nodes_update();
@@ -401,7 +386,7 @@ void server_receive_frame() {
 void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
     pending_step::reconcile_all_player_timetables(current_game_seconds());
-    pending_step::process_server_commands();
+    process_server_commands();
     pending_step::drain_authoritative_game_commands();
     pending_step::schedule_authoritative_workshop_crafts();
 }
@@ -416,8 +401,8 @@ void server_integrate_frame() {
 
 void server_simulate_frame(f64 dt) {
     Timed_Block timed("server_simulate_frame", "server_simulate_frame");
-    pending_step::migrate_group_crossers();
-    pending_step::run_chunk_groups(dt);
+    migrate_group_crossers();
+    run_chunk_groups(dt, server_state.frame_counter, server_state.fixed_step, server_state.time_scale);
     pending_step::commit_authoritative_world_changes();
     pending_step::retry_pending_server_destroys();
 }
@@ -429,7 +414,7 @@ void server_publish_frame() {
         {
             Timed_Block timed("server_publish_frame", "server_publish_frame");
             pending_step::send_replication_update();
-            pending_step::send_debug_group_stats();
+            send_debug_group_stats();
         }
         server_state.replication_accumulator -= server_state.replication_interval;
     }
@@ -453,7 +438,7 @@ void server_publish_frame() {
 
     pending_step::flush_pending_starting_bundle_markers();
     pending_step::flush_economy_persistence_retries();
-    pending_step::flush_player_timetable_persistence_retries();
+    flush_player_timetable_persistence_retries();
     db_flush_frame();
 
     Timed_Block timed("server_publish_frame", "server_publish_frame");
@@ -476,7 +461,7 @@ void server_finish_frame(const ServerFrame& frame) {
 
 bool server_perf_log_frame(f64 frame_ms) {
     const bool slow = frame_ms >= SERVER_SLOW_FRAME_MILLISECONDS;
-    if (slow) pending_step::log_chunk_group_perf_lines();
+    if (slow) log_chunk_group_perf_lines(seconds_since_init(), server_state.frame_counter);
     return slow;
 }
 
@@ -493,14 +478,14 @@ void update_world_clock(f64 dt) {
 }
 
 void broadcast_world_clock_snapshot() {
-    pending_step::broadcast_rpc_world_clock_snapshot(server_state.world_clock.elapsed_game_seconds,
+    broadcast_rpc_world_clock_snapshot(server_state.world_clock.elapsed_game_seconds,
                                                      server_state.world_clock.rate);
     server_state.last_world_clock_broadcast = server_state.server_time;
 }
 
 void send_world_clock_snapshot(ENetPeer* peer) {
     if (peer == nullptr) return;
-    pending_step::send_rpc_world_clock_snapshot(peer, server_state.world_clock.elapsed_game_seconds,
+    send_rpc_world_clock_snapshot(peer, server_state.world_clock.elapsed_game_seconds,
                                                 server_state.world_clock.rate);
 }
 

@@ -1,0 +1,63 @@
+#include "server/world_clock_records.h"
+
+#include <charconv>
+
+#include "engine/definitions.h"
+#include "server/database/pipeline.h"
+
+namespace tamrik {
+
+namespace {
+
+constexpr const char* WORLD_CLOCK_UPSERT_SQL =
+    "INSERT INTO world_clock (id, elapsed_game_seconds) VALUES (1, $1) ON CONFLICT (id) DO UPDATE SET "
+    "elapsed_game_seconds = EXCLUDED.elapsed_game_seconds";
+constexpr const char* WORLD_CLOCK_READ_SQL = "SELECT elapsed_game_seconds FROM world_clock WHERE id = 1";
+// The id recorded with the queued statement: the row's own key.
+constexpr u64 WORLD_CLOCK_ROW_ID = 1;
+
+}  // namespace
+
+DbWorldClockRead db_read_world_clock(DbState& db) {
+    DbWorldClockRead out;
+    PGresult* result = nullptr;
+    DbOutcome outcome = db_exec_params(db, "read", "world_clock", WORLD_CLOCK_READ_SQL, 0, nullptr, nullptr,
+                                       nullptr, nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK, &result);
+    if (!outcome.ok) {
+        out.error = std::move(outcome.error);
+        return out;
+    }
+    const int rows = PQntuples(result);
+    if (rows != 1) {
+        PQclear(result);
+        out.error = sprint("read.world_clock expected 1 row, got %", rows);
+        log_error(LOG_TOPIC_DATABASE, "%", out.error);
+        return out;
+    }
+    const std::string_view text = db_text_value(result, 0, PQfnumber(result, "elapsed_game_seconds"));
+    f64 value = 0.0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    PQclear(result);
+    if (text.empty() || parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) {
+        out.error = "read.world_clock invalid elapsed_game_seconds";
+        log_error(LOG_TOPIC_DATABASE, "%", out.error);
+        return out;
+    }
+    out.ok = true;
+    out.elapsed_game_seconds = value;
+    return out;
+}
+
+DbOutcome db_upsert_world_clock(DbState& db, f64 elapsed_game_seconds) {
+    DbParams<1> params;
+    params.add_float(elapsed_game_seconds, DB_OID_FLOAT8);
+    const f64 start = db_log_begin("upsert", "world_clock", WORLD_CLOCK_UPSERT_SQL,
+                                   tprint("elapsed=%", elapsed_game_seconds));
+    const bool queued = db.pipeline_active;
+    DbOutcome outcome = db_send_or_exec_params(db, WORLD_CLOCK_UPSERT_SQL, params, "upsert", "world_clock",
+                                               WORLD_CLOCK_ROW_ID);
+    if (outcome.ok && !queued) db_log_finish("upsert", "world_clock", start, -1, "");
+    return outcome;
+}
+
+}  // namespace tamrik

@@ -1,0 +1,31 @@
+// The single world-clock row: read at start-up, written on schedule, after a
+// debug change of the clock and at shutdown.
+//
+// The row (id 1) exists from the first migration on and is only ever updated;
+// it stores the elapsed game seconds only (the rate always restarts at 1).
+//
+// Threads: main thread only, on the main connection. The reader needs the
+// pipeline to be inactive (start-up, or inside a synchronous barrier); the
+// writer works in either mode: with the pipeline active its statement joins
+// the open batch and commits with it.
+#pragma once
+
+#include "engine/types.h"
+#include "server/database/postgres_backend.h"
+
+namespace tamrik {
+
+struct DbWorldClockRead {
+    bool ok = false;
+    f64 elapsed_game_seconds = 0.0;
+    std::string error;
+};
+
+// Fails when the query fails or the table does not hold exactly one row
+// ("read.world_clock expected 1 row, got %").
+DbWorldClockRead db_read_world_clock(DbState& db);
+
+// In pipeline mode success means the statement was queued; otherwise it ran.
+DbOutcome db_upsert_world_clock(DbState& db, f64 elapsed_game_seconds);
+
+}  // namespace tamrik

@@ -1,0 +1,124 @@
+// Start-up and shutdown of the real server binary against the real
+// PostgreSQL (run under scripts/with-test-db): a fresh database is migrated
+// and served until SIGTERM; an unreachable database and a failing migration
+// end the process with their own exit codes and lines.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "server/database/migrations.h"
+#include "tests/server/server_blackbox_support.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/test_database.h"
+
+namespace tamrik {
+namespace {
+
+constexpr const char* persistence_ready_line =
+    "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.";
+constexpr const char* disconnected_line =
+    "[Info] [Database] Shutdown: database disconnected after persistence drain.";
+
+// The whole life of a server: migrate a fresh database, run frames until a
+// heartbeat, then stop on SIGTERM with the shutdown steps in their order.
+TEST(ServerStartupBlackbox, FreshDatabaseRunsAndShutsDownInOrder) {
+    test::TestDatabase database;
+    Blackbox_Server server(TAMRIK_SERVER_BINARY);
+    server.start({"--port", test::free_udp_port()}, {{"TAMRIK_DATABASE_URL", database.url()}});
+    ASSERT_TRUE(server.wait_for_output(Blackbox_Stream::STDOUT, "heartbeat frame="))
+        << server.out() << server.err();
+    ASSERT_TRUE(server.send_signal(SIGTERM));
+    const Blackbox_Result result = server.wait();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    const std::string log = test::single_session_log(server.root());
+    const std::vector<std::string> lines = blackbox_lines(log);
+    const std::vector<std::string> order = {
+        "Database connection starting.",
+        "Database migrations: applied 11 (schema now at version 11).",
+        persistence_ready_line,
+        "heartbeat frame=",
+        "[Info] Server main loop stopping after Windows console control event 6.",
+        "[Info] Shutdown: flushing dirty persistent state.",
+        "upsert.world_clock",                 // the clock write joins the final batch
+        "db pipeline batch submitted",        // the final frame flush closes it
+        "db pipeline shutdown drain begin",   // and the drain waits for it
+        "db pipeline batch committed",
+        "db pipeline shutdown drain complete",
+        disconnected_line,
+    };
+    const std::vector<long> found = test::find_in_order(lines, order);
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_GE(found[i], 0) << order[i] << "\n" << log;
+    EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
+
+    // The clock ran while frames ran, and the shutdown write reached the row.
+    EXPECT_GT(test::read_world_clock_row(database.url()), 21600.0 + 60.0);
+}
+
+// No database: the connection lines, no frame, the final shutdown line, exit 0.
+TEST(ServerStartupBlackbox, UnreachableDatabaseStopsStartUp) {
+    Blackbox_Server server(TAMRIK_SERVER_BINARY);
+    server.start({"--port", test::free_udp_port()},
+                 {{"TAMRIK_DATABASE_URL", "postgresql://tamrik@127.0.0.1:1/nothing?connect_timeout=5"}});
+    const Blackbox_Result result = server.wait();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0);
+
+    const std::string log = test::single_session_log(server.root());
+    const std::vector<std::string> lines = blackbox_lines(log);
+    const std::vector<long> found = test::find_in_order(
+        lines, {"[Info] [Database] Database connection starting.",
+                "[Error] [Database] Connection to database failed: ", disconnected_line});
+    for (long at : found) EXPECT_GE(at, 0) << log;
+    for (const char* absent : {"Database async persistence ready", "heartbeat", "Shutdown: flushing",
+                               "Server main loop stopping"}) {
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
+}
+
+// Migration 7 seeds the world owner 'gaia'; an account that already holds the
+// name makes it fail, and the process ends with exit code 1 right away.
+TEST(ServerStartupBlackbox, FailedMigrationExitsWithCodeOne) {
+    test::TestDatabase database;
+    {
+        DbState db;
+        ASSERT_TRUE(db_connect(db, database.url().c_str()).ok);
+        ASSERT_TRUE(run_migrations(db, db_migrations().first(6)).ok);
+        PGresult* result = PQexec(db.conn,
+                                  "INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+                                  "VALUES (5, 'x', 'x', 'active');"
+                                  "INSERT INTO users (id, username, password, firstname, lastname, email, "
+                                  "subscription_id) VALUES (5, 'gaia', '', 'Not', 'Gaia', 'n@g', 5);");
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+        PQclear(result);
+        db_disconnect(db);
+    }
+
+    Blackbox_Server server(TAMRIK_SERVER_BINARY);
+    server.start({"--port", test::free_udp_port()}, {{"TAMRIK_DATABASE_URL", database.url()}});
+    const Blackbox_Result result = server.wait();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 1);
+
+    const std::string failure = "[Error] [Database] Database migration failed: ";
+    const std::string log = test::single_session_log(server.root());
+    const size_t at = log.find(failure);
+    ASSERT_NE(at, std::string::npos) << log;
+    // libpq's message may span lines; the sentence ends after it.
+    const std::string message = log.substr(at);
+    EXPECT_NE(message.find("users_username_key"), std::string::npos) << message;
+    EXPECT_NE(message.find(". Shutting down.\n"), std::string::npos) << message;
+    EXPECT_NE(result.err.find(failure), std::string::npos) << result.err;
+    // Nothing else of shutdown runs.
+    for (const char* absent : {"Shutdown:", "heartbeat", "Database async persistence ready"}) {
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
+}
+
+}  // namespace
+}  // namespace tamrik
