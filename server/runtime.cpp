@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <cstdlib>
-#include <source_location>
 
 #include "engine/definitions.h"
 #include "engine/logging.h"
@@ -14,11 +13,18 @@
 #include "game/object/class_defaults.h"
 #include "game/world_clock.h"
 #include "game/player.h"
+#include "game/home_claims.h"
+#include "game/simulation/chunk_generation.h"
+#include "server/adapters/chunk_claim_port.h"
+#include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/chunk_waiters.h"
 #include "server/adapters/login.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/persistence_state.h"
 #include "server/adapters/player_sessions.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
+#include "server/database/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 #include "server/runtime_state.h"
@@ -41,8 +47,6 @@ namespace pending_step {
 namespace {
 
 // Sessions, chunk waiters, persistence state, timetables.
-void reset_server_persistence_state() {}
-void reset_server_chunk_waiters() {}
 // Data files.
 void init_economy_config() {}
 void init_recipes() {}
@@ -52,15 +56,12 @@ void server_nodes_update() {}
 void server_nodes_shutdown() {}
 // Persistent state.
 bool db_load_startup_caches(DbState&) { return true; }
-bool load_chunk_claims() { return true; }
 bool load_player_contracts() { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
 void clear_loaded_tables() {}  // players, contracts, stockpiles, claims, starter states
 bool server_load_economy_state() { return true; }
 // Chunk generation workers.
-bool start_server_chunk_generation(const std::string&) { return true; }
-void stop_server_chunk_generation() {}
 // Command host and world storage.
 void reset_authoritative_host() {}
 void reset_server_world_change_consumers() {}
@@ -71,19 +72,15 @@ void economy_advance_day(f64) {}
 void reconcile_all_player_timetables(f64) {}
 void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
-void pre_update() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 void commit_authoritative_world_changes() {}
 void retry_pending_server_destroys() {}
 void send_replication_update() {}
-void persist_dirty_blocks(bool) {}
-void persist_dirty_entities(bool) {}
 void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
 void flush_economy_persistence_retries() {}
-void db_flush_dirty_queues() {}  // and the exchange flush
 
 }  // namespace
 }  // namespace pending_step
@@ -105,12 +102,13 @@ void stop_start_up() { server_running.store(false); }
 // Adds the milliseconds of its scope to the metric of its call site.
 class Timed_Block {
 public:
-    Timed_Block(std::string_view procedure, std::string_view label,
-                std::source_location where = std::source_location::current())
-        : procedure_(procedure), label_(label), where_(where), start_(seconds_since_init()) {}
+    // The builtins stand in for std::source_location, which clang 14 with
+    // libstdc++ 12 (the fuzz build) does not provide.
+    Timed_Block(std::string_view procedure, std::string_view label, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE())
+        : procedure_(procedure), label_(label), file_(file), line_(line), start_(seconds_since_init()) {}
     ~Timed_Block() {
-        const Source_Code_Location location{where_.file_name(), static_cast<s64>(where_.line()),
-                                            static_cast<s64>(where_.column())};
+        const Source_Code_Location location{file_, static_cast<s64>(line_), 0};
         Metric_Accumulator* metric = metric_accumulator_for(location, procedure_, label_);
         metric->sum += perf_elapsed_ms(start_);
         metric->count += 1;
@@ -121,22 +119,14 @@ public:
 private:
     std::string_view procedure_;
     std::string_view label_;
-    std::source_location where_;
+    const char* file_;
+    int line_;
     f64 start_;
 };
 
 // The frame's database batch: the dirty queues go out and one sync closes
 // the batch, so a frame commits as one transaction.
-void db_flush_frame() {
-    if (!database_connected() || !server_db.pipeline_active) return;
-    server_db.in_frame_flush = true;
-    pending_step::db_flush_dirty_queues();
-    if (!db_async_sync_frame(server_db)) {
-        log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
-    }
-    db_async_pump(server_db);
-    server_db.in_frame_flush = false;
-}
+void db_flush_frame() { tamrik::db_flush_frame(server_db); }
 
 // The block, entity and item counters start above the largest stored ids.
 DbOutcome raise_object_id_counters() {
@@ -155,9 +145,9 @@ DbOutcome raise_object_id_counters() {
 
 void init(const Server_Config& config) {
     reset_server_player_sessions();
-    pending_step::reset_server_persistence_state();
+    reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
-    pending_step::reset_server_chunk_waiters();
+    reset_server_chunk_waiters();
     logged_in_player_count = 0;
 
     register_block_cdos();
@@ -168,6 +158,8 @@ void init(const Server_Config& config) {
 
     pending_step::init_economy_config();
     init_world_tile_chance(server_state.world_seed);
+    set_world_generation_seed(server_state.world_seed);
+    install_chunk_claim_port();
     pending_step::init_recipes();
     init_tilemap(*server_state.tilemap);
 
@@ -190,6 +182,7 @@ void init(const Server_Config& config) {
     if (sodium_init() < 0) log_error("Sodium failed to load.");
 
     if (!db_connect(server_db, config.database_url.c_str()).ok) return stop_start_up();
+    persistence_flush_install(server_db);
 
     DbOutcome migrated = run_migrations(server_db);
     if (!migrated.ok) {
@@ -219,7 +212,7 @@ void init(const Server_Config& config) {
     // The persistence mutex of server_db exists from its construction, before
     // the pipeline starts and before any worker thread.
     if (!db_async_start(server_db)) return stop_start_up();
-    if (!pending_step::start_server_chunk_generation(config.database_url)) return stop_start_up();
+    if (!start_server_chunk_generation(config.database_url)) return stop_start_up();
 
     log_info(LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
 }
@@ -228,9 +221,9 @@ bool load_persistent_server_state(bool reset) {
     if (reset) {
         db_reset_runtime_caches(server_db);
         reset_server_player_sessions();
-        pending_step::reset_server_persistence_state();
+        reset_server_persistence_state();
         reset_player_timetable_persistence_retries();
-        pending_step::reset_server_chunk_waiters();
+        reset_server_chunk_waiters();
         logged_in_player_count = 0;
         pending_step::clear_loaded_tables();
     }
@@ -244,7 +237,8 @@ bool load_persistent_server_state(bool reset) {
 
     if (!pending_step::db_load_startup_caches(server_db)) return false;
     if (!load_accounts()) return false;
-    if (!pending_step::load_chunk_claims()) return false;
+    reset_home_chunk_claims();
+    if (!load_chunk_claims(server_db)) return false;
     if (!pending_step::load_player_contracts()) return false;
     if (!pending_step::db_read_stockpiles(server_db)) return false;
     if (!pending_step::db_read_tasks(server_db)) return false;
@@ -256,12 +250,12 @@ void reset_world_state() {
     pending_step::reset_server_world_change_consumers();
     disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
     reset_server_player_sessions();
-    pending_step::reset_server_chunk_waiters();
+    reset_server_chunk_waiters();
     logged_in_player_count = 0;
     if (server_host != nullptr) enet_host_flush(server_host);
     shutdown_chunk_groups();
-    pending_step::stop_server_chunk_generation();
-    pending_step::reset_server_persistence_state();
+    stop_server_chunk_generation();
+    reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
     pending_step::reset_authoritative_world_storage();
     deinit_authoritative_players();
@@ -282,8 +276,8 @@ void shutdown_server() {
         log_info("Shutdown: flushing dirty persistent state.");
         pending_step::send_replication_update();
         (void)persist_world_clock();
-        pending_step::persist_dirty_blocks(true);
-        pending_step::persist_dirty_entities(true);
+        persist_dirty_blocks(server_db, true);
+        persist_dirty_entities(server_db, true);
         db_flush_frame();
         if (!db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
@@ -291,14 +285,14 @@ void shutdown_server() {
     }
 
     if (server_host != nullptr) enet_host_flush(server_host);
-    pending_step::stop_server_chunk_generation();
+    stop_server_chunk_generation();
 
     pending_step::reset_authoritative_host();
     pending_step::reset_server_world_change_consumers();
     reset_server_player_sessions();
-    pending_step::reset_server_persistence_state();
+    reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
-    pending_step::reset_server_chunk_waiters();
+    reset_server_chunk_waiters();
     logged_in_player_count = 0;
     pending_step::reset_authoritative_world_storage();
     deinit_authoritative_players();
@@ -393,7 +387,7 @@ void server_process_frame_commands() {
 
 void server_integrate_frame() {
     Timed_Block timed("server_integrate_frame", "server_integrate_frame");
-    pending_step::pre_update();
+    pre_update();
     pending_step::flush_pending_chunk_snapshots();
     pending_step::flush_pending_init_acks();
     pending_step::process_pending_starter_states();
@@ -422,13 +416,13 @@ void server_publish_frame() {
     const f64 now = server_state.server_time;
     if (database_connected() && now - frame_timers.last_full_persist >= SERVER_FULL_PERSIST_INTERVAL_SECONDS) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
-        pending_step::persist_dirty_blocks(false);
-        pending_step::persist_dirty_entities(false);
+        persist_dirty_blocks(server_db, false);
+        persist_dirty_entities(server_db, false);
         frame_timers.last_full_persist = now;
     }
     if (database_connected() && now - frame_timers.last_entity_persist >= SERVER_ENTITY_PERSIST_INTERVAL_SECONDS) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
-        pending_step::persist_dirty_entities(false);
+        persist_dirty_entities(server_db, false);
         frame_timers.last_entity_persist = now;
     }
     if (database_connected()) {

@@ -1,0 +1,277 @@
+#include "game/simulation/chunk_generation.h"
+
+#include <type_traits>
+
+#include "engine/assert.h"
+#include "engine/context.h"
+#include "engine/definitions.h"
+#include "engine/timing.h"
+#include "game/noise/world_generation.h"
+
+namespace tamrik {
+
+namespace {
+
+s64 the_world_seed = WORLD_SEED_DEFAULT;
+Generated_Chunk_Prefetch_Proc the_prefetch = nullptr;
+Chunk_Hydration_Proc the_hydration = nullptr;
+
+// Health of a freshly generated creature.
+constexpr s32 GENERATED_COW_HEALTH = 100;
+constexpr s32 GENERATED_PIG_HEALTH = 80;
+
+// A natural block of kind T without id on a free tile of the chunk: the
+// kind's initializer record, built, owner 0. False (nothing added) when the
+// tile lies outside the chunk or is taken.
+template <typename T>
+bool place_natural_block(Chunk* chunk, world_tile pos) {
+    if (world_tile_to_chunk_key(pos) != chunk->key) return false;
+    block_id& cell = chunk->block_occupants[static_cast<size_t>(chunk_local_index(pos))];
+    if (cell.value != 0) return false;
+    T block;
+    block.id = block_id{};
+    block.owner_id = player_id{};
+    block.pos = pos;
+    block.state &= ~BLOCK_STATE::BUILDING;
+    block_storage_add(&chunk->blocks, block);
+    cell = BLOCK_OCCUPANT_WITHOUT_ID;
+    return true;
+}
+
+bool place_natural_block(Chunk* chunk, BLOCK_TYPE kind, world_tile pos) {
+    switch (kind) {
+        case BLOCK_TYPE::TREE: return place_natural_block<Tree>(chunk, pos);
+        case BLOCK_TYPE::IRONORE: return place_natural_block<IronOre>(chunk, pos);
+        case BLOCK_TYPE::BUSH: return place_natural_block<Bush>(chunk, pos);
+        default: tamrik_assert(false, "world generation made a block of kind %", kind);
+    }
+    return false;
+}
+
+// A wild creature without id and owner at p, from its class initializer.
+template <typename T>
+void store_wild_animal(EntityStorage* storage, world_pos p, s32 health) {
+    T animal;
+    animal.id = entity_id{};
+    animal.owner_id = player_id{};
+    animal.p = p;
+    animal.lifecycle_state = ENTITY_STATE::NONE;
+    animal.revision = 1;
+    animal.health = health;
+    entity_storage_add(storage, animal);
+}
+
+// Position of each class in its storage's scan order (the storages' id
+// index keys records by it).
+template <typename T>
+constexpr u32 storage_class_order() {
+    if constexpr (std::is_same_v<T, Bed> || std::is_same_v<T, Cow>) return 0;
+    if constexpr (std::is_same_v<T, Bush> || std::is_same_v<T, Elf>) return 1;
+    if constexpr (std::is_same_v<T, Door> || std::is_same_v<T, Pig>) return 2;
+    if constexpr (std::is_same_v<T, Exchange>) return 3;
+    if constexpr (std::is_same_v<T, Tree>) return 4;
+    if constexpr (std::is_same_v<T, Wall>) return 5;
+    if constexpr (std::is_same_v<T, Wheat>) return 6;
+    if constexpr (std::is_same_v<T, Workshop>) return 7;
+    if constexpr (std::is_same_v<T, IronOre>) return 8;
+    return 0;
+}
+
+// The id of a stored record was just assigned in place: move its entry in
+// the storage's id index from the old id to the new one.
+template <typename Base, typename T>
+void rekey_stored_record(IdIndex& index, BucketArray<T, STORAGE_BUCKET_SLOTS>& array, T& record, u64 old_id) {
+    if (record.id.value == old_id) return;
+    BucketLocation where;
+    const bool stored = array.locate(&record, &where);
+    tamrik_assert(stored, "re-keyed record % is not in its storage", record.id);
+    index.erase(old_id, static_cast<Base*>(&record));
+    index.insert(record.id.value, storage_class_order<T>(), where, static_cast<Base*>(&record));
+}
+
+template <typename T>
+void assign_stored_entity_ids(EntityStorage* storage, BucketArray<T, STORAGE_BUCKET_SLOTS>& array) {
+    for (T& entity : array) {
+        if (has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
+        const u64 old_id = entity.id.value;
+        assign_generated_entity_id(&entity);
+        rekey_stored_record<Entity>(storage->index, array, entity, old_id);
+    }
+}
+
+bool is_destroyed(const Block& block) { return has_flag(block.state, BLOCK_STATE::DESTROYED); }
+bool is_destroyed(const Entity& entity) { return has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED); }
+
+template <typename T>
+void assign_ids_in(BucketArray<T, STORAGE_BUCKET_SLOTS>& array, Chunk* chunk, f64 now) {
+    for (T& block : array) {
+        if (is_destroyed(block)) continue;
+        const u64 old_id = block.id.value;
+        assign_generated_block_id(&block);
+        rekey_stored_record<Block>(chunk->blocks.index, array, block, old_id);
+        // The generated-block checkpoint time (now) joins with persistence.
+        (void)now;
+        register_block_in_chunk(block.id, chunk);
+    }
+}
+
+template <typename T>
+EntitySpawnResult attach_to_group(ChunkGroup* group, const T& entity) {
+    if (group == nullptr) return {false, entity_id{}, EntitySpawnError::MISSING_CHUNK_GROUP};
+    if (entity.id.value == 0) return {false, entity_id{}, EntitySpawnError::INVALID_ID};
+    if (Entity* existing = find_live_entity(entity.id)) {
+        log_warning(LOG_TOPIC_CONTENT,
+                    "entity.attach duplicate id=% incoming_type=% existing_type=% incoming_p=% existing_p=% "
+                    "target_group=%; keeping existing",
+                    entity.id, entity.entity_type, existing->entity_type, entity.p, existing->p, group->id);
+        return {false, entity_id{}, EntitySpawnError::DUPLICATE_ID};
+    }
+    if (!entity_storage_add(&group->entities, entity)) {
+        return {false, entity_id{}, EntitySpawnError::STORAGE_INSERT_FAILED};
+    }
+    register_entity_in_group(entity.id, group);
+    return {true, entity.id, EntitySpawnError::NONE};
+}
+
+}  // namespace
+
+void set_world_generation_seed(s64 seed) { the_world_seed = seed; }
+s64 world_generation_seed() { return the_world_seed; }
+void set_generated_chunk_prefetch(Generated_Chunk_Prefetch_Proc proc) { the_prefetch = proc; }
+void set_chunk_hydration(Chunk_Hydration_Proc proc) { the_hydration = proc; }
+
+// ---- worker side ----
+
+void generate_chunk_async(ChunkGenerationWork* work, void* thread_data) {
+    work->worker_started_at = seconds_since_init();
+    generate_chunk(work);
+    prepare_generated_chunk_work_for_target(work, thread_data);
+    work->worker_finished_at = seconds_since_init();
+    reset_temporary_storage();
+}
+
+void validate_chunk_generation_inputs_for_target(Chunk* chunk, EntityStorage* entities) {
+    (void)chunk;
+    tamrik_assert(entities != nullptr);
+}
+
+void generate_chunk(ChunkGenerationWork* work) {
+    Chunk* chunk = work->chunk;
+    if (chunk == nullptr) return;
+    validate_chunk_generation_inputs_for_target(chunk, work->entities);
+    log_info(LOG_TOPIC_CONTENT, "Generating chunk %", chunk->key);
+
+    // One record per worker thread, reused: once grown it allocates nothing.
+    thread_local GeneratedChunk generated;
+    generate_world_chunk(the_world_seed, chunk->key, generated);
+    chunk->tiles = generated.tiles;
+    for (const GeneratedNaturalBlock& block : generated.blocks) place_natural_block(chunk, block.kind, block.pos);
+    for (const GeneratedWildAnimal& animal : generated.animals) {
+        if (animal.kind == ENTITY_TYPE::COW) {
+            store_wild_animal<Cow>(work->entities, animal.p, GENERATED_COW_HEALTH);
+        } else {
+            store_wild_animal<Pig>(work->entities, animal.p, GENERATED_PIG_HEALTH);
+        }
+    }
+}
+
+void prepare_generated_chunk_work_for_target(ChunkGenerationWork* work, void* thread_data) {
+    assign_generated_entity_ids(work->entities);
+    if (the_prefetch != nullptr) the_prefetch(work, thread_data);
+}
+
+// ---- ids ----
+
+void assign_generated_block_id(Block* block) {
+    if (block->owner_id.value != 0) {
+        if (block->id.value != 0) {
+            remember_block_id(block->id);
+        } else {
+            block->id = next_block_id();
+        }
+        return;
+    }
+    block->id = make_generated_block_id(the_world_seed, block_type_of(block->block_type), block->pos);
+}
+
+void assign_generated_entity_id(Entity* entity) {
+    if (entity->owner_id.value != 0) {
+        if (entity->id.value != 0) {
+            remember_entity_id(entity->id);
+        } else {
+            entity->id = next_entity_id();
+        }
+        return;
+    }
+    entity->id = make_generated_entity_id(the_world_seed, entity_type_of(entity->entity_type), world_to_tile(entity->p));
+}
+
+void assign_generated_entity_ids(EntityStorage* storage) {
+    if (storage == nullptr) return;
+    assign_stored_entity_ids(storage, storage->_cow);
+    assign_stored_entity_ids(storage, storage->_elf);
+    assign_stored_entity_ids(storage, storage->_pig);
+}
+
+f64 assign_generated_chunk_block_ids(Chunk* chunk) {
+    const f64 start = seconds_since_init();
+    const f64 now = start;
+    BlockStorage& blocks = chunk->blocks;
+    assign_ids_in(blocks._bed, chunk, now);
+    assign_ids_in(blocks._bush, chunk, now);
+    assign_ids_in(blocks._door, chunk, now);
+    assign_ids_in(blocks._exchange, chunk, now);
+    assign_ids_in(blocks._tree, chunk, now);
+    assign_ids_in(blocks._wall, chunk, now);
+    assign_ids_in(blocks._wheat, chunk, now);
+    assign_ids_in(blocks._workshop, chunk, now);
+    assign_ids_in(blocks._ironore, chunk, now);
+    const f64 elapsed = perf_elapsed_ms(start);
+    static const Source_Code_Location where{__FILE__, __LINE__, 0};
+    Metric_Accumulator* metric =
+        metric_accumulator_for(where, "assign_generated_chunk_block_ids", "assign_generated_chunk_block_ids");
+    metric->sum += elapsed;
+    metric->count += 1;
+    return elapsed;
+}
+
+// ---- main-thread finish ----
+
+void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults* results) {
+    tamrik_assert(chunk != nullptr && chunk->generation_state == ChunkGenerationState::FINALIZING,
+                  "finalize_generated_chunk needs a FINALIZING chunk");
+    assign_generated_chunk_block_ids(chunk);
+    if (the_hydration != nullptr) the_hydration(chunk, results);
+}
+
+// ---- creature attachment ----
+
+void append_text(Text_Builder& builder, EntitySpawnError value) {
+    switch (value) {
+        case EntitySpawnError::NONE: return append_text(builder, std::string_view{"NONE"});
+        case EntitySpawnError::INVALID_ENTITY_TYPE: return append_text(builder, std::string_view{"INVALID_ENTITY_TYPE"});
+        case EntitySpawnError::INVALID_ID: return append_text(builder, std::string_view{"INVALID_ID"});
+        case EntitySpawnError::DUPLICATE_ID: return append_text(builder, std::string_view{"DUPLICATE_ID"});
+        case EntitySpawnError::MISSING_CHUNK_GROUP: return append_text(builder, std::string_view{"MISSING_CHUNK_GROUP"});
+        case EntitySpawnError::STORAGE_INSERT_FAILED:
+            return append_text(builder, std::string_view{"STORAGE_INSERT_FAILED"});
+    }
+    append_text(builder, static_cast<u64>(value));
+}
+
+EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Cow& entity) { return attach_to_group(group, entity); }
+EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Elf& entity) { return attach_to_group(group, entity); }
+EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Pig& entity) { return attach_to_group(group, entity); }
+
+Entity* find_live_entity(entity_id id) {
+    const Tilemap& tilemap = world_tilemap();
+    auto found = tilemap.entity_index.find(id);
+    if (found == tilemap.entity_index.end()) return nullptr;
+    ChunkGroup* group = find_chunk_group_by_id(found->second);
+    if (group == nullptr) return nullptr;
+    Entity* entity = find_entity_by_id(&group->entities, id);
+    if (entity == nullptr || is_destroyed(*entity)) return nullptr;
+    return entity;
+}
+
+}  // namespace tamrik

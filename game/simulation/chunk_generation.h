@@ -1,0 +1,144 @@
+// The chunk-generation work item and the steps around world generation that
+// touch a chunk record: the worker job that fills a chunk from the
+// generation math (game/noise/world_generation.h), the ids of generated
+// blocks and creatures, the main-thread finish of a generated chunk, and the
+// attachment of a creature to a chunk group's storage.
+//
+// Ownership: a `ChunkGenerationWork` is heap-allocated by the request on the
+// main thread, owned by the worker group while queued or running, and by the
+// main thread again once completed (server/adapters/chunk_generation_workers.h).
+// Its `entities` storage and its hydration result sets belong to it.
+//
+// Threads:
+// - `generate_chunk_async` and everything it calls run on a generation worker
+//   on the work's own chunk (state GENERATING_TILES) and its own entity
+//   storage. Natural blocks get id 0, creatures get hash ids: the worker
+//   touches no shared table or counter.
+// - `assign_generated_chunk_block_ids`, `finalize_generated_chunk` and
+//   `attach_entity_to_group` write the block index, the entity index and the
+//   id counters: main thread only, while the chunk-group threads wait at their
+//   start barrier.
+// - The world seed and the chance seeds are set at start-up before any worker
+//   starts and only read afterwards.
+#pragma once
+
+#include "engine/math.h"
+#include "engine/types.h"
+#include "game/chunk.h"
+#include "game/object/object.h"
+
+// libpq's result handle; only the server side opens or frees one.
+struct pg_result;
+typedef struct pg_result PGresult;
+
+namespace tamrik {
+
+// Stored rows prefetched for a generated chunk on the worker's connection.
+// Each result set is owned by this record (null when not fetched) until a
+// hydration step takes it or the release frees it (server side).
+struct ChunkHydrationResults {
+    PGresult* generated_block_overrides = nullptr;
+    PGresult* persisted_generated_entities = nullptr;
+    // Candidates existed but the read of which of them are stored failed.
+    bool persisted_entity_prefetch_failed = false;
+    PGresult* blocks = nullptr;
+    PGresult* entities = nullptr;
+    PGresult* items = nullptr;
+};
+
+// One request to generate one chunk. Times are seconds_since_init stamps.
+struct ChunkGenerationWork {
+    Chunk* chunk = nullptr;
+    chunk_key key;           // the chunk's key at request time
+    u64 generation_serial = 0;  // the chunk's serial at request time
+    EntityStorage* entities = nullptr;  // the generated cows and pigs
+    ChunkHydrationResults hydration;
+    f64 queued_at = 0.0;
+    f64 worker_started_at = 0.0;
+    f64 worker_finished_at = 0.0;
+};
+
+// The world seed that generated ids and generation read. Set once at
+// start-up (before the workers start) from the server state's seed.
+void set_world_generation_seed(s64 seed);
+s64 world_generation_seed();
+
+// ---- worker side ----
+
+// The worker job: stamps the start, generates the chunk, gives the creatures
+// their ids and runs the database prefetch (prepare), stamps the end and
+// resets the calling thread's temporary storage. thread_data is the worker's
+// data pointer (its database connection), handed to the prefetch.
+void generate_chunk_async(ChunkGenerationWork* work, void* thread_data);
+
+// Terrain, natural blocks (id 0, tile held by BLOCK_OCCUPANT_WITHOUT_ID) and
+// wild creatures (id 0, owner 0) of work.chunk. Nothing for a null chunk; a
+// null entity storage stops the process.
+void generate_chunk(ChunkGenerationWork* work);
+void validate_chunk_generation_inputs_for_target(Chunk* chunk, EntityStorage* entities);
+
+// Generated creature ids, then the prefetch through the installed hook.
+void prepare_generated_chunk_work_for_target(ChunkGenerationWork* work, void* thread_data);
+
+// The database prefetch of a work item on the worker's own connection
+// (thread_data). Installed by the server's hydration side before the workers
+// start; none means nothing is prefetched.
+using Generated_Chunk_Prefetch_Proc = void (*)(ChunkGenerationWork* work, void* thread_data);
+void set_generated_chunk_prefetch(Generated_Chunk_Prefetch_Proc proc);
+
+// ---- ids ----
+
+// owner != 0 and id != 0: keeps the id (raising the counter above it);
+// owner != 0 and id == 0: takes the next id; owner == 0: the generated id of
+// kind and tile, replacing any id it had.
+void assign_generated_block_id(Block* block);
+void assign_generated_entity_id(Entity* entity);
+// Every live creature of the storage: cows, then elves, then pigs.
+void assign_generated_entity_ids(EntityStorage* storage);
+
+// Main thread: gives every live block of the chunk (BLOCK_TYPE order) its id
+// and registers it (occupancy mark -> id, block index). Returns the elapsed
+// milliseconds, also added to the metric "assign_generated_chunk_block_ids".
+f64 assign_generated_chunk_block_ids(Chunk* chunk);
+
+// ---- main-thread finish ----
+
+// Requires state FINALIZING. Assigns the natural blocks' ids, then hydrates
+// the chunk from the stored rows through the installed hook. Changes neither
+// the state nor the results' ownership.
+void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults* results);
+
+using Chunk_Hydration_Proc = void (*)(Chunk* chunk, ChunkHydrationResults* results);
+void set_chunk_hydration(Chunk_Hydration_Proc proc);
+
+// ---- creature attachment ----
+
+enum class EntitySpawnError : u8 {
+    NONE = 0,
+    INVALID_ENTITY_TYPE = 1,
+    INVALID_ID = 2,
+    DUPLICATE_ID = 3,
+    MISSING_CHUNK_GROUP = 4,
+    STORAGE_INSERT_FAILED = 5,
+};
+void append_text(Text_Builder& builder, EntitySpawnError value);
+
+struct EntitySpawnResult {
+    bool ok = false;
+    entity_id id;
+    EntitySpawnError error = EntitySpawnError::NONE;
+};
+
+// Copies the creature into the group's storage and points the entity index
+// at the group. Fails without a group, with id 0, or when a live entity with
+// the id exists anywhere (logged, nothing stored). Publishes and persists
+// nothing.
+EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Cow& entity);
+EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Elf& entity);
+EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Pig& entity);
+
+// The live (not DESTROYED) entity with the id, through the entity index and
+// its group; null when none.
+Entity* find_live_entity(entity_id id);
+
+}  // namespace tamrik

@@ -1,0 +1,463 @@
+#include "server/adapters/chunk_generation_workers.h"
+
+#include <array>
+#include <cstring>
+
+#include "engine/assert.h"
+#include "engine/definitions.h"
+#include "engine/timing.h"
+#include "game/chunk.h"
+#include "game/chunk_group.h"
+#include "game/home_claims.h"
+#include "game/player.h"
+#include "server/adapters/chunk_waiters.h"
+#include "server/database/pipeline.h"
+#include "server/runtime.h"
+#include "server/runtime_state.h"
+
+namespace tamrik {
+
+// ---- the thread group ----
+
+Work_Thread_Group::~Work_Thread_Group() {
+    if (started_) request_exit_and_join();
+}
+
+void Work_Thread_Group::init(s64 worker_count, Work_Proc proc, std::size_t temporary_storage_bytes,
+                             std::string_view name) {
+    tamrik_assert(!initialized_, "thread group % initialised twice", name);
+    workers_.clear();
+    for (s64 i = 0; i < worker_count; ++i) workers_.push_back(std::make_unique<Worker>());
+    proc_ = proc;
+    temporary_storage_bytes_ = temporary_storage_bytes;
+    name_ = std::string(name);
+    next_worker_ = 0;
+    exit_ = false;
+    wake_epoch_ = 0;
+    initialized_ = true;
+}
+
+void Work_Thread_Group::set_thread_data(s64 worker, void* data) { workers_[static_cast<size_t>(worker)]->data = data; }
+
+void Work_Thread_Group::start() {
+    tamrik_assert(initialized_ && !started_, "thread group % started twice or before init", name_);
+    for (s64 i = 0; i < worker_count(); ++i) {
+        workers_[static_cast<size_t>(i)]->thread =
+            start_thread(name_, [this, i] { worker_main(i); }, temporary_storage_bytes_);
+    }
+    started_ = true;
+}
+
+void Work_Thread_Group::add_work(void* work) {
+    tamrik_assert(initialized_, "work added to thread group % before init", name_);
+    Worker& worker = *workers_[static_cast<size_t>(next_worker_)];
+    next_worker_ = (next_worker_ + 1) % worker_count();
+    {
+        std::lock_guard lock(worker.mutex);
+        worker.queue.push_back(work);
+    }
+    {
+        std::lock_guard lock(wake_mutex_);
+        ++wake_epoch_;
+    }
+    wake_.notify_all();
+}
+
+void Work_Thread_Group::take_completed_work(std::vector<void*>& out) {
+    for (auto& worker : workers_) {
+        std::lock_guard lock(worker->mutex);
+        out.insert(out.end(), worker->completed.begin(), worker->completed.end());
+        worker->completed.clear();
+    }
+}
+
+void Work_Thread_Group::take_queued_work(s64 worker, std::vector<void*>& out) {
+    Worker& w = *workers_[static_cast<size_t>(worker)];
+    std::lock_guard lock(w.mutex);
+    out.insert(out.end(), w.queue.begin(), w.queue.end());
+    w.queue.clear();
+}
+
+void Work_Thread_Group::request_exit_and_join() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        exit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+    started_ = false;
+}
+
+void Work_Thread_Group::reset() {
+    tamrik_assert(!started_, "thread group % reset while its threads run", name_);
+    workers_.clear();
+    proc_ = nullptr;
+    next_worker_ = 0;
+    exit_ = false;
+    wake_epoch_ = 0;
+    initialized_ = false;
+}
+
+void* Work_Thread_Group::take_work(s64 index) {
+    const s64 count = worker_count();
+    for (s64 k = 0; k < count; ++k) {
+        Worker& worker = *workers_[static_cast<size_t>((index + k) % count)];
+        std::lock_guard lock(worker.mutex);
+        if (!worker.queue.empty()) {
+            void* work = worker.queue.front();
+            worker.queue.pop_front();
+            return work;
+        }
+    }
+    return nullptr;
+}
+
+void Work_Thread_Group::worker_main(s64 index) {
+    Worker& self = *workers_[static_cast<size_t>(index)];
+    for (;;) {
+        u64 epoch = 0;
+        {
+            std::lock_guard lock(wake_mutex_);
+            if (exit_) return;
+            epoch = wake_epoch_;
+        }
+        if (void* work = take_work(index)) {
+            const Work_Status status = proc_(*this, index, self.data, work);
+            {
+                std::lock_guard lock(self.mutex);
+                self.completed.push_back(work);
+            }
+            if (status == Work_Status::STOP) return;
+            continue;
+        }
+        // Nothing queued anywhere: sleep until new work or the exit request.
+        std::unique_lock lock(wake_mutex_);
+        wake_.wait(lock, [&] { return exit_ || wake_epoch_ != epoch; });
+    }
+}
+
+// ---- the chunk-generation workers ----
+
+namespace {
+
+struct ChunkGenerationWorkers {
+    Work_Thread_Group group;
+    std::array<DbState, CHUNK_GENERATION_WORKER_COUNT> connections;
+    std::string database_url;
+    s64 in_flight = 0;
+    // Reused by every pre_update and stop: the frame allocates nothing once grown.
+    std::vector<void*> collected;
+};
+
+ChunkGenerationWorkers& workers() {
+    static ChunkGenerationWorkers the_workers;
+    return the_workers;
+}
+
+// Stand-ins of the neighbouring subsystems' steps.
+void no_chunk_snapshot(chunk_key, player_id) {}
+void no_entity_persistence(Entity*, bool) {}
+void no_idle_elf_notification(Player*) {}
+void no_task_step() {}
+
+ChunkGenerationCallSites the_call_sites{no_chunk_snapshot, no_entity_persistence, no_idle_elf_notification, no_task_step};
+
+Work_Thread_Group::Work_Status generate_chunk_job(Work_Thread_Group&, s64, void* thread_data, void* work) {
+    generate_chunk_async(static_cast<ChunkGenerationWork*>(work), thread_data);
+    return Work_Thread_Group::Work_Status::CONTINUE;
+}
+
+void free_work(ChunkGenerationWork* work) {
+    release_chunk_hydration_results(&work->hydration);
+    if (work->entities != nullptr) {
+        reset_entity_storage(work->entities);
+        delete work->entities;
+        work->entities = nullptr;
+    }
+    delete work;
+    workers().in_flight -= 1;
+}
+
+void init_group() {
+    ChunkGenerationWorkers& w = workers();
+    w.group.init(CHUNK_GENERATION_WORKER_COUNT, generate_chunk_job, CHUNK_GENERATION_WORKER_TEMPORARY_STORAGE_BYTES,
+                 "chunk-gen");
+    w.group.logging = false;
+}
+
+// Entities generated by the world: owner 0 with a generated id; owned ones
+// always persist.
+bool entity_should_persist(const Entity* entity) {
+    if (entity == nullptr) return false;
+    if (entity->owner_id.value != 0) return true;
+    return (entity->id.value & GENERATED_OBJECT_ID_BIT) != 0;
+}
+
+s64 live_creature_count(EntityStorage* storage) { return storage == nullptr ? 0 : storage->count; }
+
+template <typename T>
+void integrate_creature(ChunkGroup* group, T* creature, const PGresult* persisted, std::string_view kind) {
+    if (creature->id.value == 0) assign_generated_entity_id(creature);
+    // A stored world creature comes back through the chunk's hydration.
+    if (creature->owner_id.value == 0 && db_entity_result_contains_id(persisted, creature->id)) return;
+    const EntitySpawnResult attached = attach_entity_to_group(group, *creature);
+    if (!attached.ok) {
+        log_error(LOG_TOPIC_CONTENT, "Failed to attach generated %: %", kind, attached.error);
+        return;
+    }
+    if (server_db.conn != nullptr && entity_should_persist(creature)) {
+        if (Entity* stored = find_live_entity(attached.id)) the_call_sites.persist_entity_if_needed(stored, true);
+    }
+}
+
+template <typename T>
+void integrate_live_creatures(ChunkGroup* group, BucketArray<T, STORAGE_BUCKET_SLOTS>& creatures,
+                              const PGresult* persisted) {
+    for (T& creature : creatures) {
+        if (has_flag(creature.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
+        integrate_generated_entity(group, &creature, persisted);
+    }
+}
+
+f64 ms_since(f64 earlier, f64 later) { return (later - earlier) * 1000.0; }
+
+}  // namespace
+
+bool start_server_chunk_generation(std::string_view database_url) {
+    ChunkGenerationWorkers& w = workers();
+    if (w.group.initialized()) stop_server_chunk_generation();
+    w.database_url = std::string(database_url);
+    init_group();
+    for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
+        DbState& db = w.connections[static_cast<size_t>(i)];
+        db_disconnect(db);
+        if (!db_connect(db, w.database_url.c_str()).ok) {
+            for (s64 j = 0; j < i; ++j) db_disconnect(w.connections[static_cast<size_t>(j)]);
+            w.group.reset();
+            return false;
+        }
+        w.group.set_thread_data(i, &db);
+    }
+    w.group.start();
+    log_info(LOG_TOPIC_DATABASE, "Chunk generation ready with % worker-owned database connections.",
+             CHUNK_GENERATION_WORKER_COUNT);
+    return true;
+}
+
+void start_server_chunk_generation_without_database(bool start_threads) {
+    ChunkGenerationWorkers& w = workers();
+    if (w.group.initialized()) stop_server_chunk_generation();
+    init_group();
+    for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
+        w.group.set_thread_data(i, &w.connections[static_cast<size_t>(i)]);
+    }
+    if (start_threads) w.group.start();
+}
+
+void stop_server_chunk_generation() {
+    ChunkGenerationWorkers& w = workers();
+    if (w.group.initialized()) {
+        if (w.group.started()) w.group.request_exit_and_join();
+        w.collected.clear();
+        w.group.take_completed_work(w.collected);
+        for (s64 i = 0; i < w.group.worker_count(); ++i) w.group.take_queued_work(i, w.collected);
+        for (void* work : w.collected) free_work(static_cast<ChunkGenerationWork*>(work));
+        w.collected.clear();
+        w.group.reset();
+    }
+    for (DbState& db : w.connections) db_disconnect(db);
+}
+
+const std::string& server_chunk_generation_database_url() { return workers().database_url; }
+
+DbState& server_chunk_generation_worker_db(s64 worker) { return workers().connections[static_cast<size_t>(worker)]; }
+
+s64 server_chunk_generation_work_in_flight() { return workers().in_flight; }
+
+ChunkGenerationCallSites& chunk_generation_call_sites() { return the_call_sites; }
+
+void reset_chunk_generation_call_sites() {
+    the_call_sites = ChunkGenerationCallSites{no_chunk_snapshot, no_entity_persistence, no_idle_elf_notification, no_task_step};
+}
+
+// Request steps: find or create the chunk; re-apply its claim owner; register
+// the waiter; a chunk past EMPTY gets no second work item (a READY one serves
+// its snapshot at once); otherwise draw the persistence fence, so that the
+// worker's reads on its own connection see every write sent before, and
+// queue the work.
+Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queue_snapshot_if_ready) {
+    Chunk* chunk = get_chunk(key);
+    if (chunk == nullptr) {
+        init_chunk(key);
+        chunk = get_chunk(key);
+        if (chunk == nullptr) return nullptr;
+    }
+    apply_chunk_claim_owner(chunk);
+    if (player.value != 0 && get_player(player) != nullptr) server_add_chunk_waiter(key, player);
+
+    if (chunk->generation_state != ChunkGenerationState::EMPTY) {
+        if (queue_snapshot_if_ready && chunk->generation_state == ChunkGenerationState::READY && player.value != 0) {
+            the_call_sites.queue_chunk_snapshot(key, player);
+        }
+        return chunk;
+    }
+
+    if (server_db.pipeline_active && !db_async_drain(server_db)) {
+        log_error(LOG_TOPIC_DATABASE, "Could not establish the persistence fence for chunk %.", key);
+        return chunk;
+    }
+
+    ChunkGenerationWorkers& w = workers();
+    tamrik_assert(w.group.initialized(), "chunk % requested while the generation workers are stopped", key);
+    chunk->generation_state = ChunkGenerationState::GENERATING_TILES;
+    auto* work = new ChunkGenerationWork{};
+    work->chunk = chunk;
+    work->key = chunk->key;
+    work->generation_serial = chunk->generation_serial;
+    work->entities = new EntityStorage{};
+    work->queued_at = seconds_since_init();
+    w.in_flight += 1;
+    w.group.add_work(work);
+    log_verbose(LOG_TOPIC_PERF, "chunk.timeline server_generation_queued key=% serial=% frame=%", key,
+                work->generation_serial, server_state.frame_counter);
+    return chunk;
+}
+
+void pre_update() {
+    ChunkGenerationWorkers& w = workers();
+    const f64 frame_start = seconds_since_init();
+    s64 integrated = 0;
+    s64 missing = 0;
+    f64 group_ms = 0.0;
+    f64 generated_entities_ms = 0.0;
+    f64 finalize_ms = 0.0;
+    f64 snapshot_ms = 0.0;
+    f64 cleanup_ms = 0.0;
+    f64 notify_ms = 0.0;
+    const u64 frame = server_state.frame_counter;
+
+    w.collected.clear();
+    if (w.group.initialized()) w.group.take_completed_work(w.collected);
+    for (void* item : w.collected) {
+        auto* work = static_cast<ChunkGenerationWork*>(item);
+        f64 stage_start = seconds_since_init();
+        Chunk* chunk = work->chunk;
+        const s64 creatures = live_creature_count(work->entities);
+        // The record is looked up by key before it is read, so an item whose
+        // chunk was removed meanwhile never touches freed memory.
+        const bool valid = chunk != nullptr && get_chunk(work->key) == chunk && chunk->key == work->key &&
+                           chunk->generation_serial == work->generation_serial &&
+                           chunk->generation_state == ChunkGenerationState::GENERATING_TILES;
+        if (!valid) {
+            log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % MISSING from tilemap; skipping (entities=%)",
+                        work->key, creatures);
+            free_work(work);
+            missing += 1;
+            continue;
+        }
+        integrated += 1;
+        f64 now = seconds_since_init();
+        log_verbose(LOG_TOPIC_PERF,
+                    "chunk.timeline server_generation_complete key=% serial=% frame=% queue_ms=% worker_ms=% "
+                    "collect_ms=% total_ms=%",
+                    work->key, work->generation_serial, frame, ms_since(work->queued_at, work->worker_started_at),
+                    ms_since(work->worker_started_at, work->worker_finished_at),
+                    ms_since(work->worker_finished_at, now), ms_since(work->queued_at, now));
+        log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % assigning group (entities=%)", chunk->key, creatures);
+
+        chunk->generation_state = ChunkGenerationState::FINALIZING;
+        add_chunk_to_a_group_or_make_a_new_one(chunk);
+        ChunkGroup* group = chunk->group;
+        now = seconds_since_init();
+        group_ms += ms_since(stage_start, now);
+        log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % -> group % (active=%)", chunk->key,
+                    group == nullptr ? chunk_group_id{} : group->id, active_chunk_group_count());
+        stage_start = now;
+
+        if (work->entities != nullptr) {
+            if (work->hydration.persisted_entity_prefetch_failed) {
+                log_warning(LOG_TOPIC_CONTENT,
+                            "Skipping generated entity integration for chunk % because persisted-id prefetch "
+                            "failed (candidates=%)",
+                            chunk->key, creatures);
+            } else {
+                const PGresult* persisted = work->hydration.persisted_generated_entities;
+                integrate_live_creatures(group, work->entities->_cow, persisted);
+                integrate_live_creatures(group, work->entities->_elf, persisted);
+                integrate_live_creatures(group, work->entities->_pig, persisted);
+            }
+        }
+        now = seconds_since_init();
+        generated_entities_ms += ms_since(stage_start, now);
+        stage_start = now;
+
+        finalize_generated_chunk(chunk, &work->hydration);
+        now = seconds_since_init();
+        finalize_ms += ms_since(stage_start, now);
+
+        chunk->generation_state = ChunkGenerationState::READY;
+        stage_start = seconds_since_init();
+        s64 waiters = 0;
+        if (const ChunkWaiterList* list = server_chunk_waiter_list(chunk->key, false)) {
+            waiters = static_cast<s64>(list->size());
+            for (player_id player : *list) the_call_sites.queue_chunk_snapshot(chunk->key, player);
+        }
+        now = seconds_since_init();
+        snapshot_ms += ms_since(stage_start, now);
+        log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % done (% players)", chunk->key, waiters);
+        stage_start = seconds_since_init();
+
+        server_clear_chunk_waiters(chunk->key);
+        free_work(work);
+        now = seconds_since_init();
+        cleanup_ms += ms_since(stage_start, now);
+        stage_start = now;
+
+        for (auto& [id, player] : player_table()) the_call_sites.notify_idle_elf_of_new_task(&player);
+        notify_ms += ms_since(stage_start, seconds_since_init());
+    }
+    w.collected.clear();
+
+    if (integrated > 0 || missing > 0) {
+        log_verbose(LOG_TOPIC_PERF,
+                    "gen-complete frame timing frame=% integrated=% missing=% total_ms=% group_ms=% "
+                    "generated_entities_ms=% finalize_ms=% snapshot_ms=% cleanup_ms=% notify_ms=%",
+                    frame, integrated, missing, ms_since(frame_start, seconds_since_init()), group_ms,
+                    generated_entities_ms, finalize_ms, snapshot_ms, cleanup_ms, notify_ms);
+    }
+    the_call_sites.schedule_stockpile_hauling();
+}
+
+void integrate_generated_entity(ChunkGroup* group, Cow* creature, const PGresult* persisted) {
+    integrate_creature(group, creature, persisted, "Cow");
+}
+void integrate_generated_entity(ChunkGroup* group, Elf* creature, const PGresult* persisted) {
+    integrate_creature(group, creature, persisted, "Elf");
+}
+void integrate_generated_entity(ChunkGroup* group, Pig* creature, const PGresult* persisted) {
+    integrate_creature(group, creature, persisted, "Pig");
+}
+
+void release_chunk_hydration_results(ChunkHydrationResults* results) {
+    for (PGresult** set : {&results->generated_block_overrides, &results->persisted_generated_entities,
+                           &results->blocks, &results->entities, &results->items}) {
+        if (*set != nullptr) PQclear(*set);
+        *set = nullptr;
+    }
+    results->persisted_entity_prefetch_failed = false;
+}
+
+bool db_entity_result_contains_id(const PGresult* result, entity_id id) {
+    if (result == nullptr || id.value == 0) return false;
+    const s32 column = PQfnumber(result, "id");
+    if (column < 0) return false;
+    const s32 rows = PQntuples(result);
+    for (s32 row = 0; row < rows; ++row) {
+        if (static_cast<u64>(db_binary_int8(result, row, column)) == id.value) return true;
+    }
+    return false;
+}
+
+}  // namespace tamrik
