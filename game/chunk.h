@@ -1,38 +1,59 @@
-// The loaded world's chunks: the `Chunk` record with its block storage and
-// occupancy grid, the `Tilemap` that owns the chunks and the block index, and
-// the chunk and block lookups that the object storages stand on.
+// The loaded world's map: the `Chunk` record with its terrain, block storage
+// and occupancy grid, the `Tilemap` that owns the chunks, the block and entity
+// indices and the eight chunk groups, the coordinate conversions, the chunk,
+// tile and block lookups and the block and entity id counters.
 //
-// Ownership: the tilemap owns every chunk (held in a bucket array, so a chunk
-// keeps its address while it exists) and the index tables. Pointers to a
-// chunk stay valid until the tilemap's chunks are reset.
-// Threads: the chunk table, the occupancy grids and the block index are
-// written by the main thread only (a generation worker writes only the chunk
-// it generates before it is entered in the table); the lookups may run on the
-// chunk-group threads while the main thread waits at the group barrier.
+// Ownership: the tilemap (one per process, `world_tilemap()`) owns every chunk
+// record (held in a bucket array, so a chunk keeps its address while it
+// exists), the index tables and the groups. A `Chunk*` stays valid until that
+// chunk is removed or the chunk storage is reset; a `ChunkGroup*` for the life
+// of the process.
+//
+// Threads:
+// - Geometry and hashing are pure: any thread.
+// - The chunk table, the block and entity indices, the id counters and the
+//   chunk fields owner_id, chunk_group, group and generation_state are written
+//   by the main thread only.
+// - The chunk-group threads call the lookups and the walkability test while
+//   they run between the group barriers, when the main thread writes nothing.
+// - A generation worker writes only the one chunk it generates, while that
+//   chunk is GENERATING_TILES; the lookups that matter refuse such chunks.
+// No lock is taken anywhere: the barrier schedule keeps the tables consistent.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/math.h"
+#include "engine/threading.h"
 #include "engine/types.h"
+#include "game/chunk_group.h"
 #include "game/object/object.h"
 
 namespace tamrik {
 
-struct ChunkGroup;
-
-// Tiles per chunk side and per chunk.
+// Tiles per chunk side and per chunk at level 0.
 inline constexpr s64 CHUNK_SIDE_TILES = 32;
 inline constexpr s64 CHUNK_TILE_COUNT = CHUNK_SIDE_TILES * CHUNK_SIDE_TILES;
+// World units per tile and per chunk side at level 0.
+inline constexpr s64 TILE_WORLD_UNITS = 32;
+inline constexpr s64 CHUNK_WORLD_UNITS = CHUNK_SIDE_TILES * TILE_WORLD_UNITS;
+// Highest level of the geometry operations (tile 1024 units, chunk 1 tile).
+inline constexpr s32 WORLD_MAX_LEVEL = 5;
 // Most chunks the tilemap holds at once.
 inline constexpr s64 TILEMAP_MAX_CHUNKS = 4096;
 // Chunk records per bucket of the tilemap's chunk storage.
 inline constexpr u32 CHUNK_STORAGE_BUCKET_SLOTS = 4;
+// Group threads plus the main thread meet at each group barrier.
+inline constexpr s32 CHUNK_GROUP_BARRIER_PARTICIPANTS = CHUNK_GROUP_COUNT + 1;
 
 // The occupancy cell of a block whose id is 0 (ids are unsigned; the cell
-// holds the bit pattern of -1).
+// holds the bit pattern of -1). No block ever carries this id.
 inline constexpr block_id BLOCK_OCCUPANT_WITHOUT_ID{~u64{0}};
+// Bit 62 marks a world-generated block or entity id.
+inline constexpr u64 GENERATED_OBJECT_ID_BIT = u64{1} << 62;
 
 enum class TILE_TYPE : u8 {
     NONE = 0,
@@ -51,6 +72,14 @@ enum class ChunkGenerationState : u8 {
 void append_text(Text_Builder& builder, TILE_TYPE value);
 void append_text(Text_Builder& builder, ChunkGenerationState value);
 
+// A tile inside its chunk: both coordinates 0 to side - 1.
+struct local_tile {
+    s64 x = 0;
+    s64 y = 0;
+};
+constexpr bool operator==(local_tile a, local_tile b) { return a.x == b.x && a.y == b.y; }
+void append_text(Text_Builder& builder, local_tile value);
+
 struct Chunk {
     chunk_key key;
     player_id owner_id;
@@ -66,46 +95,175 @@ struct Chunk {
     ChunkGroup* group = nullptr;
 };
 
+// Where a loaded chunk lives in the chunk storage.
+struct ChunkLocator {
+    Chunk* chunk = nullptr;
+    BucketLocation where;
+};
+
+// Called for every chunk as it is torn down, before its blocks leave the
+// indices: the exchange and workshop runtime state, the exchange adapter state
+// and the chunk's waiter list belong to subsystems above the world map, which
+// install this hook. Main thread.
+using ChunkTeardownHook = void (*)(Chunk* chunk);
+
 struct Tilemap {
-    std::unordered_map<chunk_key, Chunk*> chunk_table;
+    // Every loaded chunk by key (hashed with hash_chunk_key).
+    std::unordered_map<chunk_key, ChunkLocator> chunk_table;
     BucketArray<Chunk, CHUNK_STORAGE_BUCKET_SLOTS> chunk_storage;
+    // The serial the next chunk record receives; never 0.
     u64 next_generation_serial = 1;
+    // The group whose entity storage holds each entity.
     std::unordered_map<entity_id, chunk_group_id> entity_index;
     // The chunk whose block storage holds each block with a non-zero id.
     std::unordered_map<block_id, chunk_key> block_index;
+    // Slot i carries id i + 1; records never move.
+    std::array<ChunkGroup, CHUNK_GROUP_COUNT> groups;
+    // The groups in use, in activation order.
+    std::vector<ChunkGroup*> active_groups;
+    Barrier group_start_barrier;
+    Barrier group_done_barrier;
+    // True from init_tilemap until shutdown_chunk_groups: the group threads
+    // wait at the start barrier and the main thread may run them.
+    bool groups_running = false;
+    ChunkTeardownHook chunk_teardown_hook = nullptr;
+
+    // Slot i carries id i + 1 from the start; init_tilemap sets it again.
+    Tilemap();
+    Tilemap(const Tilemap&) = delete;
+    Tilemap& operator=(const Tilemap&) = delete;
+    // Stops group threads still running, so process exit never blocks on them.
+    ~Tilemap();
 };
 
-// The world's tilemap.
+// The block and entity id counters: each holds the next id to hand out. The
+// server state refers to these same counters.
+struct WorldIdCounters {
+    std::atomic<u64> entity{1};
+    std::atomic<u64> block{1};
+};
+
+// The world's tilemap and id counters.
 Tilemap& world_tilemap();
+WorldIdCounters& world_id_counters();
+// The two counters alone, for records that refer to them (the server state).
+std::atomic<u64>& world_block_id_counter();
+std::atomic<u64>& world_entity_id_counter();
 
-// Destroys every chunk and empties the tables; every chunk pointer becomes invalid.
-void reset_tilemap_chunks();
+// ---- geometry (pure; level 0 to WORLD_MAX_LEVEL, a higher level stops the process) ----
 
-// Floor division of a tile coordinate by the chunk side.
-chunk_key world_tile_to_chunk_key(world_tile tile);
-// The chunk-local index (y * 32 + x) of a tile, whichever chunk holds it.
+// World units per tile and tiles per chunk side at a level.
+s64 level_tile_size(s32 level);
+s64 level_chunk_side(s32 level);
+
+world_tile world_to_tile(world_pos pos, s32 level = 0);
+chunk_key world_tile_to_chunk_key(world_tile tile, s32 level = 0);
+chunk_key world_to_chunk(world_pos pos);
+// A result outside 0..side-1 stops the process.
+local_tile world_tile_to_chunk_tile(world_tile tile, s32 level = 0);
+// A local coordinate outside 0..31 stops the process.
+world_tile chunk_tile_to_world_tile(chunk_key key, local_tile local, s32 level = 0);
+world_pos tile_to_world(world_tile tile, s32 level = 0);
+world_pos tile_to_world_center(world_tile tile, s32 level = 0);
+world_pos tile_to_world_bottom_middle(world_tile tile, s32 level = 0);
+world_pos chunk_tile_to_world(chunk_key key, local_tile local, s32 level = 0);
+world_pos chunk_key_world_origin(chunk_key key);
+world_tile world_tile_add(world_tile a, world_tile b);
+// Euclidean distance in tiles (differences in s64, sum of squares in f32,
+// square root in f64).
+f32 distance(world_tile a, world_tile b);
+// The chunk-local index (y * 32 + x) of a tile in its own chunk.
 s64 chunk_local_index(world_tile tile);
+// chunk.tiles[local.y * 32 + local.x]; an index outside 0..1023 stops the process.
+TILE_TYPE chunk_local_tile_type(const Chunk* chunk, local_tile local);
+constexpr bool is_grass_tile(TILE_TYPE t) { return t == TILE_TYPE::GRASS; }
+// Wheat is the only block an entity can walk through.
+constexpr bool block_type_is_traversable(BLOCK_TYPE t) { return t == BLOCK_TYPE::WHEAT; }
 
-// The chunk at key (or containing the tile), or null. No side effects; the
-// generation state is not looked at.
+// FNV-1a 64 over the 16 little-endian bytes (x then y), folded to 32 bits.
+u32 hash_chunk_key(chunk_key key);
+u32 hash_world_tile(world_tile tile);
+u32 hash_local_tile(local_tile local);
+
+// ---- the chunk table (main thread; lookups also on group threads during the run) ----
+
+// Prepares the tilemap and starts the eight group threads (stopping any that
+// still run first). Main thread, at start-up and after a world reset.
+void init_tilemap(Tilemap& tilemap);
+
+// The chunk at key (or containing the tile / position), or null. No side
+// effects; the generation state is not looked at.
 Chunk* get_chunk(chunk_key key);
 Chunk* get_chunk(world_tile tile);
+Chunk* get_chunk(world_pos pos);
+ChunkGroup* get_chunk_group(world_tile tile);
+ChunkGroup* get_chunk_group(world_pos pos);
 
 // The existing chunk at key, or a new EMPTY chunk record; null when the map
 // already holds TILEMAP_MAX_CHUNKS chunks.
 Chunk* init_chunk(chunk_key key);
+// Removes a loaded chunk that no generation step owns; false otherwise.
+bool remove_chunk(chunk_key key);
+// Releases what a chunk record holds; nothing for null.
+void deinit_chunk_contents(Chunk* chunk);
+// Tears down every chunk and empties the chunk table and storage; every
+// chunk pointer becomes invalid. next_generation_serial keeps its value.
+void reset_tilemap_chunk_storage();
+// reset_tilemap_chunk_storage, then the index tables and the serial back to
+// their initial values. For tests and tools that need a blank map; the groups
+// are untouched.
+void reset_tilemap_chunks();
 
-// Clears the tile's occupancy cell when it holds id (BLOCK_OCCUPANT_WITHOUT_ID
-// for id 0). False, changing nothing, for a null chunk, a tile outside the
-// chunk or a cell holding anything else.
-bool release_block_tile(Chunk* chunk, world_tile pos, block_id id);
+bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial);
+bool chunk_is_ready(const Chunk* chunk);
+bool chunk_generation_in_progress(const Chunk* chunk);
+
+// ---- tiles ----
+
+// The tile's terrain; NONE, with an error line, when its chunk is not loaded.
+TILE_TYPE get_tile(world_tile tile);
+// Whether an entity may stand on the tile: a READY chunk, GRASS, and no block
+// or a wheat block on it.
+bool is_traversable(const Chunk* chunk, local_tile local);
+bool is_traversable(world_tile tile);
+
+// ---- blocks ----
 
 // The tile's occupancy cell; 0 for a null chunk or a tile outside it.
-block_id get_block_occupant_id(Chunk* chunk, world_tile tile);
+block_id get_block_occupant_id(const Chunk* chunk, world_tile pos);
+// Clears the tile's cell when it holds id (BLOCK_OCCUPANT_WITHOUT_ID for id 0).
+// False, changing nothing, for a null chunk, a tile outside the chunk or a
+// cell holding anything else.
+bool release_block_tile(Chunk* chunk, world_tile pos, block_id id);
 
-// Block lookups without a state filter (destroyed blocks included).
-Block* get_block_from_pos_raw(world_tile tile);
-Block* get_block_raw(block_id id);
+// Block lookups. The _raw forms also return blocks flagged DESTROYED.
 Block* get_block_from_chunk_raw(world_tile tile, block_id id);
+Block* get_block_from_chunk(world_tile tile, block_id id);
+Block* get_block_from_pos_raw(world_tile tile);
+Block* get_block_from_pos(world_tile tile);
+Block* get_block_raw(block_id id);
+Block* get_block(block_id id);
+
+// Makes the occupancy grid and the block index agree with a stored block that
+// has just received its id. A disagreeing grid stops the process.
+void register_block_in_chunk(block_id id, chunk_key key);
+void register_block_in_chunk(block_id id, Chunk* chunk);
+
+// "Bed", "Bush", ... for the nine kinds; "" for any other value.
+std::string_view block_type_name(BLOCK_TYPE t);
+
+// ---- entities ----
+
+void register_entity_in_group(entity_id id, const ChunkGroup* group);
+// The chunk under the entity's position and the chunk at key are the same
+// record (two absent chunks compare equal).
+bool is_entity_in_chunk(const Entity* entity, chunk_key key);
+
+// ---- id counters (never hand out 0; generated ids never move them) ----
+
+block_id next_block_id();
+void remember_block_id(block_id id);
+entity_id next_entity_id();
+void remember_entity_id(entity_id id);
 
 }  // namespace tamrik

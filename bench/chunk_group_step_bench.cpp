@@ -1,0 +1,118 @@
+// Cost of one chunk-group step with the tilemap full (4096 chunks spread over
+// the eight groups by the assignment rule), per chunk and per block, beside
+// the cost of an empty step, and the cost of one whole frame of the eight
+// group threads beside a frame with no chunk loaded. All figures come from
+// one run, so the ratios compare directly; later issues that add entity and
+// block updates see what they add here.
+//
+// Prints: median nanoseconds per measurement, then the ratios.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "game/block/block_placement.h"
+#include "game/chunk.h"
+#include "game/chunk_group.h"
+
+namespace tamrik {
+namespace {
+
+constexpr s64 GRID_SIDE = 64;  // 64 x 64 = TILEMAP_MAX_CHUNKS
+// One natural tree every TREE_SPACING tiles, about the density world
+// generation gives grass away from water (one in ten).
+constexpr s64 TREE_SPACING = 10;
+constexpr int REPEATS = 31;
+constexpr int FRAME_REPEATS = 201;
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Fn>
+f64 median_ns(int repeats, Fn&& fn) {
+    std::vector<f64> samples;
+    samples.reserve(static_cast<std::size_t>(repeats));
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = Clock::now();
+        fn();
+        samples.push_back(std::chrono::duration<f64, std::nano>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+void load_world(bool with_blocks) {
+    for (s64 y = 0; y < GRID_SIDE; ++y) {
+        for (s64 x = 0; x < GRID_SIDE; ++x) {
+            Chunk* chunk = init_chunk(chunk_key{x, y});
+            chunk->tiles.fill(TILE_TYPE::GRASS);
+            chunk->generation_state = ChunkGenerationState::FINALIZING;
+            add_chunk_to_a_group_or_make_a_new_one(chunk);
+            chunk->generation_state = ChunkGenerationState::READY;
+            if (!with_blocks) continue;
+            for (s64 i = 0; i < CHUNK_TILE_COUNT; i += TREE_SPACING) {
+                const world_tile tile{x * CHUNK_SIDE_TILES + i % CHUNK_SIDE_TILES, y * CHUNK_SIDE_TILES + i / CHUNK_SIDE_TILES};
+                (void)add_generated_block_to_chunk<Tree>(chunk, tile);
+            }
+        }
+    }
+}
+
+s64 group_block_count(const ChunkGroup& group) {
+    s64 blocks = 0;
+    for (const chunk_key key : group.chunks) blocks += get_chunk(key)->blocks.count;
+    return blocks;
+}
+
+void clear_world() {
+    reset_tilemap_chunks();
+    reset_tilemap_chunk_group_storage();
+}
+
+}  // namespace
+}  // namespace tamrik
+
+int main() {
+    using namespace tamrik;
+    const f32 dt = CHUNK_GROUP_FIXED_STEP_SECONDS;
+
+    // An active group with no chunk: the fixed cost of one step.
+    ChunkGroup* empty = activate_new_group();
+    const f64 empty_ns = median_ns(REPEATS * 100, [&] { update_chunk_group(*empty, dt); });
+    clear_world();
+
+    load_world(false);
+    ChunkGroup& bare = *world_tilemap().active_groups.front();
+    const s64 bare_chunks = static_cast<s64>(bare.chunks.size());
+    const f64 bare_ns = median_ns(REPEATS, [&] { update_chunk_group(bare, dt); });
+    clear_world();
+
+    load_world(true);
+    ChunkGroup& full = *world_tilemap().active_groups.front();
+    const s64 full_chunks = static_cast<s64>(full.chunks.size());
+    const s64 full_blocks = group_block_count(full);
+    const f64 full_ns = median_ns(REPEATS, [&] { update_chunk_group(full, dt); });
+
+    // Whole frames through the eight threads: one step per frame.
+    init_tilemap(world_tilemap());
+    u64 frame = 0;
+    const f64 step_seconds = static_cast<f64>(dt) * 1.000001;
+    const f64 loaded_frame_ns = median_ns(FRAME_REPEATS, [&] { run_chunk_groups(step_seconds, frame++); });
+    shutdown_chunk_groups();
+    clear_world();
+    init_tilemap(world_tilemap());
+    const f64 empty_frame_ns = median_ns(FRAME_REPEATS, [&] { run_chunk_groups(step_seconds, frame++); });
+    shutdown_chunk_groups();
+
+    std::printf("chunks loaded: %lld in %d groups\n", static_cast<long long>(TILEMAP_MAX_CHUNKS), CHUNK_GROUP_COUNT);
+    std::printf("empty group step:                        %12.1f ns\n", empty_ns);
+    std::printf("group step, %4lld chunks, no blocks:      %12.1f ns  (%.2f ns per chunk)\n",
+                static_cast<long long>(bare_chunks), bare_ns, bare_ns / static_cast<f64>(bare_chunks));
+    std::printf("group step, %4lld chunks, %6lld blocks:  %12.1f ns  (%.2f ns per chunk, %.2f ns per block)\n",
+                static_cast<long long>(full_chunks), static_cast<long long>(full_blocks), full_ns,
+                full_ns / static_cast<f64>(full_chunks), (full_ns - bare_ns) / static_cast<f64>(full_blocks));
+    std::printf("frame of 8 threads, one step, loaded:    %12.1f ns\n", loaded_frame_ns);
+    std::printf("frame of 8 threads, nothing loaded:      %12.1f ns\n", empty_frame_ns);
+    std::printf("ratio loaded step / empty step:          %12.1f\n", full_ns / empty_ns);
+    std::printf("ratio loaded frame / empty frame:        %12.2f\n", loaded_frame_ns / empty_frame_ns);
+    return 0;
+}
