@@ -4,7 +4,10 @@
 //              pipeline, one sync per frame, pumped once per frame, drained
 //              at the end;
 //   one-by-one - one synchronous statement at a time inside one transaction;
-//   COPY       - COPY FROM STDIN, the physical limit of this machine.
+//   COPY       - COPY FROM STDIN, the physical limit of this machine;
+//   flush driver - the whole server path: dirty marks on live blocks, the
+//              frame flush building each row (JSON columns included) and
+//              queueing it, one sync per frame, until every row committed.
 // It asserts nothing. Needs a PostgreSQL cluster whose URL is in
 // TAMRIK_TEST_DATABASE_URL (scripts/with-test-db) or TAMRIK_DATABASE_URL; it
 // creates a database of its own there and drops it at the end.
@@ -12,7 +15,9 @@
 //   scripts/with-test-db build/release/bench/persistence_pipeline_bench [rows] [rows_per_frame]
 #include "engine/context.h"
 #include "engine/definitions.h"
+#include "server/adapters/persistence_state.h"
 #include "server/database/migrations.h"
+#include "server/database/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/postgres_backend.h"
 #include "server/database/type_registry.h"
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace tamrik;
 
@@ -173,6 +179,53 @@ double run_copy(DbState& db, s64 rows, s64 block_type) {
     return static_cast<double>(rows) / seconds_since(start);
 }
 
+// The live blocks of the flush-driver run, found by id (id i + 1 at i).
+std::vector<Wall>& bench_walls() {
+    static std::vector<Wall> walls;
+    return walls;
+}
+
+Block* bench_block(block_id id) {
+    std::vector<Wall>& walls = bench_walls();
+    return id.value >= 1 && id.value <= walls.size() ? &walls[id.value - 1] : nullptr;
+}
+
+double run_flush_driver(DbState& db, s64 rows, s64 per_frame) {
+    std::vector<Wall>& walls = bench_walls();
+    walls.assign(static_cast<std::size_t>(rows), Wall{});
+    for (s64 i = 0; i < rows; ++i) {
+        Row row = row_at(i, 0);
+        Wall& wall = walls[static_cast<std::size_t>(i)];
+        wall.id = block_id{static_cast<u64>(row.id)};
+        wall.owner_id = player_id{static_cast<u64>(row.owner)};
+        wall.pos = world_tile{row.x, row.y};
+        wall.health = static_cast<s32>(row.health);
+        wall.build_progress = row.progress;
+        wall.needed_materials[0] = NeededMaterial{&type::Log, 4};
+    }
+    reset_server_persistence_state();
+    persistence_flush_install(db);
+    persistence_object_lookups().get_block_raw = &bench_block;
+    if (!db_async_start(db)) return 0;
+    auto start = std::chrono::steady_clock::now();
+    for (s64 i = 0; i < rows;) {
+        db_async_pump(db);
+        for (s64 n = 0; n < per_frame && i < rows; ++n, ++i) {
+            block_mark_persist_dirty(&walls[static_cast<std::size_t>(i)]);
+        }
+        db_flush_frame(db);
+        reset_temporary_storage();
+    }
+    if (!db_async_drain(db)) return 0;
+    double elapsed = seconds_since(start);
+    db_sync_barrier_begin(db, "benchmark");
+    persistence_use_world_lookups();
+    reset_server_persistence_state();
+    persistence_bind_db(nullptr);
+    db.requeue_pending_write = nullptr;
+    return static_cast<double>(rows) / elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,12 +264,16 @@ int main(int argc, char** argv) {
             double one_by_one = run_one_by_one(db, rows, block_type);
             exec(db.conn, "TRUNCATE blocks CASCADE");
             double copy = run_copy(db, rows, block_type);
+            exec(db.conn, "TRUNCATE blocks CASCADE");
+            double driver = run_flush_driver(db, rows, per_frame);
             std::printf("persistence_pipeline_bench rows=%lld rows_per_frame=%lld\n", static_cast<long long>(rows),
                         static_cast<long long>(per_frame));
             std::printf("  pipeline (frame batches)     %12.0f rows/s\n", pipeline);
             std::printf("  one at a time, one txn       %12.0f rows/s\n", one_by_one);
             std::printf("  COPY FROM STDIN              %12.0f rows/s\n", copy);
-            if (one_by_one > 0 && pipeline > 0 && copy > 0) {
+            std::printf("  flush driver (dirty marks)   %12.0f rows/s\n", driver);
+            if (one_by_one > 0 && pipeline > 0 && copy > 0 && driver > 0) {
+                std::printf("  flush driver / pipeline      %12.2fx\n", driver / pipeline);
                 std::printf("  pipeline / one-at-a-time     %12.2fx\n", pipeline / one_by_one);
                 std::printf("  COPY / pipeline              %12.2fx\n", copy / pipeline);
                 status = 0;

@@ -61,3 +61,17 @@ add_custom_command(
 add_custom_target(tamrik_cdo_ops DEPENDS ${TAMRIK_CDO_OPS_OUTPUTS})
 target_sources(tamrik_game PRIVATE ${TAMRIK_CDO_OPS_OUTPUTS})
 add_dependencies(tamrik_game tamrik_cdo_ops)
+
+# Stored form of the persisted families (specialization JSON of the data
+# columns, replicated block copy): a separate pass (tools/classgen/emit_rows.py).
+set(TAMRIK_ROWS_OUTPUTS ${TAMRIK_CLASSGEN_OUT_DIR}/object_rows.h ${TAMRIK_CLASSGEN_OUT_DIR}/object_rows.cpp)
+add_custom_command(
+  OUTPUT ${TAMRIK_ROWS_OUTPUTS}
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/tools PYTHONDONTWRITEBYTECODE=1
+          ${Python3_EXECUTABLE} -m classgen.emit_rows --schema ${TAMRIK_CLASSGEN_SCHEMA_DIR} --out ${TAMRIK_CLASSGEN_OUT_DIR}
+  DEPENDS ${TAMRIK_CLASSGEN_SCHEMA} ${TAMRIK_CLASSGEN_SCRIPTS}
+  COMMENT "Generating stored row forms"
+  VERBATIM)
+add_custom_target(tamrik_rows DEPENDS ${TAMRIK_ROWS_OUTPUTS})
+target_sources(tamrik_game PRIVATE ${TAMRIK_CLASSGEN_OUT_DIR}/object_rows.cpp)
+add_dependencies(tamrik_game tamrik_rows)

@@ -1,0 +1,297 @@
+// Persistence bookkeeping: per persisted object whether its row exists
+// (saved) and whether it changed since its row was last queued (dirty), the
+// dirty queues the frame flush drains, the delete-retry queues, and the
+// states of exchange orders, transactions and exchange subscriptions.
+//
+// Tables: process-wide hash tables keyed by object id, one per kind. They
+// belong to the main thread and take no lock. A state pointer returned by a
+// lookup stays valid until the next insertion into or removal from the same
+// table (std::unordered_map keeps nodes stable on insert, but a reset or a
+// removal of that id frees it).
+//
+// Queues: the five dirty queues live in DbState (task, stockpile, entity,
+// item, block); the task and entity delete-retry queues and the two row-retry
+// queues of destroyed blocks and item stacks are process-wide. Every append
+// and the flush's take-over hold DbState::persistence_mutex; nothing else is
+// locked while it is held.
+//
+// The marks work on the DbState given by persistence_bind_db (the server's
+// main connection, or a test's); before binding they only set flags.
+//
+// Threads: main thread only, apart from the queue appends, which are safe on
+// any thread because they hold the mutex.
+#pragma once
+
+#include "engine/types.h"
+#include "game/object/object.h"
+#include "server/database/postgres_backend.h"
+
+#include <string>
+#include <vector>
+
+namespace tamrik {
+
+struct BlockPersistenceState {
+    bool dirty = false;
+    bool saved = false;
+    f64 last_generated_checkpoint_time = 0.0;
+};
+
+struct EntityPersistenceState {
+    bool dirty = false;
+    bool saved = false;
+    f64 last_persist_time = 0.0;
+};
+
+struct ItemPersistenceState {
+    bool dirty = false;
+    bool saved = false;
+};
+
+struct TaskPersistenceState {
+    bool dirty = false;
+    bool saved = false;
+};
+
+struct StockpilePersistenceState {
+    bool dirty = false;
+    bool saved = false;
+};
+
+struct BidOrderPersistenceState {
+    bid_order_id id;
+    block_id exchange_id;
+    bool dirty = false;
+    bool saved = false;
+    bool delete_requested = false;
+};
+
+struct AskOrderPersistenceState {
+    ask_order_id id;
+    block_id exchange_id;
+    bool dirty = false;
+    bool saved = false;
+    bool delete_requested = false;
+};
+
+struct TransactionPersistenceState {
+    transaction_id id;
+    block_id exchange_id;
+    bool dirty = false;
+    bool saved = false;
+};
+
+struct ExchangeSubscriptionState {
+    block_id exchange_id;
+    std::vector<player_id> players;
+};
+
+// Everything a row statement of a destroyed block needs once the block has
+// left memory: a plain delete needs only the id; a tombstone is a full row
+// (a world-generated id is a hash: its tile cannot be recovered from it).
+struct BlockRowRetry {
+    bool tombstone = false;
+    u64 id = 0;
+    s64 block_type_id = 0;
+    s64 x = 0;
+    s64 y = 0;
+    s64 health = 0;
+    s64 state = 0;
+    std::string build_progress;
+    std::string needed_materials;
+    std::string data;
+    std::string type_name;  // for log lines
+};
+
+// The object the flush and the requeue talk about: its kind and id.
+enum class PersistKind : u8 {
+    TASK = 0,
+    STOCKPILE = 1,
+    ENTITY = 2,
+    ITEM = 3,
+    BLOCK = 4,
+    TASK_DELETE = 5,
+    ENTITY_DELETE = 6,
+    BLOCK_ROW_RETRY = 7,  // delete or tombstone of a destroyed block
+    ITEM_DELETE = 8,
+};
+
+struct PersistKey {
+    PersistKind kind = PersistKind::TASK;
+    u64 id = 0;
+    friend bool operator==(PersistKey, PersistKey) = default;
+};
+
+struct PersistKeyHash {
+    std::size_t operator()(PersistKey key) const noexcept {
+        return std::hash<u64>{}(key.id * 16 + static_cast<u64>(key.kind));
+    }
+};
+
+// The seven queues the flush takes in one hold of the mutex (plus the two
+// row-retry queues of destroyed blocks and item stacks).
+struct TakenPersistenceQueues {
+    std::vector<u64> task_deletes;
+    std::vector<u64> entity_deletes;
+    std::vector<BlockRowRetry> block_row_retries;
+    std::vector<u64> item_deletes;
+    std::vector<u64> tasks;
+    std::vector<u64> stockpiles;
+    std::vector<u64> entities;
+    std::vector<u64> items;
+    std::vector<u64> blocks;
+};
+
+// ---- binding ----
+
+// The connection whose dirty queues the marks fill (null: none).
+void persistence_bind_db(DbState* db);
+DbState* persistence_bound_db();
+
+// ---- state lookups (id 0 never has a state) ----
+
+BlockPersistenceState* block_persistence_state(block_id id, bool create);
+EntityPersistenceState* entity_persistence_state(entity_id id, bool create);
+ItemPersistenceState* item_persistence_state(item_id id, bool create);
+TaskPersistenceState* task_persistence_state(task_id id, bool create);
+StockpilePersistenceState* stockpile_persistence_state(stockpile_id id, bool create);
+BidOrderPersistenceState* bid_order_persistence_state(bid_order_id id, block_id exchange_id, bool create);
+AskOrderPersistenceState* ask_order_persistence_state(ask_order_id id, block_id exchange_id, bool create);
+TransactionPersistenceState* transaction_persistence_state(transaction_id id, block_id exchange_id, bool create);
+
+// ---- queries (never create a state; false / 0 for null or no state) ----
+
+bool block_persistence_is_dirty(const Block* block);
+bool block_persistence_is_saved(const Block* block);
+f64 block_persistence_checkpoint_time(const Block* block);
+bool entity_persistence_is_dirty(const Entity* entity);
+bool entity_persistence_is_saved(const Entity* entity);
+f64 entity_persistence_last_persist_time(const Entity* entity);
+bool item_persistence_is_dirty(const ItemStack* stack);
+bool item_persistence_is_saved(const ItemStack* stack);
+bool task_persistence_is_dirty(const Task* task);
+bool task_persistence_is_saved(const Task* task);
+bool stockpile_persistence_is_dirty(const Stockpile* stockpile);
+bool stockpile_persistence_is_saved(const Stockpile* stockpile);
+
+// ---- mark saved (saved, not dirty; creates the state) ----
+
+void block_persistence_mark_saved(const Block* block);
+void entity_persistence_mark_saved(const Entity* entity);  // also stamps last_persist_time
+void item_persistence_mark_saved(const ItemStack* stack);
+void task_persistence_mark_saved(const Task* task);
+void stockpile_persistence_mark_saved(const Stockpile* stockpile);
+
+void block_persistence_set_checkpoint_time(const Block* block, f64 time);
+
+// ---- clear dirty (saved untouched; nothing created) ----
+
+void block_persistence_clear_dirty(const Block* block);
+void entity_persistence_clear_dirty(const Entity* entity);
+void task_persistence_clear_dirty(const Task* task);
+void stockpile_persistence_clear_dirty(const Stockpile* stockpile);
+
+// ---- mark dirty: a clean-to-dirty change queues the id once ----
+
+void block_mark_persist_dirty(const Block* block);
+void entity_mark_persist_dirty(const Entity* entity);
+void item_mark_persist_dirty(const ItemStack* stack);
+void task_mark_db_dirty(const Task* task);
+void stockpile_mark_db_dirty(const Stockpile* stockpile);
+
+// The same by id, for callers that hold only the id (requeue, retries).
+void block_mark_persist_dirty_id(block_id id);
+void entity_mark_persist_dirty_id(entity_id id);
+void item_mark_persist_dirty_id(item_id id);
+void task_mark_db_dirty_id(task_id id);
+void stockpile_mark_db_dirty_id(stockpile_id id);
+
+// ---- removal ----
+
+void remove_block_persistence_state(block_id id);
+void remove_entity_persistence_state(entity_id id);
+void remove_item_persistence_state(item_id id);
+void remove_task_persistence_state(task_id id);
+void remove_stockpile_persistence_state(stockpile_id id);
+void remove_bid_order_persistence_state(bid_order_id id);
+void remove_ask_order_persistence_state(ask_order_id id);
+void remove_transaction_persistence_state(transaction_id id);
+
+// ---- retries ----
+
+// Appends the id to its dirty queue again without a test (the write could
+// not be queued; the dirty flag is still set). Id 0 is ignored.
+void queue_task_persistence_retry(task_id id);
+void queue_entity_persistence_retry(entity_id id);
+void queue_stockpile_persistence_retry(stockpile_id id);
+void queue_item_persistence_retry(item_id id);
+void queue_block_persistence_retry(block_id id);
+
+// Delete retries: appended unless already queued. Id 0 is ignored.
+void queue_task_persistence_delete_retry(task_id id);
+void queue_entity_persistence_delete_retry(entity_id id);
+void queue_item_persistence_delete_retry(item_id id);
+// A block delete or tombstone; an entry for the same id replaces the older.
+void queue_block_row_retry(const BlockRowRetry& row);
+
+// ---- exchange adapter state ----
+
+void exchange_subscription_add(block_id exchange, player_id player);
+const ExchangeSubscriptionState* exchange_subscription_state(block_id exchange);
+void reset_server_exchange_adapter_state();
+void release_server_exchange_adapter_state(block_id exchange);
+
+// ---- queues as a whole ----
+
+// Moves every queue out under the mutex, leaving them empty.
+TakenPersistenceQueues persistence_take_queues(DbState& db);
+
+// Empties every table and queue and forgets the flush's failure-mode
+// bookkeeping (start-up, state load, world reset, shutdown).
+void reset_server_persistence_state();
+
+// Copies of the queues for inspection (tests, diagnostics).
+std::vector<u64> persistence_task_delete_retry_ids();
+std::vector<u64> persistence_entity_delete_retry_ids();
+std::vector<u64> persistence_item_delete_retry_ids();
+std::vector<BlockRowRetry> persistence_block_row_retries();
+
+// The retry payload of a block row statement that is queued now, kept until
+// its batch is known to have committed (see persistence_flush.h).
+// batch_id: the batch the statement joined.
+void persistence_remember_block_row(const BlockRowRetry& row, u64 batch_id);
+const BlockRowRetry* persistence_remembered_block_row(u64 id);
+// Drops the payloads of batches below batch_id (their outcome is known: a
+// rolled-back one has already queued its retry).
+void persistence_forget_block_rows_before(u64 batch_id);
+
+// ---- requeue ----
+
+// The lookups the requeue and the flush use to find live objects by id.
+// Each may be null (that kind is then treated as gone). Items, tasks and
+// stockpiles are wired by their own subsystems.
+struct PersistenceObjectLookups {
+    Task* (*get_task)(task_id id) = nullptr;
+    Stockpile* (*find_stockpile)(stockpile_id id) = nullptr;
+    Entity* (*get_entity_raw)(entity_id id) = nullptr;  // destroyed included
+    ItemStack* (*get_item_raw)(item_id id) = nullptr;    // destroyed included
+    Block* (*get_block_raw)(block_id id) = nullptr;      // destroyed included
+};
+
+// The lookups in use; the defaults find blocks and entities in the world map.
+PersistenceObjectLookups& persistence_object_lookups();
+void persistence_use_world_lookups();
+
+// Routes one write that did not reach the database back by its labels: a
+// failed task or entity delete to its delete-retry queue, a failed block or
+// item-stack delete or tombstone to its row-retry queue, a failed upsert of a
+// task, stockpile, entity, item stack or block marks the live object dirty
+// again, a failed timetable write goes to the timetable retry list. Other
+// labels are dropped here.
+void persistence_route_failed_write(DbState& db, const PendingResult& entry);
+
+// The kind a (op, table) label pair belongs to; false for labels outside the
+// object kinds.
+bool persistence_key_of(std::string_view op, std::string_view table, PersistKind* kind);
+
+}  // namespace tamrik

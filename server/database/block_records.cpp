@@ -1,0 +1,326 @@
+#include "server/database/block_records.h"
+
+#include "engine/assert.h"
+#include "engine/definitions.h"
+#include "engine/float_text.h"
+#include "game/block/block_placement.h"
+#include "game/chunk.h"
+#include "generated/object_rows.h"
+#include "server/database/pipeline.h"
+#include "server/database/type_registry.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tamrik {
+
+namespace {
+
+constexpr s32 BLOCK_ROW_PARAMS = 13;
+
+// The parts of one blocks row, in placeholder order.
+struct BlockRowParts {
+    u64 id = 0;
+    s64 block_type_id = 0;
+    s64 owner = 0;
+    bool owner_null = false;
+    s64 x = 0;
+    s64 y = 0;
+    s64 health = 0;
+    s64 state = 0;
+    std::string_view build_progress;
+    std::string_view needed_materials;
+    std::string_view data;
+    bool generated = false;
+    bool deleted = false;
+};
+
+void build_params(DbParams<BLOCK_ROW_PARAMS>& params, const BlockRowParts& row) {
+    params.add_id(row.id);
+    params.add_int8(row.block_type_id);
+    if (row.owner_null) {
+        params.add_null(DB_OID_INT8, DB_FORMAT_BINARY);
+    } else {
+        params.add_int8(row.owner);
+    }
+    params.add_int8(row.x);
+    params.add_int8(row.y);
+    params.add_int8(row.health);
+    params.add_int8(row.state);
+    params.add_text(row.build_progress);
+    params.add_json(row.needed_materials);
+    params.add_json(row.data);
+    params.add_bool(row.generated);
+    params.add_bool(row.deleted);
+    if (row.generated) {
+        params.add_int8(BLOCK_GENERATOR_VERSION);
+    } else {
+        params.add_null(DB_OID_INT8, DB_FORMAT_BINARY);
+    }
+    static constexpr const char* length_labels[] = {
+        "upsert.blocks build_progress length mismatch", "upsert.blocks needed_materials length mismatch",
+        "upsert.blocks data length mismatch", "upsert.blocks generated length mismatch",
+        "upsert.blocks deleted length mismatch"};
+    for (s32 i = 7; i <= 11; ++i) {
+        tamrik_assert(params.values[i] != nullptr &&
+                          static_cast<std::size_t>(params.lengths[i]) == std::char_traits<char>::length(params.values[i]),
+                      length_labels[i - 7]);
+    }
+    db_assert_params_valid("upsert.blocks", BLOCK_ROW_PARAMS, params.values, params.lengths, params.formats);
+}
+
+// Queues or runs one blocks row. type_name and pos feed the log lines.
+DbOutcome send_block_row(DbState& db, const BlockRowParts& row, std::string_view type_name, world_tile pos) {
+    DbParams<BLOCK_ROW_PARAMS> params;
+    build_params(params, row);
+    std::string_view param_text;
+    if (db_very_verbose_enabled()) {
+        param_text = tprint("id=% type=% pos=% generated=% deleted=%", row.id, type_name, pos, row.generated,
+                            row.deleted);
+    }
+    f64 start = db_log_begin("upsert", "blocks", BLOCK_UPSERT_SQL, param_text);
+    if (db.pipeline_active) {
+        if (!db_async_send_params(db, "upsert", "blocks", row.id, BLOCK_UPSERT_SQL, params)) {
+            return DbOutcome::failure(sprint("upsert.blocks.async_send failed"));
+        }
+        return DbOutcome::success();
+    }
+    PGresult* result = PQexecParams(db.conn, BLOCK_UPSERT_SQL, BLOCK_ROW_PARAMS,
+                                    reinterpret_cast<const Oid*>(params.types), params.values, params.lengths,
+                                    params.formats, 0);
+    DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "blocks");
+    PQclear(result);
+    if (!outcome.ok) {
+        log_error(LOG_TOPIC_DATABASE,
+                  "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
+                  "needed_materials_hex=% data_len=% data_hex=%",
+                  row.id, type_name, row.owner_null ? s64{0} : row.owner, pos, row.generated, row.deleted,
+                  row.needed_materials.size(), db_hex_preview(row.needed_materials, BLOCK_CONTEXT_HEX_BYTES),
+                  row.data.size(), db_hex_preview(row.data, BLOCK_CONTEXT_HEX_BYTES));
+        return outcome;
+    }
+    db_log_finish("upsert", "blocks", start, 1, "");
+    return DbOutcome::success();
+}
+
+std::string_view block_type_name_of(const Block* block) { return type_struct_name(block->block_type); }
+
+}  // namespace
+
+bool block_id_is_generated(block_id id) { return (id.value & GENERATED_OBJECT_ID_BIT) != 0; }
+
+DbOutcome db_upsert_block_row(DbState& db, const Block* block, bool generated, bool deleted) {
+    tamrik_assert(block != nullptr, "db_upsert_block_row needs a block");
+    if (db.pipeline_active && !db.in_frame_flush) {
+        block_mark_persist_dirty(block);
+        return DbOutcome::success();
+    }
+    s64 type_id = db_block_type_id(db, block->block_type);
+    if (type_id == 0) {
+        std::string error = sprint("upsert.blocks: unknown block_type % (not seeded)", block->block_type);
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbOutcome::failure(std::move(error));
+    }
+    std::string needed = block_needed_materials_to_json(block);
+    std::string data = block_specialization_to_json(block);
+    char progress[FLOAT_TEXT_MAX_LENGTH + 1];
+    std::size_t progress_length = float_text_write(progress, block->build_progress);
+    progress[progress_length] = '\0';
+
+    BlockRowParts row;
+    row.id = block->id.value;
+    row.block_type_id = type_id;
+    row.owner_null = generated;
+    row.owner = db_checked_signed(block->owner_id.value);
+    row.x = block->pos.x;
+    row.y = block->pos.y;
+    row.health = block->health;
+    row.state = static_cast<s64>(static_cast<u8>(block->state));
+    row.build_progress = std::string_view(progress, progress_length);
+    row.needed_materials = needed;
+    row.data = data;
+    row.generated = generated;
+    row.deleted = deleted;
+    return send_block_row(db, row, block_type_name_of(block), block->pos);
+}
+
+DbOutcome db_upsert_block(DbState& db, const Block* block) { return db_upsert_block_row(db, block, false, false); }
+
+DbOutcome db_upsert_generated_block_override(DbState& db, const Block* block) {
+    if (!block_id_is_generated(block->id)) {
+        log_verbose(LOG_TOPIC_DATABASE, "upsert.blocks.generated skipped non-deterministic id=% type=% pos=%",
+                    block->id, block_type_name_of(block), block->pos);
+        return DbOutcome::success();
+    }
+    DbOutcome outcome = db_upsert_block_row(db, block, true, false);
+    if (outcome.ok) {
+        log_verbose(LOG_TOPIC_DATABASE, "upsert.blocks.generated override id=% type=% pos=% health=% state=%",
+                    block->id, block_type_name_of(block), block->pos, block->health, block->state);
+    }
+    return outcome;
+}
+
+DbOutcome db_tombstone_generated_block(DbState& db, const Block* block) {
+    if (!block_id_is_generated(block->id)) {
+        log_verbose(LOG_TOPIC_DATABASE,
+                    "upsert.blocks.generated tombstone skipped non-deterministic id=% type=% pos=%", block->id,
+                    block_type_name_of(block), block->pos);
+        return DbOutcome::success();
+    }
+    // A tombstone is written whenever it is called (its caller raises the
+    // frame-flush flag): it must not wait for a dirty mark of a block that is
+    // leaving memory. Its payload stays behind for a retry.
+    BlockRowRetry row = block_row_retry_from(db, block, true);
+    if (row.block_type_id == 0) {
+        std::string error = sprint("upsert.blocks: unknown block_type % (not seeded)", block->block_type);
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbOutcome::failure(std::move(error));
+    }
+    DbOutcome outcome = db_write_block_row_retry(db, row);
+    if (outcome.ok) {
+        log_verbose(LOG_TOPIC_DATABASE, "upsert.blocks.generated tombstone id=% type=% pos=%", block->id,
+                    block_type_name_of(block), block->pos);
+    }
+    return outcome;
+}
+
+DbOutcome db_delete_block(DbState& db, block_id id) {
+    BlockRowRetry row;
+    row.id = id.value;
+    return db_write_block_row_retry(db, row);
+}
+
+BlockRowRetry block_row_retry_from(const DbState& db, const Block* block, bool tombstone) {
+    BlockRowRetry row;
+    row.tombstone = tombstone;
+    row.id = block->id.value;
+    if (!tombstone) return row;
+    row.block_type_id = db_block_type_id(db, block->block_type);
+    row.x = block->pos.x;
+    row.y = block->pos.y;
+    row.health = block->health;
+    row.state = static_cast<s64>(static_cast<u8>(block->state));
+    row.build_progress = float_text(block->build_progress);
+    row.needed_materials = block_needed_materials_to_json(block);
+    row.data = block_specialization_to_json(block);
+    row.type_name = std::string(type_struct_name(block->block_type));
+    return row;
+}
+
+DbOutcome db_write_block_row_retry(DbState& db, const BlockRowRetry& row) {
+    if (row.tombstone) {
+        BlockRowParts parts;
+        parts.id = row.id;
+        parts.block_type_id = row.block_type_id;
+        parts.owner_null = true;
+        parts.x = row.x;
+        parts.y = row.y;
+        parts.health = row.health;
+        parts.state = row.state;
+        parts.build_progress = row.build_progress;
+        parts.needed_materials = row.needed_materials;
+        parts.data = row.data;
+        parts.generated = true;
+        parts.deleted = true;
+        DbOutcome sent = send_block_row(db, parts, row.type_name, world_tile{row.x, row.y});
+        if (sent.ok && db.pipeline_active) persistence_remember_block_row(row, db.open_batch_id);
+        return sent;
+    }
+    DbParams<1> params;
+    params.add_id(row.id);
+    if (db.pipeline_active) {
+        std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", row.id) : std::string_view{};
+        db_log_begin("delete", "blocks", BLOCK_DELETE_SQL, param_text);
+        if (!db_async_send_params(db, "delete", "blocks", row.id, BLOCK_DELETE_SQL, params)) {
+            return DbOutcome::failure("delete.blocks.async_send failed");
+        }
+        persistence_remember_block_row(row, db.open_batch_id);
+        return DbOutcome::success();
+    }
+    return db_exec_params(db, "delete", "blocks", BLOCK_DELETE_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+}
+
+namespace {
+
+void store_row_columns(Block& record, const BlockRowValues& row) {
+    record.block_type = row.block_type;
+    record.id = row.id;
+    record.owner_id = row.owner_id;
+    record.pos = row.pos;
+    record.health = row.health;
+    record.state = row.state;
+    record.build_progress = row.build_progress;
+    record.needed_materials = row.needed_materials;
+}
+
+}  // namespace
+
+bool db_inject_block(Chunk* chunk, const BlockRowValues& row) {
+    if (!can_place_block(chunk, row.pos)) return false;
+    bool inserted = false;
+    visit_new_block(row.block_type, [&](auto& record) {
+        // A text that does not read keeps the class defaults (the reader
+        // reports nothing; the defaults are the documented outcome).
+        if (!row.data.empty()) (void)block_specialization_from_json(&record, row.data);
+        store_row_columns(record, row);
+        inserted = insert_block_into_world_storage(chunk, record);
+    });
+    if (inserted) remember_block_id(row.id);
+    return inserted;
+}
+
+bool db_apply_block_to_existing(Chunk* chunk, const BlockRowValues& row) {
+    if (chunk == nullptr) return false;
+    Block* live = find_block_by_id(&chunk->blocks, row.id);
+    if (live == nullptr || live->block_type != row.block_type) return false;
+    bool matched = false;
+    visit_new_block(row.block_type, [&](auto& working) {
+        // The working record starts as the live block's replicated state.
+        working.id = live->id;
+        working.pos = live->pos;
+        if (!copy_replicated_block_fields(&working, live)) return;
+        if (!row.data.empty()) (void)block_specialization_from_json(&working, row.data);
+        store_row_columns(working, row);
+        matched = copy_replicated_block_fields(live, &working);
+    });
+    return matched;
+}
+
+std::string block_needed_materials_to_json(const Block* block) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const NeededMaterial& slot : block->needed_materials) {
+        if (slot.amount == 0) continue;
+        std::string_view name = type_struct_name(slot.material);
+        if (name.empty()) continue;
+        rows.push_back({{"material", std::string(name)}, {"amount", slot.amount}});
+    }
+    return rows.dump();
+}
+
+NeededMaterialsRead block_needed_materials_from_json(std::string_view text) {
+    NeededMaterialsRead read;
+    if (text.empty()) return read;
+    nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
+    if (rows.is_discarded() || !rows.is_array()) {
+        read.ok = false;
+        return read;
+    }
+    std::array<NeededMaterial, 8> slots{};
+    std::size_t i = 0;
+    for (const nlohmann::json& row : rows) {
+        if (i >= slots.size()) break;
+        if (!row.is_object()) {
+            read.ok = false;
+            return read;
+        }
+        auto material = row.find("material");
+        auto amount = row.find("amount");
+        std::string name = (material != row.end() && material->is_string()) ? material->get<std::string>() : "";
+        s32 count = (amount != row.end() && amount->is_number_integer()) ? amount->get<s32>() : 0;
+        slots[i] = NeededMaterial{item_type_from_name(name), count};
+        ++i;
+    }
+    read.slots = slots;
+    return read;
+}
+
+}  // namespace tamrik

@@ -1,0 +1,84 @@
+#include "server/database/entity_records.h"
+
+#include "engine/assert.h"
+#include "engine/definitions.h"
+#include "game/chunk.h"
+#include "generated/object_rows.h"
+#include "server/adapters/persistence_state.h"
+#include "server/database/pipeline.h"
+#include "server/database/type_registry.h"
+
+namespace tamrik {
+
+bool entity_id_is_generated(entity_id id) { return (id.value & GENERATED_OBJECT_ID_BIT) != 0; }
+
+bool db_inject_entity(ChunkGroup* group, Type entity_class, entity_id id, player_id owner_id, world_pos position,
+                      s32 health, std::string_view data) {
+    if (group == nullptr) return false;
+    bool added = false;
+    bool known = visit_new_entity(entity_class, [&](auto& record) {
+        if (!data.empty()) (void)entity_specialization_from_json(&record, data);
+        record.id = id;
+        record.owner_id = owner_id;
+        record.p = position;
+        record.health = health;
+        record.lifecycle_state = ENTITY_STATE::NONE;
+        added = entity_storage_add(&group->entities, record);
+    });
+    if (!known || !added) return false;
+    register_entity_in_group(id, group);
+    remember_entity_id(id);
+    entity_persistence_mark_saved(find_entity_by_id(&group->entities, id));
+    return true;
+}
+
+DbOutcome db_upsert_entity(DbState& db, const Entity* entity) {
+    tamrik_assert(entity != nullptr, "db_upsert_entity needs an entity");
+    if (db.pipeline_active && !db.in_frame_flush) {
+        entity_mark_persist_dirty(entity);
+        return DbOutcome::success();
+    }
+    s64 type_id = db_entity_type_id(db, entity->entity_type);
+    if (type_id == 0) {
+        std::string error = sprint("upsert.entities: unknown entity_type % (not seeded)", entity->entity_type);
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbOutcome::failure(std::move(error));
+    }
+    std::string data = entity_specialization_to_json(entity);
+    DbParams<7> params;
+    params.add_id(entity->id.value);
+    params.add_int8(type_id);
+    params.add_id(entity->owner_id.value);
+    params.add_float(entity->p.x);
+    params.add_float(entity->p.y);
+    params.add_int8(entity->health);
+    params.add_json(data);
+    if (db.pipeline_active) {
+        std::string_view param_text;
+        if (db_very_verbose_enabled()) {
+            param_text = tprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
+        }
+        db_log_begin("upsert", "entities", ENTITY_UPSERT_SQL, param_text);
+        if (!db_async_send_params(db, "upsert", "entities", entity->id.value, ENTITY_UPSERT_SQL, params)) {
+            return DbOutcome::failure("upsert.entities.async_send failed");
+        }
+        return DbOutcome::success();
+    }
+    return db_exec_params(db, "upsert", "entities", ENTITY_UPSERT_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+}
+
+DbOutcome db_delete_entity(DbState& db, entity_id id) {
+    const char* sql = entity_id_is_generated(id) ? ENTITY_SOFT_DELETE_SQL : ENTITY_DELETE_SQL;
+    DbParams<1> params;
+    params.add_id(id.value);
+    if (db.pipeline_active) {
+        db_log_begin("delete", "entities", sql, db_very_verbose_enabled() ? tprint("id=%", id) : std::string_view{});
+        if (!db_async_send_params(db, "delete", "entities", id.value, sql, params)) {
+            return DbOutcome::failure("delete.entities.async_send failed");
+        }
+        return DbOutcome::success();
+    }
+    return db_exec_params(db, "delete", "entities", sql, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+}
+
+}  // namespace tamrik

@@ -1,0 +1,95 @@
+#include "server/database/item_records.h"
+
+#include "engine/definitions.h"
+#include "server/adapters/persistence_state.h"
+#include "server/database/pipeline.h"
+#include "server/database/type_registry.h"
+
+namespace tamrik {
+
+namespace {
+
+void build_slot_params(DbParams<7>& params, u64 stack, const ItemSlot& slot) {
+    params.add_id(stack);
+    params.add_int8(static_cast<s64>(static_cast<u8>(slot.owner.kind)));
+    params.add_id(slot.owner.key);
+    params.add_int8(slot.pos.x);
+    params.add_int8(slot.pos.y);
+    params.add_int8(slot.index);
+    params.add_int8(static_cast<s64>(static_cast<u8>(slot.state)));
+}
+
+}  // namespace
+
+ItemSlotLookup& item_slot_lookup() {
+    static ItemSlotLookup lookup = nullptr;
+    return lookup;
+}
+
+DbOutcome db_upsert_item(DbState& db, const ItemStack* stack) {
+    if (stack == nullptr) {
+        log_error(LOG_TOPIC_DATABASE, "upsert.item_stacks: null stack");
+        return DbOutcome::failure("upsert.item_stacks: null stack");
+    }
+    if (db.pipeline_active && !db.in_frame_flush) {
+        item_mark_persist_dirty(stack);
+        return DbOutcome::success();
+    }
+    const ItemSlot* slot = item_slot_lookup() ? item_slot_lookup()(stack->id) : nullptr;
+    if (slot == nullptr) {
+        std::string error = sprint("upsert.item_stacks: missing slot stack=%", stack->id);
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbOutcome::failure(std::move(error));
+    }
+    s64 type_id = db_item_type_id(db, stack->item_type);
+    if (type_id == 0) {
+        std::string error = sprint("upsert.item_stacks: unknown item_type % (not seeded)", stack->item_type);
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbOutcome::failure(std::move(error));
+    }
+    DbParams<5> stack_params;
+    stack_params.add_id(stack->id.value);
+    stack_params.add_id(stack->owner_id.value);
+    stack_params.add_int8(type_id);
+    stack_params.add_int8(stack->count);
+    stack_params.add_int8(static_cast<s64>(static_cast<u8>(stack->state)));
+    DbParams<7> slot_params;
+    build_slot_params(slot_params, stack->id.value, *slot);
+
+    if (db.pipeline_active) {
+        std::string_view param_text;
+        if (db_very_verbose_enabled()) {
+            param_text = tprint("stack=% type=% count=% state=%", stack->id, db_item_type_name(stack->item_type),
+                                stack->count, stack->state);
+        }
+        db_log_begin("upsert", "item_stacks", ITEM_STACK_UPSERT_SQL, param_text);
+        bool stack_queued =
+            db_async_send_params(db, "upsert", "item_stacks", stack->id.value, ITEM_STACK_UPSERT_SQL, stack_params);
+        bool slot_queued =
+            db_async_send_params(db, "upsert", "item_slots", stack->id.value, ITEM_SLOT_UPSERT_SQL, slot_params);
+        if (!stack_queued || !slot_queued) return DbOutcome::failure("upsert.item_stacks.async_send failed");
+        return DbOutcome::success();
+    }
+    DbOutcome written = db_exec_params(db, "upsert", "item_stacks", ITEM_STACK_UPSERT_SQL, stack_params,
+                                       DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+    if (!written.ok) return written;
+    return db_exec_params(db, "upsert", "item_slots", ITEM_SLOT_UPSERT_SQL, slot_params, DB_FORMAT_TEXT,
+                          PGRES_COMMAND_OK);
+}
+
+DbOutcome db_delete_item(DbState& db, item_id id) {
+    DbParams<1> params;
+    params.add_id(id.value);
+    if (db.pipeline_active) {
+        db_log_begin("delete", "item_stacks", ITEM_STACK_DELETE_SQL,
+                     db_very_verbose_enabled() ? tprint("stack=%", id) : std::string_view{});
+        if (!db_async_send_params(db, "delete", "item_stacks", id.value, ITEM_STACK_DELETE_SQL, params)) {
+            return DbOutcome::failure("delete.item_stacks.async_send failed");
+        }
+        return DbOutcome::success();
+    }
+    return db_exec_params(db, "delete", "item_stacks", ITEM_STACK_DELETE_SQL, params, DB_FORMAT_TEXT,
+                          PGRES_COMMAND_OK);
+}
+
+}  // namespace tamrik

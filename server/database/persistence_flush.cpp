@@ -1,0 +1,595 @@
+#include "server/database/persistence_flush.h"
+
+#include "engine/definitions.h"
+#include "game/chunk.h"
+#include "server/database/block_records.h"
+#include "server/database/entity_records.h"
+#include "server/database/item_records.h"
+#include "server/database/pipeline.h"
+#include "server/database/task_records.h"
+#include "server/database/type_registry.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tamrik {
+
+namespace {
+
+// A batch whose outcome is not known yet.
+struct SentBatch {
+    u64 id = 0;
+    bool probe = false;            // sent apart in failure mode
+    std::vector<PersistKey> keys;  // probe batches: the objects it carries
+};
+
+struct FailureTracking {
+    std::vector<SentBatch> sent;
+    std::unordered_set<u64> rolled_back;                         // batch ids handed back
+    std::unordered_map<u64, std::vector<PersistKey>> returned;  // batch id -> objects handed back
+    s64 consecutive_rollbacks = 0;
+    bool failure_mode = false;
+    // Objects kept out of the normal batch: waiting in a group, in a probe
+    // batch in flight, or isolated.
+    std::unordered_set<PersistKey, PersistKeyHash> held;
+    std::vector<std::vector<PersistKey>> groups;
+    std::unordered_map<PersistKey, f64, PersistKeyHash> isolated;  // key -> next retry time
+    // Deletes and tombstones held apart keep their payload here.
+    std::unordered_map<u64, BlockRowRetry> held_block_rows;
+};
+
+FailureTracking& tracking() {
+    static FailureTracking instance;
+    return instance;
+}
+
+struct KeyLabel {
+    std::string_view op;
+    std::string_view table;
+};
+
+KeyLabel label_of(PersistKey key) {
+    switch (key.kind) {
+        case PersistKind::TASK: return {"upsert", "tasks"};
+        case PersistKind::STOCKPILE: return {"upsert", "stockpiles"};
+        case PersistKind::ENTITY: return {"upsert", "entities"};
+        case PersistKind::ITEM: return {"upsert", "item_stacks"};
+        case PersistKind::BLOCK: return {"upsert", "blocks"};
+        case PersistKind::TASK_DELETE: return {"delete", "tasks"};
+        case PersistKind::ENTITY_DELETE: return {"delete", "entities"};
+        case PersistKind::ITEM_DELETE: return {"delete", "item_stacks"};
+        case PersistKind::BLOCK_ROW_RETRY: {
+            auto found = tracking().held_block_rows.find(key.id);
+            bool tombstone = found != tracking().held_block_rows.end() && found->second.tombstone;
+            return {tombstone ? "upsert" : "delete", "blocks"};
+        }
+    }
+    return {"", ""};
+}
+
+void requeue_pending_write(DbState& db, const PendingResult& entry) {
+    FailureTracking& t = tracking();
+    t.rolled_back.insert(entry.batch_id);
+    PersistKind kind;
+    if (persistence_key_of(entry.op, entry.table, &kind)) {
+        if (kind == PersistKind::BLOCK && entry.op == "upsert") {
+            const BlockRowRetry* row = persistence_remembered_block_row(entry.object_id);
+            if (row != nullptr && row->tombstone) kind = PersistKind::BLOCK_ROW_RETRY;
+        }
+        std::vector<PersistKey>& keys = t.returned[entry.batch_id];
+        PersistKey key{kind, entry.object_id};
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    persistence_route_failed_write(db, entry);
+}
+
+bool batch_resolved(const DbState& db, u64 batch_id) {
+    if (db.open_batch_statements > 0 && db.open_batch_id == batch_id) return false;
+    for (s64 i = db.pending_head; i < static_cast<s64>(db.pending_results.size()); ++i) {
+        if (db.pending_results[static_cast<std::size_t>(i)].batch_id == batch_id) return false;
+    }
+    return true;
+}
+
+// The object a key names is dirty (or, for a delete, still waiting).
+bool key_still_dirty(PersistKey key) {
+    const PersistenceObjectLookups& l = persistence_object_lookups();
+    switch (key.kind) {
+        case PersistKind::TASK: return l.get_task && task_persistence_is_dirty(l.get_task(task_id{key.id}));
+        case PersistKind::STOCKPILE:
+            return l.find_stockpile && stockpile_persistence_is_dirty(l.find_stockpile(stockpile_id{key.id}));
+        case PersistKind::ENTITY:
+            return l.get_entity_raw && entity_persistence_is_dirty(l.get_entity_raw(entity_id{key.id}));
+        case PersistKind::ITEM: return l.get_item_raw && item_persistence_is_dirty(l.get_item_raw(item_id{key.id}));
+        case PersistKind::BLOCK:
+            return l.get_block_raw && block_persistence_is_dirty(l.get_block_raw(block_id{key.id}));
+        default: return false;
+    }
+}
+
+// A held object leaves the hold: a mark that arrived while it was held was
+// dropped from the normal batch, so a still-dirty object is queued again.
+void release_key(PersistKey key) {
+    FailureTracking& t = tracking();
+    t.held.erase(key);
+    if (t.isolated.erase(key) != 0) {
+        KeyLabel label = label_of(key);
+        log_info(LOG_TOPIC_DATABASE, "db persistence isolated write %.% id=% landed; it rejoins the frame batch",
+                 label.op, label.table, key.id);
+    }
+    t.held_block_rows.erase(key.id);
+    if (!key_still_dirty(key)) return;
+    switch (key.kind) {
+        case PersistKind::TASK: queue_task_persistence_retry(task_id{key.id}); break;
+        case PersistKind::STOCKPILE: queue_stockpile_persistence_retry(stockpile_id{key.id}); break;
+        case PersistKind::ENTITY: queue_entity_persistence_retry(entity_id{key.id}); break;
+        case PersistKind::ITEM: queue_item_persistence_retry(item_id{key.id}); break;
+        case PersistKind::BLOCK: queue_block_persistence_retry(block_id{key.id}); break;
+        default: break;
+    }
+}
+
+void isolate_key(PersistKey key) {
+    FailureTracking& t = tracking();
+    t.held.insert(key);
+    bool fresh = t.isolated.find(key) == t.isolated.end();
+    t.isolated[key] = db_now_seconds() + PERSISTENCE_ISOLATED_RETRY_SECONDS;
+    if (fresh) {
+        KeyLabel label = label_of(key);
+        log_error(LOG_TOPIC_DATABASE,
+                  "db persistence isolated %.% id=%: its write fails on its own; it is kept out of the frame batch "
+                  "and retried every % s",
+                  label.op, label.table, key.id, PERSISTENCE_ISOLATED_RETRY_SECONDS);
+    }
+}
+
+// Reads the outcome of every batch that has resolved since the last frame.
+void update_failure_tracking(DbState& db) {
+    FailureTracking& t = tracking();
+    std::sort(t.sent.begin(), t.sent.end(), [](const SentBatch& a, const SentBatch& b) { return a.id < b.id; });
+    std::vector<SentBatch> waiting;
+    for (SentBatch& batch : t.sent) {
+        if (!batch_resolved(db, batch.id)) {
+            waiting.push_back(std::move(batch));
+            continue;
+        }
+        bool rolled = t.rolled_back.erase(batch.id) != 0;
+        std::vector<PersistKey> keys;
+        if (auto found = t.returned.find(batch.id); found != t.returned.end()) {
+            keys = std::move(found->second);
+            t.returned.erase(found);
+        }
+        if (!batch.probe) {
+            t.consecutive_rollbacks = rolled ? t.consecutive_rollbacks + 1 : 0;
+            if (t.consecutive_rollbacks >= PERSISTENCE_FAILURE_MODE_ROLLBACKS && !t.failure_mode) {
+                t.failure_mode = true;
+                log_error(LOG_TOPIC_DATABASE,
+                          "db persistence failure mode: % frame batches in a row were rolled back; their writes "
+                          "go out in smaller batches until the failing one stands alone",
+                          t.consecutive_rollbacks);
+            }
+            if (rolled && t.failure_mode && !keys.empty()) {
+                for (PersistKey key : keys) t.held.insert(key);
+                t.groups.push_back(std::move(keys));
+            }
+            continue;
+        }
+        if (!rolled) {
+            for (PersistKey key : batch.keys) release_key(key);
+            continue;
+        }
+        // A rolled-back probe: the objects it carried come back as a group,
+        // or, alone, are isolated.
+        if (batch.keys.size() == 1) {
+            isolate_key(batch.keys.front());
+        } else {
+            t.groups.push_back(batch.keys);
+        }
+    }
+    t.sent = std::move(waiting);
+    // Block row payloads of resolved batches are no longer needed: a
+    // rolled-back one has queued its retry already.
+    u64 first_open = db.pending_head < static_cast<s64>(db.pending_results.size())
+                         ? db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id
+                         : (db.open_batch_statements > 0 ? db.open_batch_id : db.next_batch_id);
+    persistence_forget_block_rows_before(first_open);
+
+    if (t.failure_mode && t.groups.empty() && t.isolated.empty() && t.consecutive_rollbacks == 0 &&
+        std::none_of(t.sent.begin(), t.sent.end(), [](const SentBatch& b) { return b.probe; })) {
+        t.failure_mode = false;
+        log_info(LOG_TOPIC_DATABASE, "db persistence failure mode ended");
+    }
+}
+
+// ---- writes of one object ----
+
+void count_delete(DbFlushStats& stats, bool ok) {
+    if (ok) {
+        stats.deletes += 1;
+    } else {
+        stats.never_submitted_deletes += 1;
+    }
+}
+
+void write_task_delete(DbState& db, u64 id, DbFlushStats& stats) {
+    bool ok = db_delete_task(db, task_id{id}).ok;
+    count_delete(stats, ok);
+    if (!ok) queue_task_persistence_delete_retry(task_id{id});
+}
+
+void write_entity_delete(DbState& db, u64 id, DbFlushStats& stats) {
+    bool ok = db_delete_entity(db, entity_id{id}).ok;
+    count_delete(stats, ok);
+    if (!ok) queue_entity_persistence_delete_retry(entity_id{id});
+}
+
+void write_item_delete(DbState& db, u64 id, DbFlushStats& stats) {
+    bool ok = db_delete_item(db, item_id{id}).ok;
+    count_delete(stats, ok);
+    if (!ok) queue_item_persistence_delete_retry(item_id{id});
+}
+
+void write_block_row_retry(DbState& db, const BlockRowRetry& row, DbFlushStats& stats) {
+    bool ok = db_write_block_row_retry(db, row).ok;
+    count_delete(stats, ok);
+    if (!ok) queue_block_row_retry(row);
+}
+
+void write_task(DbState& db, u64 id, DbFlushStats& stats) {
+    const PersistenceObjectLookups& l = persistence_object_lookups();
+    Task* task = l.get_task ? l.get_task(task_id{id}) : nullptr;
+    if (task == nullptr) {
+        remove_task_persistence_state(task_id{id});
+        return;
+    }
+    if (!task_persistence_is_dirty(task)) return;
+    // A finished task's row goes with its destroy.
+    if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) return;
+    if (db_upsert_task(db, task).ok) {
+        task_persistence_mark_saved(task);
+        stats.tasks += 1;
+    } else {
+        queue_task_persistence_retry(task_id{id});
+    }
+}
+
+void write_stockpile(DbState& db, u64 id, DbFlushStats& stats) {
+    const PersistenceObjectLookups& l = persistence_object_lookups();
+    const PersistenceFlushHooks& hooks = persistence_flush_hooks();
+    Stockpile* stockpile = l.find_stockpile ? l.find_stockpile(stockpile_id{id}) : nullptr;
+    if (stockpile == nullptr || !stockpile_persistence_is_dirty(stockpile)) return;
+    if (hooks.upsert_stockpile == nullptr || hooks.replace_stockpile_slots == nullptr) return;
+    if (hooks.upsert_stockpile(db, stockpile).ok && hooks.replace_stockpile_slots(db, stockpile).ok) {
+        stockpile_persistence_mark_saved(stockpile);
+        stats.stockpiles += 1;
+    } else {
+        // Still dirty, so a later mark would not queue it: queue it again.
+        queue_stockpile_persistence_retry(stockpile_id{id});
+    }
+}
+
+void write_entity(DbState& db, u64 id, DbFlushStats& stats) {
+    const PersistenceObjectLookups& l = persistence_object_lookups();
+    Entity* entity = l.get_entity_raw ? l.get_entity_raw(entity_id{id}) : nullptr;
+    if (entity == nullptr) {
+        remove_entity_persistence_state(entity_id{id});
+        return;
+    }
+    if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) return;
+    if (!entity_should_persist(entity)) {
+        remove_entity_persistence_state(entity_id{id});
+        return;
+    }
+    if (!entity_persistence_is_dirty(entity)) return;
+    if (db_upsert_entity(db, entity).ok) {
+        entity_persistence_mark_saved(entity);
+        stats.entities += 1;
+    } else {
+        queue_entity_persistence_retry(entity_id{id});
+    }
+}
+
+void write_item(DbState& db, u64 id, DbFlushStats& stats) {
+    const PersistenceObjectLookups& l = persistence_object_lookups();
+    ItemStack* stack = l.get_item_raw ? l.get_item_raw(item_id{id}) : nullptr;
+    if (stack == nullptr || has_flag(stack->state, ITEM_STATE::DESTROYED)) return;
+    if (!item_persistence_is_dirty(stack)) return;
+    if (db_upsert_item(db, stack).ok) {
+        item_persistence_mark_saved(stack);
+        stats.items += 1;
+    } else {
+        queue_item_persistence_retry(item_id{id});
+    }
+}
+
+void write_block(DbState& db, u64 id, DbFlushStats& stats) {
+    const PersistenceObjectLookups& l = persistence_object_lookups();
+    Block* block = l.get_block_raw ? l.get_block_raw(block_id{id}) : nullptr;
+    if (block == nullptr || has_flag(block->state, BLOCK_STATE::DESTROYED)) return;
+    bool owned = block->owner_id.value != 0;
+    if (!owned && !block_id_is_generated(block->id)) return;
+    if (!block_persistence_is_dirty(block)) return;
+    DbOutcome written = owned ? db_upsert_block(db, block) : db_upsert_generated_block_override(db, block);
+    if (written.ok) {
+        block_persistence_mark_saved(block);
+        stats.blocks += 1;
+    } else {
+        queue_block_persistence_retry(block_id{id});
+    }
+}
+
+void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
+    switch (key.kind) {
+        case PersistKind::TASK: write_task(db, key.id, stats); break;
+        case PersistKind::STOCKPILE: write_stockpile(db, key.id, stats); break;
+        case PersistKind::ENTITY: write_entity(db, key.id, stats); break;
+        case PersistKind::ITEM: write_item(db, key.id, stats); break;
+        case PersistKind::BLOCK: write_block(db, key.id, stats); break;
+        case PersistKind::TASK_DELETE: write_task_delete(db, key.id, stats); break;
+        case PersistKind::ENTITY_DELETE: write_entity_delete(db, key.id, stats); break;
+        case PersistKind::ITEM_DELETE: write_item_delete(db, key.id, stats); break;
+        case PersistKind::BLOCK_ROW_RETRY: {
+            auto found = tracking().held_block_rows.find(key.id);
+            if (found != tracking().held_block_rows.end()) write_block_row_retry(db, found->second, stats);
+            break;
+        }
+    }
+}
+
+bool is_held(PersistKind kind, u64 id) {
+    const FailureTracking& t = tracking();
+    return !t.held.empty() && t.held.count(PersistKey{kind, id}) != 0;
+}
+
+// Closes the batch opened by the writes just made as a probe batch.
+void close_probe_batch(DbState& db, std::vector<PersistKey> keys) {
+    if (db.open_batch_statements == 0) {
+        // Nothing could be sent (the objects are gone or clean): done.
+        for (PersistKey key : keys) release_key(key);
+        return;
+    }
+    u64 id = db.open_batch_id;
+    if (!db_async_sync_frame(db)) {
+        log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+        return;
+    }
+    tracking().sent.push_back(SentBatch{id, true, std::move(keys)});
+}
+
+// Failure mode: every waiting group goes out in two halves, and isolated
+// objects whose retry time has come go out alone.
+void send_probe_batches(DbState& db, DbFlushStats& stats) {
+    FailureTracking& t = tracking();
+    s64 budget = PERSISTENCE_MAX_PROBE_BATCHES_PER_FRAME;
+    std::vector<std::vector<PersistKey>> later;
+    for (std::vector<PersistKey>& group : t.groups) {
+        if (budget <= 0) {
+            later.push_back(std::move(group));
+            continue;
+        }
+        std::size_t half = group.size() > 1 ? group.size() / 2 : group.size();
+        std::vector<PersistKey> first(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(half));
+        std::vector<PersistKey> second(group.begin() + static_cast<std::ptrdiff_t>(half), group.end());
+        for (std::vector<PersistKey>* part : {&first, &second}) {
+            if (part->empty()) continue;
+            for (PersistKey key : *part) write_key(db, key, stats);
+            close_probe_batch(db, std::move(*part));
+            budget -= 1;
+        }
+    }
+    t.groups = std::move(later);
+    f64 now = db_now_seconds();
+    std::vector<PersistKey> nothing_to_send;
+    for (auto& isolated_entry : t.isolated) {
+        const PersistKey key = isolated_entry.first;
+        f64& next_retry = isolated_entry.second;
+        if (budget <= 0) break;
+        if (next_retry > now) continue;
+        bool in_flight = std::any_of(t.sent.begin(), t.sent.end(), [&](const SentBatch& b) {
+            return b.probe && std::find(b.keys.begin(), b.keys.end(), key) != b.keys.end();
+        });
+        if (in_flight) continue;
+        next_retry = now + PERSISTENCE_ISOLATED_RETRY_SECONDS;
+        write_key(db, key, stats);
+        // Nothing to send (the object is gone or was written since): it
+        // leaves the hold once the walk is over.
+        if (db.open_batch_statements == 0) {
+            nothing_to_send.push_back(key);
+            continue;
+        }
+        u64 id = db.open_batch_id;
+        if (db_async_sync_frame(db)) tracking().sent.push_back(SentBatch{id, true, {key}});
+        budget -= 1;
+    }
+    for (PersistKey key : nothing_to_send) release_key(key);
+}
+
+// Block visit in the family's scan order (Bed, Bush, Door, Exchange, Tree,
+// Wall, Wheat, Workshop, IronOre).
+template <typename Visit>
+void for_each_block_in(BlockStorage& storage, Visit&& visit) {
+    auto each = [&](auto& array) {
+        array.scan([&](auto& record, BucketLocation) {
+            visit(static_cast<Block*>(&record));
+            return false;
+        });
+    };
+    each(storage._bed);
+    each(storage._bush);
+    each(storage._door);
+    each(storage._exchange);
+    each(storage._tree);
+    each(storage._wall);
+    each(storage._wheat);
+    each(storage._workshop);
+    each(storage._ironore);
+}
+
+template <typename Visit>
+void for_each_entity_in(EntityStorage& storage, Visit&& visit) {
+    auto each = [&](auto& array) {
+        array.scan([&](auto& record, BucketLocation) {
+            visit(static_cast<Entity*>(&record));
+            return false;
+        });
+    };
+    each(storage._cow);
+    each(storage._elf);
+    each(storage._pig);
+}
+
+}  // namespace
+
+PersistenceFlushHooks& persistence_flush_hooks() {
+    static PersistenceFlushHooks hooks;
+    return hooks;
+}
+
+void persistence_flush_install(DbState& db) {
+    persistence_bind_db(&db);
+    db.requeue_pending_write = &requeue_pending_write;
+}
+
+void persistence_flush_reset() { tracking() = FailureTracking{}; }
+
+bool persistence_failure_mode() { return tracking().failure_mode; }
+bool persistence_is_isolated(PersistKey key) { return tracking().isolated.count(key) != 0; }
+s64 persistence_held_count() { return static_cast<s64>(tracking().held.size()); }
+
+void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {
+    TakenPersistenceQueues taken = persistence_take_queues(db);
+    FailureTracking& t = tracking();
+
+    // Deletes first, then the objects; entities before tasks.
+    for (u64 id : taken.task_deletes) {
+        if (!is_held(PersistKind::TASK_DELETE, id)) write_task_delete(db, id, stats);
+    }
+    for (u64 id : taken.entity_deletes) {
+        if (!is_held(PersistKind::ENTITY_DELETE, id)) write_entity_delete(db, id, stats);
+    }
+    for (const BlockRowRetry& row : taken.block_row_retries) {
+        if (is_held(PersistKind::BLOCK_ROW_RETRY, row.id)) {
+            t.held_block_rows[row.id] = row;
+        } else {
+            write_block_row_retry(db, row, stats);
+        }
+    }
+    for (u64 id : taken.item_deletes) {
+        if (!is_held(PersistKind::ITEM_DELETE, id)) write_item_delete(db, id, stats);
+    }
+    for (u64 id : taken.entities) {
+        if (!is_held(PersistKind::ENTITY, id)) write_entity(db, id, stats);
+    }
+    for (u64 id : taken.tasks) {
+        if (!is_held(PersistKind::TASK, id)) write_task(db, id, stats);
+    }
+    for (u64 id : taken.stockpiles) {
+        if (!is_held(PersistKind::STOCKPILE, id)) write_stockpile(db, id, stats);
+    }
+    for (u64 id : taken.items) {
+        if (!is_held(PersistKind::ITEM, id)) write_item(db, id, stats);
+    }
+    for (u64 id : taken.blocks) {
+        if (!is_held(PersistKind::BLOCK, id)) write_block(db, id, stats);
+    }
+}
+
+void db_flush_frame(DbState& db) {
+    if (db.conn == nullptr || !db.pipeline_active) return;
+    update_failure_tracking(db);
+    db.in_frame_flush = true;
+    DbFlushStats stats;
+    db_flush_dirty_queues(db, stats);
+    if (persistence_flush_hooks().flush_exchanges != nullptr) persistence_flush_hooks().flush_exchanges(db, stats);
+    if (stats.total() > 0) {
+        log_verbose(LOG_TOPIC_DATABASE,
+                    "db frame flush stockpiles=% tasks=% entities=% items=% blocks=% asks=% bids=% transactions=% "
+                    "deletes=% never_submitted_deletes=%",
+                    stats.stockpiles, stats.tasks, stats.entities, stats.items, stats.blocks, stats.asks, stats.bids,
+                    stats.transactions, stats.deletes, stats.never_submitted_deletes);
+    }
+    u64 frame_batch = db.open_batch_statements > 0 ? db.open_batch_id : 0;
+    if (!db_async_sync_frame(db)) {
+        log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+    } else if (frame_batch != 0) {
+        tracking().sent.push_back(SentBatch{frame_batch, false, {}});
+    }
+    if (tracking().failure_mode || !tracking().isolated.empty()) {
+        DbFlushStats probe_stats;
+        send_probe_batches(db, probe_stats);
+    }
+    db_async_pump(db);
+    db.in_frame_flush = false;
+}
+
+bool entity_should_persist(const Entity* entity) {
+    if (entity == nullptr) return false;
+    if (entity->owner_id.value != 0) return true;
+    return entity_id_is_generated(entity->id);
+}
+
+bool persist_block_if_needed(DbState& db, Block* block, bool force) {
+    bool owned = block->owner_id.value != 0;
+    bool generated = !owned && block_id_is_generated(block->id);
+    if (!owned && !generated) return false;
+    bool dirty = block_persistence_is_dirty(block);
+    // Force never applies to world-generated blocks: their rows are overrides.
+    if (generated && !dirty) return false;
+    if (owned && !force && !dirty) return false;
+    DbOutcome written = owned ? db_upsert_block(db, block) : db_upsert_generated_block_override(db, block);
+    if (!written.ok) {
+        log_error(LOG_TOPIC_DATABASE, "block.persist failed id=% type=% owner=% pos=% error=%", block->id,
+                  type_struct_name(block->block_type), block->owner_id, block->pos, written.error);
+        return false;
+    }
+    if (!db.pipeline_active) {
+        // Written at once: the row exists, so a later destroy must delete it.
+        block_persistence_mark_saved(block);
+    } else if (db.in_frame_flush) {
+        block_persistence_clear_dirty(block);
+    }
+    return true;
+}
+
+bool persist_entity_if_needed(DbState& db, Entity* entity, bool force) {
+    if (!entity_should_persist(entity)) return false;
+    if (!force && !entity_persistence_is_dirty(entity)) return false;
+    DbOutcome written = db_upsert_entity(db, entity);
+    if (!written.ok) {
+        log_error(LOG_TOPIC_DATABASE, "entity.persist failed id=% type=% owner=% error=%", entity->id,
+                  type_struct_name(entity->entity_type), entity->owner_id, written.error);
+        return false;
+    }
+    if (!db.pipeline_active || db.in_frame_flush) entity_persistence_mark_saved(entity);
+    return true;
+}
+
+s64 persist_dirty_blocks(DbState& db, bool force) {
+    if (db.conn == nullptr) return 0;
+    s64 rows = 0;
+    for (Chunk& chunk : world_tilemap().chunk_storage) {
+        for_each_block_in(chunk.blocks, [&](Block* block) {
+            if (has_flag(block->state, BLOCK_STATE::DESTROYED)) return;
+            if (persist_block_if_needed(db, block, force)) rows += 1;
+        });
+    }
+    if (rows > 0 || force) log_info(LOG_TOPIC_DATABASE, "block.persist flush force=% rows=%", force, rows);
+    return rows;
+}
+
+s64 persist_dirty_entities(DbState& db, bool force) {
+    if (db.conn == nullptr) return 0;
+    s64 rows = 0;
+    for (ChunkGroup* group : world_tilemap().active_groups) {
+        for_each_entity_in(group->entities, [&](Entity* entity) {
+            if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) return;
+            if (persist_entity_if_needed(db, entity, force)) rows += 1;
+        });
+    }
+    if (rows > 0 || force) log_info(LOG_TOPIC_DATABASE, "entity.persist flush force=% rows=%", force, rows);
+    return rows;
+}
+
+}  // namespace tamrik

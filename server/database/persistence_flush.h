@@ -1,0 +1,101 @@
+// The per-frame persistence flush: dirty marks become queued row statements,
+// one batch and one pipeline sync per frame (one transaction), plus the
+// periodic and shutdown sweeps over the live world.
+//
+// Flow: code that changes a persisted object marks it dirty
+// (persistence_state.h). db_flush_frame, called once per frame in the
+// publish phase and once at shutdown, takes every queue under the mutex and
+// writes, in this order: task deletes, entity deletes, block deletes and
+// tombstones, item-stack deletes, then entities, tasks, stockpiles, item
+// stacks and blocks (entities before tasks: tasks.assigned_elf_id refers to
+// entities and is checked at once). Each object written is marked saved when
+// its statement is queued; a write that fails later comes back through the
+// requeue (installed by persistence_flush_install) and is written again.
+//
+// Failure mode: a statement that keeps failing would roll back every frame
+// batch and stop all persistence. When two batches in a row are rolled back,
+// the objects handed back are sent in their own, halved batches in the
+// frames that follow until the failing object stands alone (the statements
+// of one object stay together and in order). It is then kept aside: one
+// error line names its table, operation and id, its later marks stay out of
+// the normal batch, and it is retried alone every
+// PERSISTENCE_ISOLATED_RETRY_SECONDS until it commits. Normal frames keep
+// one batch and one sync; failure mode ends when nothing is left to isolate
+// and the normal batches commit again.
+//
+// Threads: main thread only (the owner of the main connection). The queue
+// mutex is held only while the queues are taken.
+#pragma once
+
+#include "game/object/object.h"
+#include "server/adapters/persistence_state.h"
+#include "server/database/postgres_backend.h"
+
+namespace tamrik {
+
+// A lone failing object is retried at most this often.
+static constexpr f64 PERSISTENCE_ISOLATED_RETRY_SECONDS = 1.0;
+// Most probe batches (halves of rolled-back batches, isolated retries) a
+// frame sends besides its normal batch.
+static constexpr s64 PERSISTENCE_MAX_PROBE_BATCHES_PER_FRAME = 16;
+// Rolled-back batches in a row that start failure mode.
+static constexpr s64 PERSISTENCE_FAILURE_MODE_ROLLBACKS = 2;
+// Sweep periods of the publish phase (server seconds).
+static constexpr f64 PERSISTENCE_FULL_SWEEP_SECONDS = 300.0;
+static constexpr f64 PERSISTENCE_ENTITY_SWEEP_SECONDS = 10.0;
+
+struct DbFlushStats {
+    s64 stockpiles = 0;
+    s64 tasks = 0;
+    s64 entities = 0;
+    s64 items = 0;
+    s64 blocks = 0;
+    s64 asks = 0;
+    s64 bids = 0;
+    s64 transactions = 0;
+    s64 deletes = 0;
+    s64 never_submitted_deletes = 0;
+
+    s64 total() const {
+        return stockpiles + tasks + entities + items + blocks + asks + bids + transactions + deletes +
+               never_submitted_deletes;
+    }
+};
+
+// Writers and passes of subsystems that come later (stockpiles, the exchange
+// flush). Null: that part is skipped.
+struct PersistenceFlushHooks {
+    DbOutcome (*upsert_stockpile)(DbState& db, const Stockpile* stockpile) = nullptr;
+    DbOutcome (*replace_stockpile_slots)(DbState& db, const Stockpile* stockpile) = nullptr;
+    // Every live exchange's orders and transactions, into the frame batch.
+    void (*flush_exchanges)(DbState& db, DbFlushStats& stats) = nullptr;
+};
+PersistenceFlushHooks& persistence_flush_hooks();
+
+// Binds the persistence state to db and installs the requeue of failed
+// writes on it. Call once the connection exists, before the pipeline runs.
+void persistence_flush_install(DbState& db);
+// Forgets the failure-mode bookkeeping (with reset_server_persistence_state).
+void persistence_flush_reset();
+
+// The frame flush: nothing without a connection or with the pipeline off.
+void db_flush_frame(DbState& db);
+// The dirty-queue part of the frame flush (in_frame_flush set by the caller).
+void db_flush_dirty_queues(DbState& db, DbFlushStats& stats);
+
+bool entity_should_persist(const Entity* entity);
+// One object of a sweep: written (or, with the pipeline on outside a flush,
+// marked for the next flush) when it needs it. See the rules in the .cpp.
+bool persist_block_if_needed(DbState& db, Block* block, bool force);
+bool persist_entity_if_needed(DbState& db, Entity* entity, bool force);
+// The sweeps over every block of every loaded chunk and every entity of every
+// active chunk group; 0 without a connection.
+s64 persist_dirty_blocks(DbState& db, bool force);
+s64 persist_dirty_entities(DbState& db, bool force);
+
+// Failure-mode view, for diagnostics and tests.
+bool persistence_failure_mode();
+bool persistence_is_isolated(PersistKey key);
+s64 persistence_held_count();
+
+}  // namespace tamrik

@@ -1,0 +1,313 @@
+#include "server/database/block_records.h"
+#include "server/database/persistence_flush.h"
+
+#include "game/block/block_placement.h"
+#include "game/chunk.h"
+#include "tests/server/database/flush_test_support.h"
+
+namespace tamrik::test {
+namespace {
+
+s64 count_lines(const LogCapture& log, std::string_view prefix) {
+    return static_cast<s64>(log.starting_with(prefix).size());
+}
+
+class FlushTest : public PersistenceDbTest {
+protected:
+    Tree* add_tree(u64 id, s32 health) {
+        Tree tree;
+        tree.id = block_id{id};
+        tree.owner_id = player_id{1};
+        tree.pos = world_tile{static_cast<s64>(id), 0};
+        tree.health = health;
+        return world.add_block(tree);
+    }
+    Elf* add_elf(u64 id) {
+        Elf elf;
+        elf.id = entity_id{id};
+        elf.owner_id = player_id{1};
+        elf.name = "elf " + std::to_string(id);
+        return world.add_entity(elf);
+    }
+    std::string health_of(u64 id) { return value("SELECT health FROM blocks WHERE id = " + std::to_string(id)); }
+};
+
+TEST_F(FlushTest, OneSyncPerFrameAndNothingSentWhenClean) {
+    start_pipeline();
+    LogCapture log;
+    for (u64 id = 1; id <= 3; ++id) block_mark_persist_dirty(add_tree(id, 10));
+    block_mark_persist_dirty(world.blocks[2].get());  // twice: queued once
+    entity_mark_persist_dirty(add_elf(7));
+
+    db_flush_frame(db);
+    EXPECT_EQ(count_lines(log, "db pipeline batch submitted"), 1);
+    EXPECT_TRUE(log.contains("db frame flush stockpiles=0 tasks=0 entities=1 items=0 blocks=3"));
+    EXPECT_TRUE(block_persistence_is_saved(world.blocks[1].get())) << "saved when queued";
+    run_until_idle();
+    EXPECT_EQ(value("SELECT count(*) FROM blocks"), "3");
+    EXPECT_EQ(value("SELECT count(*) FROM entities"), "1");
+
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame) db_flush_frame(db);
+    EXPECT_EQ(count_lines(log, "db pipeline batch submitted"), 0);
+    EXPECT_EQ(count_lines(log, "db frame flush"), 0);
+    EXPECT_EQ(db.open_batch_statements, 0);
+    EXPECT_FALSE(db_async_pipeline_busy(db));
+}
+
+TEST_F(FlushTest, WithoutPipelineTheFlushDoesNothing) {
+    block_mark_persist_dirty(add_tree(1, 10));
+    db_flush_frame(db);
+    EXPECT_FALSE(db.in_frame_flush);
+    EXPECT_EQ(value("SELECT count(*) FROM blocks"), "0");
+    EXPECT_EQ(db.block_dirty_ids, std::vector<u64>{1}) << "the mark waits";
+}
+
+// A new elf given a task in the same frame: the task refers to the elf.
+TEST_F(FlushTest, EntitiesAreWrittenBeforeTasks) {
+    start_pipeline();
+    Elf* elf = add_elf(20);
+    WalkTask walk;
+    walk.id = task_id{30};
+    walk.owner_id = player_id{1};
+    walk.assigned_elf_id = elf->id;
+    walk.state = TASK_STATE::ASSIGNED;
+    Task* task = world.add_task(walk);
+    task_mark_db_dirty(task);
+    entity_mark_persist_dirty(elf);
+    LogCapture log;
+    run_until_idle();
+    EXPECT_EQ(value("SELECT assigned_elf_id FROM tasks WHERE id = 30"), "20");
+    EXPECT_EQ(count_lines(log, "db pipeline batch rolled back"), 0);
+}
+
+TEST_F(FlushTest, FailedWritesComeBackAndLandLater) {
+    start_pipeline();
+    Tree* tree = add_tree(5, 10);
+    ItemStack stack;
+    stack.id = item_id{6};
+    stack.owner_id = player_id{1};
+    stack.item_type = &type::Log;
+    stack.count = 3;
+    ItemSlot slot;
+    slot.owner = ItemOwner{OWNER_KIND::CHUNK_GROUP, 1};
+    ItemStack* item = world.add_item(stack, slot);
+    raw->exec("ALTER TABLE item_slots ADD CONSTRAINT no_group_slots CHECK (owner_kind <> 1) NOT VALID");
+    block_mark_persist_dirty(tree);
+    item_mark_persist_dirty(item);
+    db_flush_frame(db);
+    for (int i = 0; i < 50 && db_async_pipeline_busy(db); ++i) {
+        db_async_pump(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The batch was rolled back: both objects are dirty again (the tree was
+    // fine, but its write was undone with the batch).
+    EXPECT_TRUE(block_persistence_is_dirty(tree));
+    EXPECT_TRUE(item_persistence_is_dirty(item));
+    raw->exec("ALTER TABLE item_slots DROP CONSTRAINT no_group_slots");
+    run_until_idle();
+    EXPECT_EQ(health_of(5), "10");
+    EXPECT_EQ(value("SELECT count FROM item_stacks WHERE id = 6"), "3");
+}
+
+// While writes flow, one kind of row starts being refused: the failing
+// object is found and kept apart, everything else lands, and the failing
+// row lands once the database accepts it again.
+TEST_F(FlushTest, ARowThatKeepsFailingIsIsolatedAndNothingIsLost) {
+    start_pipeline();
+    LogCapture log;
+    constexpr u64 tree_count = 12;
+    for (u64 id = 1; id <= tree_count; ++id) block_mark_persist_dirty(add_tree(id, 10));
+    for (u64 id = 100; id < 104; ++id) entity_mark_persist_dirty(add_elf(id));
+    run_until_idle();
+
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    Block* bad = world.blocks[7].get();
+    bad->health = 5000;
+    block_mark_persist_dirty(bad);
+
+    // Keep changing the other objects frame after frame.
+    for (s32 frame = 0; frame < 400 && !persistence_is_isolated(PersistKey{PersistKind::BLOCK, 7}); ++frame) {
+        for (u64 id = 1; id <= tree_count; ++id) {
+            if (id == 7) continue;
+            Block* block = world.blocks[id].get();
+            block->health = 20 + frame % 50;
+            block_mark_persist_dirty(block);
+        }
+        Entity* elf = world.entities[100 + static_cast<u64>(frame) % 4].get();
+        elf->health = frame % 90;
+        entity_mark_persist_dirty(elf);
+        db_flush_frame(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ASSERT_TRUE(persistence_is_isolated(PersistKey{PersistKind::BLOCK, 7}));
+    EXPECT_GE(count_lines(log, "db pipeline batch rolled back"), 2);
+    EXPECT_EQ(count_lines(log, "db persistence isolated upsert.blocks id=7"), 1);
+
+    // Everything else reaches the database with its latest values.
+    for (u64 id = 1; id <= tree_count; ++id) {
+        if (id == 7) continue;
+        world.blocks[id]->health = 999;
+        block_mark_persist_dirty(world.blocks[id].get());
+    }
+    world.entities[101]->health = 77;
+    entity_mark_persist_dirty(world.entities[101].get());
+    run_until_idle();
+    EXPECT_EQ(value("SELECT count(*) FROM blocks WHERE health = 999"), std::to_string(tree_count - 1));
+    EXPECT_EQ(value("SELECT health FROM entities WHERE id = 101"), "77");
+    EXPECT_EQ(health_of(7), "10");
+
+    // A later change of the isolated block stays out of the frame batch.
+    bad->health = 6000;
+    block_mark_persist_dirty(bad);
+    log.clear();
+    db_flush_frame(db);
+    EXPECT_EQ(count_lines(log, "db frame flush"), 0);
+
+    raw->exec("ALTER TABLE blocks DROP CONSTRAINT sane_health");
+    for (s32 i = 0; i < 600 && health_of(7) != "6000"; ++i) {
+        db_flush_frame(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(health_of(7), "6000");
+    run_until_idle();
+    EXPECT_FALSE(persistence_is_isolated(PersistKey{PersistKind::BLOCK, 7}));
+    EXPECT_FALSE(persistence_failure_mode());
+    EXPECT_EQ(persistence_held_count(), 0);
+}
+
+// The block is gone from memory when its delete fails; the delete (and a
+// world-generated block's tombstone row) is written once the database
+// accepts it again.
+TEST_F(FlushTest, ADestroyedBlockIsDeletedOnceTheDatabaseAcceptsWritesAgain) {
+    start_pipeline();
+    Tree* tree = add_tree(8, 10);
+    Bush bush;
+    bush.id = block_id{GENERATED_OBJECT_ID_BIT | 3};
+    bush.pos = world_tile{40, 41};
+    bush.bushstate = BUSH_STATE::GROWN;
+    block_mark_persist_dirty(tree);
+    run_until_idle();
+    ASSERT_EQ(health_of(8), "10");
+
+    raw->exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
+              "LANGUAGE plpgsql");
+    raw->exec("CREATE TRIGGER refuse_delete BEFORE DELETE OR INSERT ON blocks FOR EACH ROW EXECUTE FUNCTION refuse()");
+
+    // The destroy finalizer: queue the delete and the tombstone at once, then
+    // drop the blocks.
+    db.in_frame_flush = true;
+    ASSERT_TRUE(db_delete_block(db, tree->id).ok);
+    ASSERT_TRUE(db_tombstone_generated_block(db, &bush).ok);
+    db.in_frame_flush = false;
+    remove_block_persistence_state(tree->id);
+    world.blocks.erase(8);
+
+    for (int frame = 0; frame < 100; ++frame) {
+        db_flush_frame(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM blocks WHERE id = 8"), "1");
+
+    raw->exec("DROP TRIGGER refuse_delete ON blocks");
+    const std::string bush_id = std::to_string(bush.id.value);
+    for (int i = 0; i < 600; ++i) {
+        db_flush_frame(db);
+        if (value("SELECT count(*) FROM blocks WHERE id = 8") == "0" &&
+            value("SELECT count(*) FROM blocks WHERE id = " + bush_id) == "1") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM blocks WHERE id = 8"), "0");
+    EXPECT_EQ(value("SELECT deleted::text || ' ' || x || ' ' || y FROM blocks WHERE id = " + bush_id), "true 40 41");
+}
+
+TEST_F(FlushTest, SweepDecisions) {
+    Tree* owned_clean = add_tree(1, 10);
+    Bush generated_clean;
+    generated_clean.id = block_id{GENERATED_OBJECT_ID_BIT | 9};
+    Bush* generated = world.add_block(generated_clean);
+    Wall unowned_plain;
+    unowned_plain.id = block_id{11};
+    Wall* plain = world.add_block(unowned_plain);
+    block_mark_persist_dirty(plain);
+
+    // Pipeline off: written at once; force writes owned blocks only.
+    EXPECT_TRUE(persist_block_if_needed(db, owned_clean, true));
+    EXPECT_TRUE(block_persistence_is_saved(owned_clean)) << "a written row must be deleted on destroy";
+    EXPECT_FALSE(block_persistence_is_dirty(owned_clean));
+    EXPECT_FALSE(persist_block_if_needed(db, owned_clean, false));
+    EXPECT_FALSE(persist_block_if_needed(db, generated, true)) << "force never applies to generated blocks";
+    EXPECT_FALSE(persist_block_if_needed(db, plain, true)) << "unowned and not generated: never written";
+    block_mark_persist_dirty(generated);
+    EXPECT_TRUE(persist_block_if_needed(db, generated, false));
+    EXPECT_EQ(value("SELECT count(*) FROM blocks"), "2");
+
+    Elf* elf = add_elf(3);
+    EXPECT_TRUE(persist_entity_if_needed(db, elf, true));
+    EXPECT_TRUE(entity_persistence_is_saved(elf));
+    Cow wild;
+    wild.id = entity_id{4};
+    EXPECT_FALSE(persist_entity_if_needed(db, world.add_entity(wild), true));
+
+    // Pipeline on, outside a flush: the sweep only marks.
+    start_pipeline();
+    elf->health = 1;
+    EXPECT_TRUE(persist_entity_if_needed(db, elf, true));
+    EXPECT_EQ(db.open_batch_statements, 0);
+    EXPECT_TRUE(entity_persistence_is_dirty(elf));
+    run_until_idle();
+    EXPECT_EQ(value("SELECT health FROM entities WHERE id = 3"), "1");
+}
+
+// The sweeps walk the world map: every block of every loaded chunk and every
+// entity of every active chunk group.
+TEST_F(FlushTest, SweepsWalkTheWorldMap) {
+    TestWorld::uninstall();
+    reset_tilemap_chunks();
+    Chunk* chunk = init_chunk(chunk_key{0, 0});
+    ASSERT_NE(chunk, nullptr);
+    for (s64 i = 0; i < 3; ++i) {
+        Tree tree;
+        tree.id = block_id{static_cast<u64>(900 + i)};
+        tree.owner_id = player_id{1};
+        tree.pos = world_tile{i, 1};
+        if (i == 2) tree.state = BLOCK_STATE::DESTROYED;
+        ASSERT_TRUE(insert_block_into_world_storage(chunk, tree));
+    }
+    Wall wall;
+    wall.id = block_id{GENERATED_OBJECT_ID_BIT | 44};
+    wall.pos = world_tile{5, 5};
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, wall));
+
+    Tilemap& map = world_tilemap();
+    ChunkGroup* group = &map.groups[0];
+    reset_entity_storage(&group->entities);
+    Pig pig;
+    pig.id = entity_id{GENERATED_OBJECT_ID_BIT | 6};
+    entity_storage_add(&group->entities, pig);
+    Cow tame;
+    tame.id = entity_id{61};
+    tame.owner_id = player_id{1};
+    entity_storage_add(&group->entities, tame);
+    map.active_groups.push_back(group);
+
+    LogCapture log;
+    EXPECT_EQ(persist_dirty_blocks(db, true), 2) << "owned live trees; clean generated wall skipped";
+    EXPECT_EQ(persist_dirty_entities(db, true), 2);
+    EXPECT_TRUE(log.contains("block.persist flush force=true rows=2"));
+    EXPECT_TRUE(log.contains("entity.persist flush force=true rows=2"));
+    EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM blocks"), "900,901");
+    EXPECT_EQ(value("SELECT count(*) FROM entities"), "2");
+    log.clear();
+    EXPECT_EQ(persist_dirty_blocks(db, false), 0);
+    EXPECT_EQ(count_lines(log, "block.persist flush"), 0) << "no line when nothing was written without force";
+
+    map.active_groups.pop_back();
+    reset_entity_storage(&group->entities);
+    reset_tilemap_chunks();
+}
+
+}  // namespace
+}  // namespace tamrik::test
