@@ -1,0 +1,163 @@
+#include "game/player.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tamrik {
+
+namespace {
+
+PlayerTable& table_storage() {
+    static PlayerTable table;
+    return table;
+}
+
+void free_task_manager(Player& player) {
+    if (player.task_manager == nullptr) return;
+    deinit_task_manager(player.task_manager);
+    delete player.task_manager;
+    player.task_manager = nullptr;
+}
+
+constexpr std::string_view activity_json_name(ELF_TIMETABLE_ACTIVITY activity) {
+    switch (activity) {
+        case ELF_TIMETABLE_ACTIVITY::NONE: return "NONE";
+        case ELF_TIMETABLE_ACTIVITY::SLEEP: return "SLEEP";
+        case ELF_TIMETABLE_ACTIVITY::FREE_TIME: return "FREE_TIME";
+        case ELF_TIMETABLE_ACTIVITY::EAT: return "EAT";
+        case ELF_TIMETABLE_ACTIVITY::WORK: return "WORK";
+    }
+    return "NONE";
+}
+
+std::optional<ELF_TIMETABLE_ACTIVITY> activity_from_json_name(std::string_view name) {
+    for (u8 value = 0; value <= static_cast<u8>(ELF_TIMETABLE_ACTIVITY::WORK); ++value) {
+        const auto activity = static_cast<ELF_TIMETABLE_ACTIVITY>(value);
+        if (activity_json_name(activity) == name) return activity;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void init_task_manager(TaskManager* manager, player_id owner) {
+    if (manager == nullptr) return;
+    *manager = TaskManager{};
+    manager->owner = owner;
+}
+
+void deinit_task_manager(TaskManager* manager) {
+    if (manager == nullptr) return;
+    *manager = TaskManager{};
+}
+
+PlayerTimetable default_player_timetable() {
+    PlayerTimetable timetable;
+    timetable.schema_version = PLAYER_TIMETABLE_SCHEMA_VERSION;
+    for (s32 hour = 0; hour < PLAYER_TIMETABLE_SLOT_COUNT; ++hour) {
+        ELF_TIMETABLE_ACTIVITY activity = ELF_TIMETABLE_ACTIVITY::WORK;
+        if (hour <= 5 || hour >= 22) {
+            activity = ELF_TIMETABLE_ACTIVITY::SLEEP;
+        } else if (hour == 12 || hour == 18) {
+            activity = ELF_TIMETABLE_ACTIVITY::EAT;
+        } else if (hour >= 19) {
+            activity = ELF_TIMETABLE_ACTIVITY::FREE_TIME;
+        }
+        timetable.slots[static_cast<size_t>(hour)] = activity;
+    }
+    return timetable;
+}
+
+bool timetable_activity_valid(ELF_TIMETABLE_ACTIVITY activity) {
+    const u8 value = static_cast<u8>(activity);
+    return value >= static_cast<u8>(ELF_TIMETABLE_ACTIVITY::SLEEP) && value <= static_cast<u8>(ELF_TIMETABLE_ACTIVITY::WORK);
+}
+
+bool player_timetable_valid(const PlayerTimetable* timetable) {
+    if (timetable == nullptr || timetable->schema_version != PLAYER_TIMETABLE_SCHEMA_VERSION) return false;
+    for (ELF_TIMETABLE_ACTIVITY slot : timetable->slots) {
+        if (!timetable_activity_valid(slot)) return false;
+    }
+    return true;
+}
+
+void initialize_player_timetable(Player* player) {
+    if (player == nullptr) return;
+    player->timetable = default_player_timetable();
+    if (player->timetable_revision == 0) player->timetable_revision = 1;
+}
+
+std::string player_timetable_to_json(const PlayerTimetable& timetable) {
+    nlohmann::ordered_json json;
+    json["schema_version"] = timetable.schema_version;
+    nlohmann::ordered_json slots = nlohmann::ordered_json::array();
+    for (ELF_TIMETABLE_ACTIVITY slot : timetable.slots) slots.push_back(std::string(activity_json_name(slot)));
+    json["slots"] = std::move(slots);
+    return json.dump(1, '\t');
+}
+
+std::optional<PlayerTimetable> player_timetable_from_json(std::string_view text) {
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    const auto version = json.find("schema_version");
+    const auto slots = json.find("slots");
+    if (version == json.end() || slots == json.end()) return std::nullopt;
+    if (!version->is_number_unsigned() || version->get<u64>() > 0xFF) return std::nullopt;
+    if (!slots->is_array() || slots->size() != static_cast<size_t>(PLAYER_TIMETABLE_SLOT_COUNT)) return std::nullopt;
+    PlayerTimetable timetable;
+    timetable.schema_version = static_cast<u8>(version->get<u64>());
+    for (size_t hour = 0; hour < slots->size(); ++hour) {
+        const nlohmann::json& slot = (*slots)[hour];
+        if (!slot.is_string()) return std::nullopt;
+        const std::optional<ELF_TIMETABLE_ACTIVITY> activity = activity_from_json_name(slot.get_ref<const std::string&>());
+        if (!activity) return std::nullopt;
+        timetable.slots[hour] = *activity;
+    }
+    return timetable;
+}
+
+PlayerTable& player_table() { return table_storage(); }
+
+s64 player_table_count() { return static_cast<s64>(table_storage().size()); }
+
+Player* get_player(player_id id) {
+    PlayerTable& table = table_storage();
+    const auto found = table.find(id);
+    return found == table.end() ? nullptr : &found->second;
+}
+
+Player* get_player(std::string_view username) {
+    for (auto& [id, player] : table_storage()) {
+        if (player.username == username) return &player;
+    }
+    return nullptr;
+}
+
+Player* store_player(const Player& player) {
+    PlayerTable& table = table_storage();
+    auto [where, inserted] = table.try_emplace(player.id, player);
+    if (!inserted) {
+        free_task_manager(where->second);
+        where->second = player;
+    }
+    return &where->second;
+}
+
+void deinit_authoritative_players() {
+    for (auto& [id, player] : table_storage()) {
+        free_task_manager(player);
+        player.selected_tamrik.clear();
+        player.selected_tamrik.shrink_to_fit();
+    }
+    table_storage().clear();
+}
+
+bool remove_player(player_id id) {
+    PlayerTable& table = table_storage();
+    const auto found = table.find(id);
+    if (found == table.end()) return false;
+    free_task_manager(found->second);
+    table.erase(found);
+    return true;
+}
+
+}  // namespace tamrik

@@ -1,0 +1,79 @@
+// The world's player table, the default timetable and the JSON form of a
+// timetable.
+//
+// Ownership: one process-wide table keyed by player id holds every `Player`
+// by value (the accounts loaded at start-up, the world-owner account 0
+// included, and every account a login creates). A `Player*` handed out by a
+// lookup points into the table and stays valid until that player is removed
+// or the table is emptied (`deinit_authoritative_players`); adding other
+// players never moves it. Each player owns its `TaskManager` (heap).
+//
+// Threads: the table is written on the main thread only (registration,
+// loading, reset). `get_player(id)` may also be called from chunk-group
+// threads while the groups step, when the main thread does not write the
+// table. The timetable helpers are pure and run on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/types.h"
+#include "game/object/object.h"
+
+namespace tamrik {
+
+// A player's task manager. The tasks of a player join it with the task
+// subsystem; until then it holds nothing but the owner.
+struct TaskManager {
+    player_id owner{};
+};
+
+// Fills a new task manager for the owner.
+void init_task_manager(TaskManager* manager, player_id owner);
+// Releases what the manager holds (the record itself stays the caller's).
+void deinit_task_manager(TaskManager* manager);
+
+// Hours of one game day: one timetable slot each.
+constexpr s32 PLAYER_TIMETABLE_SLOT_COUNT = 24;
+// The only timetable format version.
+constexpr u8 PLAYER_TIMETABLE_SCHEMA_VERSION = 1;
+
+PlayerTimetable default_player_timetable();
+bool timetable_activity_valid(ELF_TIMETABLE_ACTIVITY activity);
+// Version 1 and every slot SLEEP..WORK.
+bool player_timetable_valid(const PlayerTimetable* timetable);
+// Default timetable; a revision of 0 becomes 1. Null is ignored.
+void initialize_player_timetable(Player* player);
+
+// The stored JSON object: {"schema_version": 1, "slots": ["SLEEP", ...]},
+// tab-indented. Only call it for a valid timetable.
+std::string player_timetable_to_json(const PlayerTimetable& timetable);
+// Parses the stored text by member name and activity name; nullopt when the
+// text is not JSON, lacks a member, or a slot is not an activity name. The
+// result is not validated (a parsed NONE or version 2 comes back as such).
+std::optional<PlayerTimetable> player_timetable_from_json(std::string_view text);
+
+// ---- the player table ----
+
+using PlayerTable = std::unordered_map<player_id, Player>;
+
+// The table itself, for walking it in its own order.
+PlayerTable& player_table();
+s64 player_table_count();
+// Null when absent.
+Player* get_player(player_id id);
+// The first player, in table order, whose user name has the same bytes
+// (case-sensitive); null when none.
+Player* get_player(std::string_view username);
+// Copies the player into the table under its id (replacing an entry with
+// that id) and returns the stored record.
+Player* store_player(const Player& player);
+// Frees every player's task manager and empties the table; every Player*
+// becomes invalid.
+void deinit_authoritative_players();
+// Removes one player (freeing its task manager); false when absent.
+bool remove_player(player_id id);
+
+}  // namespace tamrik

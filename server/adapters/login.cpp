@@ -1,0 +1,457 @@
+#include "server/adapters/login.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "engine/assert.h"
+#include "engine/definitions.h"
+#include "engine/format.h"
+#include "game/home_claims.h"
+#include "game/player.h"
+#include "generated/wire_records.h"
+#include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/packet_trace.h"
+#include "server/adapters/player_sessions.h"
+#include "server/database/pipeline.h"
+#include "server/database/user_records.h"
+#include "server/runtime.h"
+#include "server/runtime_state.h"
+
+namespace tamrik {
+
+namespace {
+
+std::vector<PendingStarterState>& starter_states() {
+    static std::vector<PendingStarterState> states;
+    return states;
+}
+
+std::vector<player_id>& timetable_retries() {
+    static std::vector<player_id> retries;
+    return retries;
+}
+
+bool database_connected() { return server_db.conn != nullptr; }
+
+// Lower-case hexadecimal digits of value, in temporary storage.
+std::string_view hex_text(u32 value) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value, 16).ptr;
+    return temp_copy(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+// The player id a logged-in peer carries, or null.
+player_id* peer_player_id(ENetPeer* peer) { return peer == nullptr ? nullptr : static_cast<player_id*>(peer->data); }
+
+void set_peer_player_id(ENetPeer* peer, player_id id) {
+    delete peer_player_id(peer);
+    peer->data = new player_id(id);
+}
+
+void clear_peer_player_id(ENetPeer* peer) {
+    delete peer_player_id(peer);
+    peer->data = nullptr;
+}
+
+enum class Home_Claim_Outcome : u8 { OK, CLAIM_FAILED, ACCOUNT_MISSING };
+
+// The home claim of a full login, inside one synchronous barrier: the barrier
+// drains the pipeline, so the batch holding a new account's row has either
+// committed or rolled back by the time the row is looked up. The claim row
+// refers to the users row, so it is only attempted when the row exists.
+Home_Claim_Outcome ensure_home_claim_for_login(player_id id) {
+    constexpr std::string_view reason = "home chunk claim";
+    const bool pipeline = server_db.pipeline_active;
+    if (pipeline && !db_sync_barrier_begin(server_db, reason)) return Home_Claim_Outcome::CLAIM_FAILED;
+    bool account_missing = false;
+    if (database_connected()) {
+        const DbUserFlagRead row = db_user_row_exists(server_db, id);
+        // A failed read proves nothing; the claim below then decides.
+        account_missing = row.ok && !row.value;
+    }
+    HomeClaimAllocation claim;
+    if (!account_missing) claim = allocate_home_chunk_claim(id);
+    if (pipeline && !db_sync_barrier_end(server_db, reason)) {
+        return account_missing ? Home_Claim_Outcome::ACCOUNT_MISSING : Home_Claim_Outcome::CLAIM_FAILED;
+    }
+    if (account_missing) return Home_Claim_Outcome::ACCOUNT_MISSING;
+    if (!claim.ok) return Home_Claim_Outcome::CLAIM_FAILED;
+    queue_starter_state_if_needed(id, claim.claim.key);
+    return Home_Claim_Outcome::OK;
+}
+
+// Length of the UTF-8 sequence led by byte, 0 when it cannot lead one.
+s32 utf8_sequence_length(u8 byte) {
+    if (byte < 0x80) return 1;
+    if (byte >= 0xC2 && byte <= 0xDF) return 2;
+    if (byte >= 0xE0 && byte <= 0xEF) return 3;
+    if (byte >= 0xF0 && byte <= 0xF4) return 4;
+    return 0;
+}
+
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const u8 lead = static_cast<u8>(text[i]);
+        const s32 length = utf8_sequence_length(lead);
+        if (length == 0 || i + static_cast<size_t>(length) > text.size()) return false;
+        for (s32 k = 1; k < length; ++k) {
+            if ((static_cast<u8>(text[i + static_cast<size_t>(k)]) & 0xC0) != 0x80) return false;
+        }
+        if (length >= 3) {
+            const u8 second = static_cast<u8>(text[i + 1]);
+            // Overlong forms, UTF-16 surrogates and values above U+10FFFF.
+            if (lead == 0xE0 && second < 0xA0) return false;
+            if (lead == 0xED && second > 0x9F) return false;
+            if (lead == 0xF0 && second < 0x90) return false;
+            if (lead == 0xF4 && second > 0x8F) return false;
+        }
+        i += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+Packet begin_rpc_event(RPC_SERVER_ID id) {
+    Packet packet{};
+    packet_write(&packet, PACKET_TYPE::RPC_EVENT);
+    packet_write(&packet, static_cast<u16>(id));
+    return packet;
+}
+
+// Undoes the steps of a full login taken before its account turned out to
+// be missing.
+void undo_full_login(ENetPeer* peer, Player* player, bool created_now) {
+    const player_id id = player->id;
+    clear_peer_player_id(peer);
+    (void)unbind_server_player_session(id, peer);
+    player->logged_in = false;
+    if (logged_in_player_count > 0) logged_in_player_count -= 1;
+    if (created_now) (void)remove_player(id);
+}
+
+}  // namespace
+
+// ---- login and logout ----
+
+bool login_username_acceptable(std::string_view name) {
+    if (name.size() > LOGIN_USERNAME_MAX_BYTES) return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    return valid_utf8(name);
+}
+
+void handle_login_request(Packet* reader, ENetPeer* peer) {
+    std::string name;
+    (void)packet_read(reader, &name);
+    if (server_packet_failed(reader, peer, PACKET_TYPE::LOGIN_REQUEST)) return;
+
+    if (!login_username_acceptable(name)) {
+        log_warning(LOG_TOPIC_NETWORK, "Login: refusing user name '%' that no account can hold.",
+                    log_escape_text(name));
+        send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+        return;
+    }
+
+    Player* player = get_player(name);
+    bool created_now = false;
+    if (player == nullptr) {
+        const DbCreatedUser created = db_create_user(server_db, name);
+        if (!created.ok) {
+            log_error(LOG_TOPIC_DATABASE, "Login: could not create account '%': %", log_escape_text(name),
+                      created.error);
+            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+            return;
+        }
+        player = register_new_player(created.id, name);
+        created_now = true;
+        log_info(LOG_TOPIC_DATABASE, "Created account '%' (id=%).", log_escape_text(name), created.id);
+    }
+    const player_id id = player->id;
+
+    // The world-owner account is never bound to a session.
+    if (id.value == 0) {
+        log_warning(LOG_TOPIC_NETWORK, "Login: refusing the world-owner account '%'.", log_escape_text(name));
+        send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+        return;
+    }
+
+    if (const player_id* bound_id = peer_player_id(peer)) {
+        if (*bound_id == id) {
+            send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
+            send_world_clock_snapshot(peer);
+        } else {
+            send_login_reply(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED, player_id{}, vec2{});
+        }
+        return;
+    }
+
+    ENetPeer* bound_peer = server_player_session_peer(player);
+    if (player->logged_in && bound_peer == peer) {
+        set_peer_player_id(peer, id);
+        send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
+        send_world_clock_snapshot(peer);
+        return;
+    }
+    if (player->logged_in && bound_peer != nullptr) {
+        send_login_reply(peer, LOGIN_RESULT::ALREADY_LOGGED_IN, player_id{}, vec2{});
+        return;
+    }
+
+    // Full login.
+    set_peer_player_id(peer, id);
+    const bool bound = bind_server_player_session(id, peer);
+    tamrik_assert(bound, "could not bind server player session id=%", id);
+    logged_in_player_count += 1;
+    player->logged_in = true;
+
+    switch (ensure_home_claim_for_login(id)) {
+        case Home_Claim_Outcome::OK: break;
+        case Home_Claim_Outcome::CLAIM_FAILED:
+            log_error(LOG_TOPIC_CONTENT, "Login: failed to ensure home chunk claim for player %.", id);
+            break;
+        case Home_Claim_Outcome::ACCOUNT_MISSING:
+            log_error(LOG_TOPIC_DATABASE, "Login: account '%' (id=%) has no stored row; login refused.",
+                      log_escape_text(name), id);
+            undo_full_login(peer, player, created_now);
+            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+            return;
+    }
+    // The barrier may have run the pipeline's result handling; look the
+    // player up again rather than trust the earlier pointer.
+    player = get_player(id);
+    tamrik_assert(player != nullptr, "player % vanished during login", id);
+
+    send_init_players(peer);
+    // The player's contracts, the stockpiles and every player's tasks join
+    // the initial state here, in that order, with their subsystems.
+    send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
+    send_world_clock_snapshot(peer);
+    broadcast_rpc_player_login(id);
+}
+
+void handle_logout_request(ENetPeer* peer) {
+    const player_id* stored = peer_player_id(peer);
+    if (stored == nullptr) {
+        log_info("player disconnected before logging in");
+        return;
+    }
+    const player_id id = *stored;
+    Player* player = get_player(id);
+    clear_peer_player_id(peer);
+    const bool unbound = unbind_server_player_session(id, peer);
+    if (player == nullptr) return;
+    if (!unbound) {
+        log_info(LOG_TOPIC_NETWORK, "Ignoring disconnect from stale peer for %.", log_escape_text(player->username));
+        return;
+    }
+    log_info("% disconnected.", log_escape_text(player->username));
+    player->logged_in = false;
+    if (logged_in_player_count > 0) logged_in_player_count -= 1;
+    remove_chunk_subscriptions_for_player(id);
+    // The player's exchange subscriptions are removed here once exchanges exist.
+    broadcast_rpc_player_logout(id);
+}
+
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {
+    Packet packet{};
+    packet_write(&packet, PACKET_TYPE::LOGIN_REPLY);
+    packet_write(&packet, result);
+    if (result == LOGIN_RESULT::OK) {
+        packet_write(&packet, id);
+        packet_write(&packet, camera);
+    }
+    log_info(LOG_TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id, camera);
+    (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
+}
+
+// ---- players ----
+
+Player* register_new_player(player_id id, std::string_view username) {
+    Player player;
+    player.id = id;
+    player.username = std::string(username);
+    player.colour = NEW_PLAYER_COLOUR;
+    initialize_player_timetable(&player);
+    log_info(LOG_TOPIC_NETWORK, "Registered new player id=% username='%' colour=%", id, log_escape_text(username),
+             player.colour);
+    player.task_manager = new TaskManager;
+    init_task_manager(player.task_manager, id);
+    store_player(player);
+    Player* stored = get_player(id);
+    if (stored != nullptr && !player_timetable_persist_authoritative(stored)) {
+        queue_player_timetable_persistence_retry(id);
+    }
+    return stored;
+}
+
+vec2 player_login_camera_position(const Player* player) {
+    if (player == nullptr) return vec2{};
+    if (player->saved_camera_pos_set) return player->saved_camera_pos;
+    const auto& claims = home_claims().chunk_claims_by_player;
+    const auto found = claims.find(player->id);
+    if (found == claims.end()) return vec2{};
+    const chunk_key key = found->second.key;
+    return vec2{static_cast<f32>(key.x) * LOGIN_CHUNK_WORLD_SIZE + LOGIN_CHUNK_CENTRE_OFFSET,
+                static_cast<f32>(key.y) * LOGIN_CHUNK_WORLD_SIZE + LOGIN_CHUNK_CENTRE_OFFSET};
+}
+
+bool save_player_camera_position(player_id id, vec2 position) {
+    if (Player* player = get_player(id)) {
+        player->saved_camera_pos = position;
+        player->saved_camera_pos_set = true;
+    }
+    const DbOutcome written = db_update_player_camera_position(server_db, id, position);
+    if (!written.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to persist camera position for player %: %", id, written.error);
+        return false;
+    }
+    return true;
+}
+
+bool load_accounts() {
+    DbAccountsRead read = db_read_accounts(server_db);
+    if (!read.ok) {
+        log_error("Failed to load account records from the database: %", read.error);
+        return false;
+    }
+    log_info("Loaded % account records from the database.", static_cast<s64>(read.accounts.size()));
+    for (const Account& account : read.accounts) {
+        Player player;
+        player.id = player_id{account.id};
+        player.username.assign(reinterpret_cast<const char*>(account.username), account.username_length);
+        player.colour = unpack_player_colour(account.colour);
+        player.timetable = account.timetable;
+        log_info(LOG_TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
+                 player.id, log_escape_text(player.username), hex_text(account.colour),
+                 player.colour);
+        player.saved_camera_pos = vec2{account.camera_x, account.camera_y};
+        player.saved_camera_pos_set = account.camera_position_set;
+        player.task_manager = new TaskManager;
+        init_task_manager(player.task_manager, player.id);
+        store_player(player);
+        if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(player.id);
+    }
+    return true;
+}
+
+void disconnect_player_sessions(u32 disconnect_data) {
+    for (auto& [id, player] : player_table()) {
+        if (ENetPeer* peer = server_player_session_peer(&player)) {
+            clear_peer_player_id(peer);
+            enet_peer_disconnect(peer, disconnect_data);
+        }
+        player.logged_in = false;
+    }
+}
+
+void release_peer_player_ids(ENetHost* host) {
+    if (host == nullptr) return;
+    for (size_t i = 0; i < host->peerCount; ++i) clear_peer_player_id(&host->peers[i]);
+}
+
+// ---- home claim and starter state ----
+
+bool ensure_player_home_claim_and_starter_state(player_id id) {
+    return ensure_home_claim_for_login(id) == Home_Claim_Outcome::OK;
+}
+
+void queue_starter_state_if_needed(player_id id, chunk_key home) {
+    auto& states = starter_states();
+    for (const PendingStarterState& state : states) {
+        if (state.player_id_ == id) return;
+    }
+    states.push_back(PendingStarterState{id, home});
+    (void)ensure_server_chunk_generation(home, id, true);
+}
+
+const std::vector<PendingStarterState>& pending_starter_states() { return starter_states(); }
+
+void clear_pending_starter_states() { starter_states().clear(); }
+
+// ---- timetable saving ----
+
+bool player_timetable_persist_authoritative(Player* player) {
+    if (player == nullptr || !player_timetable_valid(&player->timetable)) return false;
+    if (!database_connected()) return true;
+    const DbOutcome written = db_update_player_timetable(server_db, player->id, player->timetable);
+    if (!written.ok) queue_player_timetable_persistence_retry(player->id);
+    return written.ok;
+}
+
+void queue_player_timetable_persistence_retry(player_id id) {
+    auto& retries = timetable_retries();
+    if (std::find(retries.begin(), retries.end(), id) == retries.end()) retries.push_back(id);
+}
+
+void flush_player_timetable_persistence_retries() {
+    auto& retries = timetable_retries();
+    size_t i = 0;
+    while (i < retries.size()) {
+        Player* player = get_player(retries[i]);
+        if (player == nullptr || player_timetable_persist_authoritative(player)) {
+            retries.erase(retries.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+void reset_player_timetable_persistence_retries() { timetable_retries().clear(); }
+
+const std::vector<player_id>& player_timetable_persistence_retries() { return timetable_retries(); }
+
+// ---- messages of the login sequence ----
+
+void send_init_players(ENetPeer* peer) {
+    log_info(LOG_TOPIC_NETWORK, "Sending init players: count=%", player_table_count());
+    for (const auto& [id, player] : player_table()) {
+        log_info(LOG_TOPIC_NETWORK, "Sending init player id=% username='%' colour=% logged_in=%", player.id,
+                 log_escape_text(player.username), player.colour, player.logged_in);
+        Packet packet{};
+        packet_write(&packet, PACKET_TYPE::REPLICATION);
+        packet_write(&packet, REPLICATION_TYPE::UPSERT);
+        packet_write(&packet, OBJECT_TYPE::PLAYER);
+        packet_write(&packet, player);
+        (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
+    }
+}
+
+Packet pack_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate) {
+    Packet packet = begin_rpc_event(RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT);
+    packet_write(&packet, elapsed_game_seconds);
+    packet_write(&packet, rate);
+    return packet;
+}
+
+void send_rpc_world_clock_snapshot(ENetPeer* peer, f64 elapsed_game_seconds, f64 rate) {
+    const Packet packet = pack_rpc_world_clock_snapshot(elapsed_game_seconds, rate);
+    (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
+}
+
+void broadcast_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate) {
+    const Packet packet = pack_rpc_world_clock_snapshot(elapsed_game_seconds, rate);
+    packet_broadcast(&packet);
+}
+
+Packet pack_rpc_player_login(player_id id) {
+    Packet packet = begin_rpc_event(RPC_SERVER_ID::PLAYER_LOGIN);
+    packet_write(&packet, id);
+    return packet;
+}
+
+Packet pack_rpc_player_logout(player_id id) {
+    Packet packet = begin_rpc_event(RPC_SERVER_ID::PLAYER_LOGOUT);
+    packet_write(&packet, id);
+    return packet;
+}
+
+void broadcast_rpc_player_login(player_id id) {
+    const Packet packet = pack_rpc_player_login(id);
+    packet_broadcast(&packet);
+}
+
+void broadcast_rpc_player_logout(player_id id) {
+    const Packet packet = pack_rpc_player_logout(id);
+    packet_broadcast(&packet);
+}
+
+}  // namespace tamrik

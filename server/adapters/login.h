@@ -1,0 +1,99 @@
+// Login, logout and player registration: turns a connected peer into a
+// logged-in player and back, creates accounts on a first login, loads the
+// stored accounts at start-up, and sends the messages of the login sequence
+// (players, LOGIN_REPLY, WORLD_CLOCK_SNAPSHOT, PLAYER_LOGIN / PLAYER_LOGOUT).
+//
+// Per-peer data: a logged-in peer's ENet user-data pointer holds a heap
+// `player_id` (new'd by login, deleted by logout); nothing else is stored per
+// peer. A player is logged out (logged_in false, no session) or logged in
+// (logged_in true, bound in player_sessions.h to exactly one peer).
+//
+// Accounts are named by user name alone (the protocol has no credential).
+// Names that the users table cannot hold (over 20 bytes, not UTF-8, holding
+// a NUL byte) and the world-owner account 0 are refused with
+// UNKNOWN_ACCOUNT. A created account's row is only queued in the frame's
+// batch; the full login checks, inside the home-claim barrier that drains
+// the pipeline, that the row exists, and refuses the login (undoing the
+// registration) when it does not.
+//
+// Threads: main thread only (logins in the command phase, logouts in the
+// receive phase). Nothing here locks.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <string_view>
+#include <vector>
+
+#include "engine/math.h"
+#include "engine/types.h"
+#include "game/object/object.h"
+#include "server/adapters/network_intake.h"
+
+namespace tamrik {
+
+// Longest user name in bytes (the users column and the stored account).
+constexpr size_t LOGIN_USERNAME_MAX_BYTES = 20;
+// World units of one chunk side, and the offset of its centre.
+constexpr f32 LOGIN_CHUNK_WORLD_SIZE = 1024.0f;
+constexpr f32 LOGIN_CHUNK_CENTRE_OFFSET = 512.0f;
+// The colour of a new player.
+constexpr vec3 NEW_PLAYER_COLOUR{1.0f, 1.0f, 1.0f};
+
+// ---- login and logout ----
+
+void handle_login_request(Packet* reader, ENetPeer* peer);
+void handle_logout_request(ENetPeer* peer);
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
+// True for a name the users table can hold: at most 20 bytes, valid UTF-8,
+// no NUL byte.
+bool login_username_acceptable(std::string_view name);
+
+// ---- players ----
+
+Player* register_new_player(player_id id, std::string_view username);
+vec2 player_login_camera_position(const Player* player);
+bool save_player_camera_position(player_id id, vec2 position);
+// Start-up: every stored account becomes a Player (logged out).
+bool load_accounts();
+// World reset: disconnects every bound peer, clears every logged_in flag.
+void disconnect_player_sessions(u32 disconnect_data);
+// Shutdown, before the host is destroyed: frees the player id every peer of
+// the host still carries.
+void release_peer_player_ids(ENetHost* host);
+
+// ---- home claim and starter state (the check itself runs later) ----
+
+struct PendingStarterState {
+    player_id player_id_{};
+    chunk_key home_chunk{};
+};
+
+bool ensure_player_home_claim_and_starter_state(player_id id);
+void queue_starter_state_if_needed(player_id id, chunk_key home);
+const std::vector<PendingStarterState>& pending_starter_states();
+void clear_pending_starter_states();
+
+// ---- timetable saving ----
+
+bool player_timetable_persist_authoritative(Player* player);
+void queue_player_timetable_persistence_retry(player_id id);
+void flush_player_timetable_persistence_retries();
+void reset_player_timetable_persistence_retries();
+const std::vector<player_id>& player_timetable_persistence_retries();
+
+// ---- messages of the login sequence ----
+
+// One UPSERT PLAYER message per player of the table, to the peer.
+void send_init_players(ENetPeer* peer);
+// RPC_EVENT WORLD_CLOCK_SNAPSHOT: 10, 15, 0, f64 elapsed, f64 rate (19 bytes).
+Packet pack_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate);
+void send_rpc_world_clock_snapshot(ENetPeer* peer, f64 elapsed_game_seconds, f64 rate);
+void broadcast_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate);
+// RPC_EVENT PLAYER_LOGIN / PLAYER_LOGOUT with the player id (11 bytes).
+Packet pack_rpc_player_login(player_id id);
+Packet pack_rpc_player_logout(player_id id);
+void broadcast_rpc_player_login(player_id id);
+void broadcast_rpc_player_logout(player_id id);
+
+}  // namespace tamrik

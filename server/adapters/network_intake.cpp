@@ -1,0 +1,500 @@
+#include "server/adapters/network_intake.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/context.h"
+#include "engine/definitions.h"
+#include "engine/format.h"
+#include "engine/protocol/debug_snapshot.h"
+#include "game/chunk.h"
+#include "game/chunk_group.h"
+#include "game/player.h"
+#include "server/adapters/login.h"
+#include "server/adapters/packet_trace.h"
+#include "server/adapters/player_sessions.h"
+
+namespace tamrik {
+
+namespace {
+
+std::vector<QueuedServerPacket>& inbound_queue() {
+    static std::vector<QueuedServerPacket> queue;
+    return queue;
+}
+
+std::vector<ChunkSubscription>& subscriptions() {
+    static std::vector<ChunkSubscription> list;
+    return list;
+}
+
+// Bytes of the arguments of each client request (index = RPC_CLIENT_ID).
+// PROPOSE_PLAYER_CONTRACT carries a counted array and is read on its own.
+constexpr s64 RPC_ARGUMENT_BYTES[RPC_CLIENT_ID_LAST + 1] = {
+    0,   // NONE
+    8,   // ACCEPT_PLAYER_CONTRACT: contract id
+    41,  // ASK_ORDER: tile, block id, item class, price, volume
+    41,  // BID_ORDER
+    8,   // BREAK_PLAYER_CONTRACT
+    33,  // CANCEL_ORDER: tile, block id, order kind, order id
+    30,  // CRAFT_ORDER: block id, tile, order type, item class, amount s32
+    0,   // DEBUG_CLEAR_WORLD
+    16,  // DEBUG_SET_WORLD_CLOCK: two f64
+    24,  // DESUBSCRIBE_FROM_EXCHANGE: tile, block id
+    33,  // EXCHANGE_DEPOSIT: tile, block id, item class, amount
+    33,  // EXCHANGE_WITHDRAW
+    32,  // GATHER: two tiles
+    24,  // GET_ASK_ORDERS
+    24,  // GET_BID_ORDERS
+    0,   // GET_ECONOMY_SNAPSHOT
+    24,  // GET_EXCHANGE_ITEMS
+    0,   // GET_PLAYER_TIMETABLE
+    24,  // GET_TRANSACTIONS
+    0,   // PROPOSE_PLAYER_CONTRACT (counted)
+    32,  // REAP_WHEATS
+    8,   // REJECT_PLAYER_CONTRACT
+    32,  // REMOVE_CRAFT_ORDER: block id, tile, craft order id
+    8,   // SAVE_CAMERA_POSITION: vec2
+    8,   // SELECT_HUNT_TARGET
+    24,  // SELECT_ORE
+    24,  // SELECT_TREE
+    25,  // SET_PLAYER_TIMETABLE
+    16,  // SPAWN_BED
+    16,  // SPAWN_ELF
+    17,  // SPAWN_ENTITY: entity type, tile
+    16,  // SPAWN_EXCHANGE
+    32,  // SPAWN_STOCKPILE
+    16,  // SPAWN_WALL
+    32,  // SPAWN_WHEATS
+    17,  // SPAWN_WORKSHOP: tile, workshop type
+    16,  // SUBSCRIBE_CHUNK
+    24,  // SUBSCRIBE_TO_EXCHANGE
+    16,  // UNSUBSCRIBE_CHUNK
+};
+// One contract term on the wire.
+constexpr s64 RPC_CONTRACT_TERM_BYTES = 288;
+
+// Skips n bytes of the reader (failing it when they are not there).
+void skip_bytes(Packet* reader, s64 n) {
+    if (!packet_can_read(reader, n)) {
+        (void)packet_set_read_error(reader);
+        return;
+    }
+    reader->read_pos += n;
+}
+
+// Reads the arguments of a request whose handler does not exist yet, so a
+// cut request is still answered as malformed.
+void read_rpc_arguments(Packet* reader, RPC_CLIENT_ID id) {
+    if (id != RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT) {
+        skip_bytes(reader, RPC_ARGUMENT_BYTES[static_cast<u16>(id)]);
+        return;
+    }
+    skip_bytes(reader, 16);  // liege and vassal
+    s64 count = 0;
+    if (!packet_read(reader, &count)) return;
+    if (count < 0 || count > PACKET_MAX_READ_COUNT) {
+        (void)packet_set_read_error(reader);
+        return;
+    }
+    skip_bytes(reader, count * RPC_CONTRACT_TERM_BYTES);
+    skip_bytes(reader, 8);  // superseded contract id
+}
+
+bool connection_alive(const QueuedServerPacket& entry) {
+    return entry.peer != nullptr && entry.peer->state == ENET_PEER_STATE_CONNECTED &&
+           entry.peer->connectID == entry.connect_id;
+}
+
+// Fills the snapshot with what lies in the rectangle (bounds included).
+void collect_debug_game_state(world_tile low, world_tile high, player_id owner, DebugGameStateSnapshot& snapshot) {
+    (void)owner;  // item stacks are filtered by owner once the item pools exist
+    const auto inside = [&](world_tile tile) {
+        return tile.x >= low.x && tile.x <= high.x && tile.y >= low.y && tile.y <= high.y;
+    };
+    Tilemap& tilemap = world_tilemap();
+    for (Chunk& chunk : tilemap.chunk_storage) {
+        for (Wheat& wheat : chunk.blocks._wheat) {
+            if (has_flag(wheat.state, BLOCK_STATE::DESTROYED) || !inside(wheat.pos)) continue;
+            if (snapshot.wheat_count >= DEBUG_SNAPSHOT_MAX_WHEATS) break;
+            DebugWheatEntry& entry = snapshot.wheats[snapshot.wheat_count++];
+            entry.tile_x = wheat.pos.x;
+            entry.tile_y = wheat.pos.y;
+            entry.wheatstate = static_cast<s64>(wheat.wheatstate);
+        }
+        for (Exchange& exchange : chunk.blocks._exchange) {
+            if (has_flag(exchange.state, BLOCK_STATE::DESTROYED) || !inside(exchange.pos)) continue;
+            if (snapshot.exchange_count >= DEBUG_SNAPSHOT_MAX_EXCHANGES) break;
+            DebugBlockEntry& entry = snapshot.exchanges[snapshot.exchange_count++];
+            entry.id = exchange.id.value;
+            entry.tile_x = exchange.pos.x;
+            entry.tile_y = exchange.pos.y;
+        }
+    }
+    // The item stacks of each group's item pool are listed here (owner
+    // filter, 31-byte names) once the item pools exist.
+    for (ChunkGroup* group : tilemap.active_groups) {
+        for (Elf& elf : group->entities._elf) {
+            if (!inside(world_to_tile(elf.p))) continue;
+            if (snapshot.elf_count >= DEBUG_SNAPSHOT_MAX_ELVES) break;
+            DebugElfEntry& entry = snapshot.tamrik[snapshot.elf_count++];
+            entry.id = elf.id.value;
+            entry.state = static_cast<s64>(elf.state);
+        }
+    }
+}
+
+std::string_view packet_type_name(PACKET_TYPE value) {
+    switch (value) {
+        case PACKET_TYPE::NONE: return "NONE";
+        case PACKET_TYPE::ERROR: return "ERROR";
+        case PACKET_TYPE::LOGIN_REQUEST: return "LOGIN_REQUEST";
+        case PACKET_TYPE::LOGIN_REPLY: return "LOGIN_REPLY";
+        case PACKET_TYPE::REPLICATION: return "REPLICATION";
+        case PACKET_TYPE::INPUT: return "INPUT";
+        case PACKET_TYPE::DEBUG_GROUP_STATS: return "DEBUG_GROUP_STATS";
+        case PACKET_TYPE::DEBUG_QUERY_GAME_STATE: return "DEBUG_QUERY_GAME_STATE";
+        case PACKET_TYPE::DEBUG_GAME_STATE_SNAPSHOT: return "DEBUG_GAME_STATE_SNAPSHOT";
+        case PACKET_TYPE::RPC: return "RPC";
+        case PACKET_TYPE::RPC_EVENT: return "RPC_EVENT";
+    }
+    return {};
+}
+
+template <typename E>
+void append_named(Text_Builder& builder, std::string_view name, E value) {
+    if (name.empty()) {
+        append_text(builder, static_cast<u64>(value));
+    } else {
+        builder.append(name);
+    }
+}
+
+}  // namespace
+
+// ---- text forms ----
+
+void append_text(Text_Builder& builder, PACKET_TYPE value) { append_named(builder, packet_type_name(value), value); }
+
+void append_text(Text_Builder& builder, ERROR_CODE value) {
+    std::string_view name;
+    switch (value) {
+        case ERROR_CODE::NONE: name = "NONE"; break;
+        case ERROR_CODE::MALFORMED_REQUEST: name = "MALFORMED_REQUEST"; break;
+    }
+    append_named(builder, name, value);
+}
+
+void append_text(Text_Builder& builder, LOGIN_RESULT value) {
+    std::string_view name;
+    switch (value) {
+        case LOGIN_RESULT::NONE: name = "NONE"; break;
+        case LOGIN_RESULT::OK: name = "OK"; break;
+        case LOGIN_RESULT::UNKNOWN_ACCOUNT: name = "UNKNOWN_ACCOUNT"; break;
+        case LOGIN_RESULT::ALREADY_LOGGED_IN: name = "ALREADY_LOGGED_IN"; break;
+        case LOGIN_RESULT::ALREADY_AUTHENTICATED: name = "ALREADY_AUTHENTICATED"; break;
+    }
+    append_named(builder, name, value);
+}
+
+void append_text(Text_Builder& builder, REPLICATION_TYPE value) {
+    std::string_view name;
+    switch (value) {
+        case REPLICATION_TYPE::NONE: name = "NONE"; break;
+        case REPLICATION_TYPE::UPSERT: name = "UPSERT"; break;
+        case REPLICATION_TYPE::UPDATE: name = "UPDATE"; break;
+        case REPLICATION_TYPE::DESTROY: name = "DESTROY"; break;
+    }
+    append_named(builder, name, value);
+}
+
+ServerThreadContext& server_thread_context() {
+    thread_local ServerThreadContext server_context;
+    return server_context;
+}
+
+// ---- host events and the queue ----
+
+void process_network(ENetEvent& event) {
+    switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT: {
+            log_connection("CONNECT", event.peer);
+            char address[PEER_ADDRESS_TEXT_BYTES] = {};
+            if (enet_address_get_host_ip(&event.peer->address, address, sizeof(address)) != 0) address[0] = '\0';
+            log_info(LOG_TOPIC_NETWORK, "A new client connected from %:%",
+                     std::string_view(address, strnlen(address, sizeof(address))), event.peer->address.port);
+            break;
+        }
+        case ENET_EVENT_TYPE_RECEIVE: {
+            ENetPacket* packet = event.packet;
+            const s64 length = static_cast<s64>(packet->dataLength);
+            log_packet("IN", event.peer, event.channelID, packet->data, length);
+            Packet reader{};
+            packet_reader_init(&reader, packet->data, length);
+            u8 type = 0;
+            if (packet_read_checked(&reader, &type)) {
+                queue_server_packet(event.peer, packet->data, length);
+            } else {
+                log_warning(LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+                send_protocol_error(event.peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
+            }
+            enet_packet_destroy(packet);
+            event.packet = nullptr;
+            break;
+        }
+        case ENET_EVENT_TYPE_DISCONNECT:
+            log_connection("DISCONNECT", event.peer);
+            handle_logout_request(event.peer);
+            break;
+        default: break;
+    }
+}
+
+void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
+    if (count <= 0) return;
+    u8* copy = static_cast<u8*>(talloc(static_cast<size_t>(count), 1));
+    std::memcpy(copy, data, static_cast<size_t>(count));
+    inbound_queue().push_back(QueuedServerPacket{peer, copy, count, peer != nullptr ? peer->connectID : 0});
+}
+
+void process_server_commands() {
+    auto& queue = inbound_queue();
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const QueuedServerPacket entry = queue[i];
+        // A connection that ended (or whose slot was taken over) since the
+        // packet arrived: nothing it asked for may reach a later connection.
+        if (!connection_alive(entry)) continue;
+        Packet reader{};
+        packet_reader_init(&reader, entry.data, entry.count);
+        PACKET_TYPE type{};
+        if (!packet_read_checked(&reader, &type)) {
+            log_warning(LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
+            continue;
+        }
+        switch (type) {
+            case PACKET_TYPE::LOGIN_REQUEST: handle_login_request(&reader, entry.peer); break;
+            case PACKET_TYPE::REPLICATION: handle_replication(&reader); break;
+            case PACKET_TYPE::RPC: dispatch_rpc_client(&reader, entry.peer); break;
+            case PACKET_TYPE::DEBUG_QUERY_GAME_STATE: handle_debug_query_game_state(entry.peer, &reader); break;
+            default: break;
+        }
+        if (reader.failed) log_warning(LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", type);
+    }
+    queue.clear();
+}
+
+s64 queued_server_packet_count() { return static_cast<s64>(inbound_queue().size()); }
+
+// ---- handlers ----
+
+void handle_replication(Packet* reader) {
+    REPLICATION_TYPE operation{};
+    if (!packet_read(reader, &operation)) return;
+    if (operation == REPLICATION_TYPE::UPDATE) handle_replication_update(reader);
+}
+
+void handle_replication_update(Packet* reader) {
+    OBJECT_TYPE object{};
+    (void)packet_read(reader, &object);
+}
+
+bool debug_requests_enabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv(DEBUG_REQUESTS_ENVIRONMENT_VARIABLE);
+        return value != nullptr && std::string_view(value) == "1";
+    }();
+    return enabled;
+}
+
+void handle_debug_query_game_state(ENetPeer* peer, Packet* reader) {
+    world_tile a{};
+    world_tile b{};
+    player_id owner{};
+    if (!packet_read(reader, &a) || !packet_read(reader, &b) || !packet_read(reader, &owner)) return;
+
+    const Client_Context client = make_client_context(peer);
+    if (!debug_requests_enabled() || !client_context_valid(client)) {
+        log_warning(LOG_TOPIC_NETWORK, "Refused debug game-state query from player % (debug requests %).", client.id,
+                    debug_requests_enabled() ? "enabled" : "disabled");
+        return;
+    }
+
+    const world_tile low{std::min(a.x, b.x), std::min(a.y, b.y)};
+    const world_tile high{std::max(a.x, b.x), std::max(a.y, b.y)};
+    DebugGameStateSnapshot snapshot{};
+    collect_debug_game_state(low, high, owner, snapshot);
+
+    Packet packet{};
+    packet_write(&packet, PACKET_TYPE::DEBUG_GAME_STATE_SNAPSHOT);
+    packet_write(&packet, snapshot);
+    (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
+}
+
+void dispatch_rpc_client(Packet* reader, ENetPeer* peer) {
+    u16 raw_id = 0;
+    (void)packet_read(reader, &raw_id);
+    if (server_packet_failed(reader, peer, PACKET_TYPE::RPC)) return;
+
+    const Client_Context client = make_client_context(peer);
+    if (!client_context_valid(client)) {
+        log_info("[Warning] Dropping unauthenticated RPC.");
+        return;
+    }
+    if (raw_id == 0 || raw_id > RPC_CLIENT_ID_LAST) return;
+
+    // The handler runs with its client installed; the previous client is in
+    // force again on every path out.
+    ServerThreadContext& server_context = server_thread_context();
+    const Client_Context previous = server_context.network_client;
+    server_context.network_client = client;
+    read_rpc_arguments(reader, static_cast<RPC_CLIENT_ID>(raw_id));
+    // A well-formed request is dropped here until its handler exists.
+    (void)server_packet_failed(reader, peer, PACKET_TYPE::RPC);
+    server_context.network_client = previous;
+}
+
+// ---- sending ----
+
+bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel) {
+    if (peer == nullptr || packet == nullptr || packet->data == nullptr) return false;
+    log_packet("OUT", peer, channel, packet->data, packet->count);
+    ENetPacket* transport =
+        enet_packet_create(packet->data, static_cast<size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
+    if (transport == nullptr) return false;
+    if (enet_peer_send(peer, channel, transport) != 0) {
+        // The transport only owns packets it has queued.
+        if (transport->referenceCount == 0) enet_packet_destroy(transport);
+        return false;
+    }
+    ServerThreadContext& server_context = server_thread_context();
+    if (server_context.chunk_snapshot_packet_count != nullptr) *server_context.chunk_snapshot_packet_count += 1;
+    if (server_context.chunk_snapshot_byte_count != nullptr) *server_context.chunk_snapshot_byte_count += packet->count;
+    return true;
+}
+
+void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE packet_type) {
+    Packet packet{};
+    packet_write(&packet, PACKET_TYPE::ERROR);
+    packet_write(&packet, code);
+    packet_write(&packet, packet_type);
+    (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
+}
+
+bool server_packet_failed(const Packet* reader, ENetPeer* peer, PACKET_TYPE packet_type) {
+    if (!reader->failed) return false;
+    log_warning(LOG_TOPIC_NETWORK, "Malformed % request.", packet_type);
+    send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, packet_type);
+    return true;
+}
+
+bool packet_send_to_player_id(const Packet* packet, player_id id) {
+    const Player* player = get_player(id);
+    if (player == nullptr || !player->logged_in) return false;
+    ENetPeer* peer = server_player_session_peer(id);
+    if (peer == nullptr) return false;
+    return server_send_packet(peer, packet, SERVER_SEND_CHANNEL);
+}
+
+s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key chunk) {
+    s64 sent = 0;
+    for (const ChunkSubscription& subscription : subscriptions()) {
+        if (subscription.chunk.x != chunk.x || subscription.chunk.y != chunk.y) continue;
+        if (packet_send_to_player_id(packet, subscription.player_id)) sent += 1;
+    }
+    return sent;
+}
+
+void packet_broadcast(const Packet* packet) {
+    if (packet == nullptr || packet->data == nullptr) return;
+    ENetPacket* transport =
+        enet_packet_create(packet->data, static_cast<size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
+    if (transport == nullptr) return;
+    for (const auto& [id, player] : player_table()) {
+        if (!player.logged_in) continue;
+        ENetPeer* peer = server_player_session_peer(id);
+        if (peer == nullptr) continue;
+        log_packet("BROADCAST", peer, SERVER_SEND_CHANNEL, packet->data, packet->count);
+        (void)enet_peer_send(peer, SERVER_SEND_CHANNEL, transport);
+    }
+    // Nobody took it (no one logged in, or every send refused).
+    if (transport->referenceCount == 0) enet_packet_destroy(transport);
+}
+
+void send_debug_group_stats() {
+    const Tilemap& tilemap = world_tilemap();
+    Packet packet{};
+    packet_write(&packet, PACKET_TYPE::DEBUG_GROUP_STATS);
+    packet_write(&packet, static_cast<s64>(tilemap.active_groups.size()));
+    for (const ChunkGroup* group : tilemap.active_groups) {
+        packet_write(&packet, group->id);
+        packet_write(&packet, static_cast<s64>(group->chunks.size()));
+        packet_write(&packet, group->entities.count);
+        // Each world item slot of the group holds one stack.
+        packet_write(&packet, static_cast<s64>(group->world_item_slots.slots.size()));
+    }
+    packet_broadcast(&packet);
+}
+
+// ---- client context ----
+
+Client_Context make_client_context(ENetPeer* peer) {
+    Client_Context client;
+    client.peer = peer;
+    if (peer != nullptr && peer->data != nullptr) {
+        client.id = *static_cast<const player_id*>(peer->data);
+        client.player = get_player(client.id);
+    }
+    return client;
+}
+
+bool client_context_valid(const Client_Context& client) {
+    return client.peer != nullptr && client.player != nullptr && client.player->logged_in &&
+           server_player_session_peer(client.player) == client.peer;
+}
+
+// ---- chunk subscriptions ----
+
+bool is_chunk_subscribed(player_id id, chunk_key chunk) {
+    for (const ChunkSubscription& subscription : subscriptions()) {
+        if (subscription.player_id == id && subscription.chunk.x == chunk.x && subscription.chunk.y == chunk.y) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_chunk_subscription(player_id id, chunk_key chunk) {
+    if (is_chunk_subscribed(id, chunk)) return;
+    subscriptions().push_back(ChunkSubscription{id, chunk});
+}
+
+void remove_chunk_subscription(player_id id, chunk_key chunk) {
+    auto& list = subscriptions();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].player_id == id && list[i].chunk.x == chunk.x && list[i].chunk.y == chunk.y) {
+            list[i] = list.back();
+            list.pop_back();
+            return;
+        }
+    }
+}
+
+void remove_chunk_subscriptions_for_player(player_id id) {
+    auto& list = subscriptions();
+    size_t i = 0;
+    while (i < list.size()) {
+        if (list[i].player_id == id) {
+            list[i] = list.back();
+            list.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+const std::vector<ChunkSubscription>& chunk_subscriptions() { return subscriptions(); }
+
+void clear_chunk_subscriptions() { subscriptions().clear(); }
+
+}  // namespace tamrik

@@ -1,0 +1,225 @@
+// The server's side of the client connection: host events, the inbound
+// packet queue, dispatch by message type, the ERROR reply, the send helpers,
+// chunk subscriptions, the client context of a request and the two debug
+// messages (game-state query, chunk-group statistics).
+//
+// Framing: one ENet payload is one message, byte 0 its PACKET_TYPE, the body
+// after it, little-endian. Every message the server sends is reliable, on
+// channel 0.
+//
+// Lifetimes: received payloads are copied into the main thread's temporary
+// storage by the receive phase and handled by the command phase of the same
+// frame; a queue entry never outlives its frame. The send helpers copy the
+// message bytes into the transport packet and never keep the Packet. A peer
+// handle is only used while its connection lasts: a queued packet whose
+// connection is gone (or whose slot now holds another connection) is dropped.
+//
+// Threads: main thread only; nothing here locks. Chunk-group threads never
+// send.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <string_view>
+#include <vector>
+
+#include "engine/math.h"
+#include "engine/types.h"
+#include "game/object/object.h"
+#include "game/protocol/packet_game.h"
+
+namespace tamrik {
+
+class Text_Builder;
+
+// ---- the client protocol's enumerations ----
+
+enum class PACKET_TYPE : u8 {
+    NONE = 0,
+    ERROR = 1,
+    LOGIN_REQUEST = 2,
+    LOGIN_REPLY = 3,
+    REPLICATION = 4,
+    INPUT = 5,
+    DEBUG_GROUP_STATS = 6,
+    DEBUG_QUERY_GAME_STATE = 7,
+    DEBUG_GAME_STATE_SNAPSHOT = 8,
+    RPC = 9,
+    RPC_EVENT = 10,
+};
+
+enum class ERROR_CODE : u8 {
+    NONE = 0,
+    MALFORMED_REQUEST = 1,
+};
+
+enum class LOGIN_RESULT : u8 {
+    NONE = 0,
+    OK = 1,
+    UNKNOWN_ACCOUNT = 2,
+    ALREADY_LOGGED_IN = 3,
+    ALREADY_AUTHENTICATED = 4,
+};
+
+enum class REPLICATION_TYPE : u8 {
+    NONE = 0,
+    UPSERT = 1,
+    UPDATE = 2,
+    DESTROY = 3,
+};
+
+enum class RPC_CLIENT_ID : u16 {
+    NONE = 0,
+    ACCEPT_PLAYER_CONTRACT = 1,
+    ASK_ORDER = 2,
+    BID_ORDER = 3,
+    BREAK_PLAYER_CONTRACT = 4,
+    CANCEL_ORDER = 5,
+    CRAFT_ORDER = 6,
+    DEBUG_CLEAR_WORLD = 7,
+    DEBUG_SET_WORLD_CLOCK = 8,
+    DESUBSCRIBE_FROM_EXCHANGE = 9,
+    EXCHANGE_DEPOSIT = 10,
+    EXCHANGE_WITHDRAW = 11,
+    GATHER = 12,
+    GET_ASK_ORDERS = 13,
+    GET_BID_ORDERS = 14,
+    GET_ECONOMY_SNAPSHOT = 15,
+    GET_EXCHANGE_ITEMS = 16,
+    GET_PLAYER_TIMETABLE = 17,
+    GET_TRANSACTIONS = 18,
+    PROPOSE_PLAYER_CONTRACT = 19,
+    REAP_WHEATS = 20,
+    REJECT_PLAYER_CONTRACT = 21,
+    REMOVE_CRAFT_ORDER = 22,
+    SAVE_CAMERA_POSITION = 23,
+    SELECT_HUNT_TARGET = 24,
+    SELECT_ORE = 25,
+    SELECT_TREE = 26,
+    SET_PLAYER_TIMETABLE = 27,
+    SPAWN_BED = 28,
+    SPAWN_ELF = 29,
+    SPAWN_ENTITY = 30,
+    SPAWN_EXCHANGE = 31,
+    SPAWN_STOCKPILE = 32,
+    SPAWN_WALL = 33,
+    SPAWN_WHEATS = 34,
+    SPAWN_WORKSHOP = 35,
+    SUBSCRIBE_CHUNK = 36,
+    SUBSCRIBE_TO_EXCHANGE = 37,
+    UNSUBSCRIBE_CHUNK = 38,
+};
+constexpr u16 RPC_CLIENT_ID_LAST = 38;
+
+enum class RPC_SERVER_ID : u16 {
+    NONE = 0,
+    ASK_ORDERS_SNAPSHOT = 1,
+    BID_ORDERS_SNAPSHOT = 2,
+    CAMERA_POSITION_SNAPSHOT = 3,
+    CHUNK_READY = 4,
+    ECONOMY_SNAPSHOT = 5,
+    EXCHANGE_ACTION_RESULT = 6,
+    EXCHANGE_ITEMS_SNAPSHOT = 7,
+    PLAYER_CONTRACT_SNAPSHOT = 8,
+    PLAYER_CONTRACT_UPSERT = 9,
+    PLAYER_LOGIN = 10,
+    PLAYER_LOGOUT = 11,
+    PLAYER_TIMETABLE_SNAPSHOT = 12,
+    PLAYER_TIMETABLE_UPDATE_RESULT = 13,
+    TRANSACTIONS_SNAPSHOT = 14,
+    WORLD_CLOCK_SNAPSHOT = 15,
+};
+
+// Text forms: the value's name; a value without a name prints as its number.
+void append_text(Text_Builder& builder, PACKET_TYPE value);
+void append_text(Text_Builder& builder, ERROR_CODE value);
+void append_text(Text_Builder& builder, LOGIN_RESULT value);
+void append_text(Text_Builder& builder, REPLICATION_TYPE value);
+
+// Every message is sent on this channel.
+constexpr u8 SERVER_SEND_CHANNEL = 0;
+// Longest peer address text.
+constexpr size_t PEER_ADDRESS_TEXT_BYTES = 64;
+// Environment switch that lets logged-in players use the debug requests.
+constexpr const char* DEBUG_REQUESTS_ENVIRONMENT_VARIABLE = "TAMRIK_DEBUG_REQUESTS";
+
+// ---- records ----
+
+// One entry of the inbound queue. connect_id is the connection's id when
+// the packet arrived; a different id at dispatch means the slot was reused.
+struct QueuedServerPacket {
+    ENetPeer* peer = nullptr;
+    const u8* data = nullptr;  // the whole payload, in temporary storage
+    s64 count = 0;
+    u32 connect_id = 0;
+};
+
+struct ChunkSubscription {
+    ::tamrik::player_id player_id{};
+    chunk_key chunk{};
+};
+
+// Who sent a client request.
+struct Client_Context {
+    ENetPeer* peer = nullptr;
+    player_id id{};
+    Player* player = nullptr;
+};
+
+// The server's fields of the per-thread context: the optional snapshot
+// counters that server_send_packet adds to, and the client whose request is
+// being handled.
+struct ServerThreadContext {
+    s64* chunk_snapshot_packet_count = nullptr;
+    s64* chunk_snapshot_byte_count = nullptr;
+    Client_Context network_client{};
+};
+ServerThreadContext& server_thread_context();
+
+// ---- host events and the queue ----
+
+void process_network(ENetEvent& event);
+// Nothing for count <= 0.
+void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
+void process_server_commands();
+s64 queued_server_packet_count();
+
+// ---- handlers ----
+
+void handle_replication(Packet* reader);
+void handle_replication_update(Packet* reader);
+void handle_debug_query_game_state(ENetPeer* peer, Packet* reader);
+void dispatch_rpc_client(Packet* reader, ENetPeer* peer);
+// TAMRIK_DEBUG_REQUESTS=1 in the environment (read once).
+bool debug_requests_enabled();
+
+// ---- sending ----
+
+// False for a null peer or a packet without bytes, and when the transport
+// refuses it (the packet made for it is released then).
+bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel);
+void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE packet_type);
+// True when the reader has failed: logs, answers with ERROR.
+bool server_packet_failed(const Packet* reader, ENetPeer* peer, PACKET_TYPE packet_type);
+bool packet_send_to_player_id(const Packet* packet, player_id id);
+s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key chunk);
+// One shared transport packet for every logged-in player with a session
+// peer; released when nobody took it.
+void packet_broadcast(const Packet* packet);
+void send_debug_group_stats();
+
+// ---- client context ----
+
+Client_Context make_client_context(ENetPeer* peer);
+bool client_context_valid(const Client_Context& client);
+
+// ---- chunk subscriptions ----
+
+bool is_chunk_subscribed(player_id id, chunk_key chunk);
+void add_chunk_subscription(player_id id, chunk_key chunk);
+void remove_chunk_subscription(player_id id, chunk_key chunk);
+void remove_chunk_subscriptions_for_player(player_id id);
+const std::vector<ChunkSubscription>& chunk_subscriptions();
+void clear_chunk_subscriptions();
+
+}  // namespace tamrik

@@ -1,0 +1,226 @@
+#include "server/database/user_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/definitions.h"
+#include "engine/format.h"
+#include "game/player.h"
+#include "server/adapters/packet_trace.h"
+#include "server/database/pipeline.h"
+#include "server/runtime_state.h"
+
+namespace tamrik {
+
+namespace {
+
+constexpr const char* READ_ACCOUNTS_SQL = "SELECT users.*, timetable::text AS timetable_text FROM users";
+constexpr const char* CREATE_USER_SQL =
+    "WITH new_subscription AS (INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+    "VALUES ($1, '', '', 'active')) INSERT INTO users (id, username, password, firstname, lastname, email, "
+    "subscription_id) VALUES ($2, $3, '', '', '', '', $1)";
+constexpr const char* CREATE_USER_LOG_LABEL = "INSERT subscription + user";
+constexpr const char* UPDATE_TIMETABLE_SQL = "UPDATE users SET timetable = $1::jsonb WHERE id = $2";
+constexpr const char* UPDATE_CAMERA_SQL =
+    "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
+constexpr const char* MARK_BUNDLE_SQL = "UPDATE users SET starting_bundle_issued = true WHERE id = $1";
+constexpr const char* READ_BUNDLE_SQL = "SELECT starting_bundle_issued::int::int8 AS issued FROM users WHERE id = $1";
+constexpr const char* USER_EXISTS_SQL = "SELECT 1::int8 AS present FROM users WHERE id = $1";
+
+// Copies a text field into its fixed array, cut to the array.
+template <size_t N>
+void copy_field(const PGresult* result, s32 row, s32 column, u8 (&out)[N], u32* length) {
+    *length = 0;
+    if (column < 0 || PQgetisnull(result, row, column)) return;
+    const s32 size = PQgetlength(result, row, column);
+    const u32 count = static_cast<u32>(std::min<s64>(size, static_cast<s64>(N)));
+    std::memcpy(out, PQgetvalue(result, row, column), count);
+    *length = count;
+}
+
+// The write path shared by the writers: queued in pipeline mode, else run
+// at once. A finish line is written only for a synchronous success.
+DbOutcome run_user_write(DbState& db, const char* sql, const DbParams<3>& params, std::string_view op,
+                         std::string_view table, u64 object_id, f64 start, bool log_finish,
+                         std::string_view finish_detail) {
+    const bool queued = db.pipeline_active;
+    DbOutcome outcome = db_send_or_exec_params(db, sql, params, op, table, object_id);
+    if (outcome.ok && !queued && log_finish) db_log_finish(op, table, start, 1, finish_detail);
+    return outcome;
+}
+
+}  // namespace
+
+DbAccountsRead db_read_accounts(DbState& db) {
+    DbAccountsRead out;
+    const f64 start = db_log_begin("read", "users", READ_ACCOUNTS_SQL, "");
+    PGresult* result = PQexecParams(db.conn, READ_ACCOUNTS_SQL, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
+    DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", "users");
+    if (!outcome.ok) {
+        if (result != nullptr) PQclear(result);
+        out.error = std::move(outcome.error);
+        return out;
+    }
+    const s32 col_id = PQfnumber(result, "id");
+    const s32 col_username = PQfnumber(result, "username");
+    const s32 col_password = PQfnumber(result, "password");
+    const s32 col_colour = PQfnumber(result, "colour");
+    const s32 col_firstname = PQfnumber(result, "firstname");
+    const s32 col_lastname = PQfnumber(result, "lastname");
+    const s32 col_email = PQfnumber(result, "email");
+    const s32 col_created = PQfnumber(result, "created");
+    const s32 col_camera_x = PQfnumber(result, "camera_x");
+    const s32 col_camera_y = PQfnumber(result, "camera_y");
+    const s32 col_camera_set = PQfnumber(result, "camera_position_set");
+    const s32 col_timetable = PQfnumber(result, "timetable_text");
+
+    const s32 rows = PQntuples(result);
+    out.accounts.resize(static_cast<size_t>(rows));
+    for (s32 row = 0; row < rows; ++row) {
+        Account& account = out.accounts[static_cast<size_t>(row)];
+        account.id = static_cast<u64>(db_binary_int8(result, row, col_id));
+        copy_field(result, row, col_username, account.username, &account.username_length);
+        copy_field(result, row, col_password, account.password, &account.password_length);
+        if (col_colour >= 0) account.colour = static_cast<u32>(db_binary_int4(result, row, col_colour));
+        copy_field(result, row, col_firstname, account.first_name, &account.first_name_length);
+        copy_field(result, row, col_lastname, account.last_name, &account.last_name_length);
+        copy_field(result, row, col_email, account.email, &account.email_length);
+        if (col_created >= 0) account.created = db_binary_timestamptz(result, row, col_created);
+        if (col_camera_x >= 0) account.camera_x = db_binary_float4(result, row, col_camera_x);
+        if (col_camera_y >= 0) account.camera_y = db_binary_float4(result, row, col_camera_y);
+        if (col_camera_set >= 0) account.camera_position_set = db_binary_bool(result, row, col_camera_set);
+
+        account.timetable = default_player_timetable();
+        account.timetable_needs_repair = true;
+        if (col_timetable >= 0 && !PQgetisnull(result, row, col_timetable)) {
+            const std::optional<PlayerTimetable> parsed =
+                player_timetable_from_json(db_text_value(result, row, col_timetable));
+            if (parsed && player_timetable_valid(&*parsed)) {
+                account.timetable = *parsed;
+                account.timetable_needs_repair = false;
+            } else {
+                log_warning(LOG_TOPIC_DATABASE,
+                            "CONTENT WARNING: invalid/unsupported timetable for user id=%; using compiled default "
+                            "and scheduling repair.",
+                            account.id);
+            }
+        } else {
+            log_warning(LOG_TOPIC_DATABASE,
+                        "CONTENT WARNING: missing timetable for user id=%; using compiled default and scheduling "
+                        "repair.",
+                        account.id);
+        }
+    }
+    PQclear(result);
+    db_log_finish("read", "users", start, rows, "");
+    out.ok = true;
+    return out;
+}
+
+DbCreatedUser db_create_user(DbState& db, std::string_view username) {
+    DbCreatedUser out;
+    const f64 start = db_log_begin("create", "users", CREATE_USER_LOG_LABEL, tprint("username=%", log_escape_text(username)));
+    const u64 id = allocate_player_id();
+    const u64 subscription = allocate_subscription_id();
+    DbParams<3> params;
+    params.add_id(subscription);
+    params.add_id(id);
+    params.add_text(username);
+    DbOutcome outcome = run_user_write(db, CREATE_USER_SQL, params, "create", "users", id, start, true,
+                                       tprint("id=%", id));
+    if (!outcome.ok) {
+        out.error = std::move(outcome.error);
+        return out;
+    }
+    out.ok = true;
+    out.id = player_id{id};
+    return out;
+}
+
+DbOutcome db_update_player_timetable(DbState& db, player_id id, const PlayerTimetable& timetable) {
+    if (!player_timetable_valid(&timetable)) return DbOutcome::failure("invalid player timetable");
+    const std::string json = player_timetable_to_json(timetable);
+    const f64 start = db_log_begin("upsert", "users.timetable", UPDATE_TIMETABLE_SQL, tprint("owner=%", id));
+    DbParams<3> params;
+    params.add_json(json);
+    params.add_id(id.value);
+    return run_user_write(db, UPDATE_TIMETABLE_SQL, params, "upsert", "users.timetable", id.value, start, true, "");
+}
+
+DbOutcome db_update_player_camera_position(DbState& db, player_id id, vec2 position) {
+    const f64 start =
+        db_log_begin("update", "users.camera", UPDATE_CAMERA_SQL, tprint("owner=% pos=%", id, position));
+    DbParams<3> params;
+    params.add_float(position.x, DB_OID_FLOAT4);
+    params.add_float(position.y, DB_OID_FLOAT4);
+    params.add_id(id.value);
+    return run_user_write(db, UPDATE_CAMERA_SQL, params, "update", "users.camera", id.value, start, true, "");
+}
+
+DbOutcome db_mark_starting_bundle_issued(DbState& db, player_id id) {
+    DbParams<3> params;
+    params.add_id(id.value);
+    return run_user_write(db, MARK_BUNDLE_SQL, params, "update", "users.starting_bundle", id.value, 0.0, false, "");
+}
+
+namespace {
+
+// One synchronous single-row int8 read keyed by the player id: (read ok,
+// row present, the value).
+struct Int8Row {
+    bool ok = false;
+    bool present = false;
+    s64 value = 0;
+    std::string error;
+};
+
+Int8Row read_int8_by_player(DbState& db, const char* sql, std::string_view table, player_id id) {
+    Int8Row out;
+    DbParams<1> params;
+    params.add_id(id.value);
+    PGresult* result = PQexecParams(db.conn, sql, params.count, reinterpret_cast<const Oid*>(params.types),
+                                    params.values, params.lengths, params.formats, DB_FORMAT_BINARY);
+    DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
+    if (!outcome.ok) {
+        if (result != nullptr) PQclear(result);
+        out.error = std::move(outcome.error);
+        return out;
+    }
+    out.ok = true;
+    out.present = PQntuples(result) == 1;
+    if (out.present) out.value = db_binary_int8(result, 0, 0);
+    PQclear(result);
+    return out;
+}
+
+}  // namespace
+
+DbUserFlagRead db_starting_bundle_issued(DbState& db, player_id id) {
+    DbUserFlagRead out;
+    Int8Row row = read_int8_by_player(db, READ_BUNDLE_SQL, "users.starting_bundle", id);
+    if (!row.ok) {
+        out.error = std::move(row.error);
+        return out;
+    }
+    if (!row.present) {
+        out.error = "starting bundle player not found";
+        return out;
+    }
+    out.ok = true;
+    out.value = row.value != 0;
+    return out;
+}
+
+DbUserFlagRead db_user_row_exists(DbState& db, player_id id) {
+    DbUserFlagRead out;
+    Int8Row row = read_int8_by_player(db, USER_EXISTS_SQL, "users", id);
+    if (!row.ok) {
+        out.error = std::move(row.error);
+        return out;
+    }
+    out.ok = true;
+    out.value = row.present;
+    return out;
+}
+
+}  // namespace tamrik

@@ -1,0 +1,145 @@
+// The users table against the real PostgreSQL: account creation in both
+// connection modes, the start-up read with its timetable repair, the camera
+// and starting-bundle columns, and the row check of a login.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "game/player.h"
+#include "server/database/migrations.h"
+#include "server/database/pipeline.h"
+#include "server/database/user_records.h"
+#include "server/runtime_state.h"
+#include "tests/support/test_database.h"
+
+namespace tamrik {
+namespace {
+
+class UserRecordsTest : public test::DatabaseTest {
+protected:
+    void SetUp() override {
+        test::DatabaseTest::SetUp();
+        ASSERT_TRUE(db_connect(db_, url().c_str()).ok);
+        ASSERT_TRUE(run_migrations(db_).ok);
+        exec("DELETE FROM users WHERE id > 1");
+        exec("DELETE FROM subscriptions WHERE id > 1");
+        // Ids continue above the seeded accounts, as after the start-up watermarks.
+        server_state.player_id_counter.store(2);
+        server_state.subscription_id_counter.store(2);
+    }
+    void TearDown() override { db_disconnect(db_); }
+
+    void exec(const std::string& sql) {
+        PGresult* result = PQexec(db_.conn, sql.c_str());
+        ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+        PQclear(result);
+    }
+
+    const Account* find(const DbAccountsRead& read, u64 id) {
+        for (const Account& account : read.accounts) {
+            if (account.id == id) return &account;
+        }
+        return nullptr;
+    }
+
+    DbState db_;
+};
+
+TEST_F(UserRecordsTest, CreatedAccountReadsBackWithItsColumns) {
+    const DbCreatedUser created = db_create_user(db_, "alice");
+    ASSERT_TRUE(created.ok) << created.error;
+    EXPECT_EQ(created.id, player_id{2});
+    ASSERT_TRUE(db_update_player_timetable(db_, created.id, default_player_timetable()).ok);
+    ASSERT_TRUE(db_update_player_camera_position(db_, created.id, vec2{1.5f, -20992.25f}).ok);
+    ASSERT_TRUE(db_update_player_camera_position(db_, created.id, vec2{3.0f, 4.0f}).ok);
+
+    const DbAccountsRead read = db_read_accounts(db_);
+    ASSERT_TRUE(read.ok) << read.error;
+    const Account* alice = find(read, 2);
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(alice->username), alice->username_length), "alice");
+    EXPECT_EQ(alice->colour, 0xFFFFFFFFu);
+    EXPECT_EQ(alice->camera_x, 3.0f);
+    EXPECT_EQ(alice->camera_y, 4.0f);
+    EXPECT_TRUE(alice->camera_position_set);
+    EXPECT_FALSE(alice->timetable_needs_repair);
+    EXPECT_EQ(alice->timetable.slots, default_player_timetable().slots);
+
+    // The same name again is refused by the database; both ids stay used.
+    const DbCreatedUser twice = db_create_user(db_, "alice");
+    EXPECT_FALSE(twice.ok);
+    EXPECT_NE(twice.error.find("create.users failed"), std::string::npos) << twice.error;
+    EXPECT_EQ(server_state.player_id_counter.load(), 4u);
+}
+
+TEST_F(UserRecordsTest, MissingOrInvalidTimetablesLoadAsTheDefaultForRepair) {
+    ASSERT_TRUE(db_create_user(db_, "null-table").ok);    // id 2, timetable NULL
+    ASSERT_TRUE(db_create_user(db_, "bad-version").ok);   // id 3
+    ASSERT_TRUE(db_create_user(db_, "not-an-hour").ok);   // id 4
+    std::string slots = "[";
+    for (int i = 0; i < 24; ++i) slots += std::string(i ? "," : "") + "\"WORK\"";
+    slots += "]";
+    exec("UPDATE users SET timetable = '{\"schema_version\": 2, \"slots\": " + slots + "}' WHERE id = 3");
+    exec("UPDATE users SET timetable = '{\"schema_version\": 1, \"slots\": [\"NONE\"]}' WHERE id = 4");
+
+    const DbAccountsRead read = db_read_accounts(db_);
+    ASSERT_TRUE(read.ok) << read.error;
+    for (u64 id : {2u, 3u, 4u}) {
+        const Account* account = find(read, id);
+        ASSERT_NE(account, nullptr) << id;
+        EXPECT_TRUE(account->timetable_needs_repair) << id;
+        EXPECT_EQ(account->timetable.slots, default_player_timetable().slots) << id;
+    }
+}
+
+TEST_F(UserRecordsTest, QueuedCreationIsOnlyThereOnceTheBatchCommits) {
+    ASSERT_TRUE(db_async_start(db_));
+    const DbCreatedUser created = db_create_user(db_, "queued");
+    ASSERT_TRUE(created.ok);
+    // Another name that the database refuses in the same batch rolls both back.
+    const DbCreatedUser clash = db_create_user(db_, "admin");
+    ASSERT_TRUE(clash.ok);  // only queued
+    ASSERT_TRUE(db_sync_barrier_begin(db_, "test"));
+    const DbUserFlagRead row = db_user_row_exists(db_, created.id);
+    ASSERT_TRUE(row.ok) << row.error;
+    EXPECT_FALSE(row.value);
+    const DbUserFlagRead seeded = db_user_row_exists(db_, player_id{1});
+    EXPECT_TRUE(seeded.ok && seeded.value);
+    ASSERT_TRUE(db_sync_barrier_end(db_, "test"));
+
+    const DbCreatedUser alone = db_create_user(db_, "queued");
+    ASSERT_TRUE(alone.ok);
+    ASSERT_TRUE(db_async_drain(db_));
+    ASSERT_TRUE(db_sync_barrier_begin(db_, "test"));
+    EXPECT_TRUE(db_user_row_exists(db_, alone.id).value);
+    ASSERT_TRUE(db_sync_barrier_end(db_, "test"));
+    EXPECT_TRUE(db_async_shutdown(db_));
+}
+
+TEST_F(UserRecordsTest, StartingBundleMarker) {
+    const DbCreatedUser created = db_create_user(db_, "bundle");
+    ASSERT_TRUE(created.ok);
+    DbUserFlagRead read = db_starting_bundle_issued(db_, created.id);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_FALSE(read.value);
+    ASSERT_TRUE(db_mark_starting_bundle_issued(db_, created.id).ok);
+    read = db_starting_bundle_issued(db_, created.id);
+    EXPECT_TRUE(read.ok && read.value);
+
+    const DbUserFlagRead missing = db_starting_bundle_issued(db_, player_id{999});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error, "starting bundle player not found");
+    EXPECT_TRUE(db_mark_starting_bundle_issued(db_, player_id{999}).ok);  // changes nothing, still succeeds
+}
+
+TEST_F(UserRecordsTest, InvalidTimetableIsRefusedBeforeSending) {
+    PlayerTimetable bad = default_player_timetable();
+    bad.slots[3] = ELF_TIMETABLE_ACTIVITY::NONE;
+    const DbOutcome refused = db_update_player_timetable(db_, player_id{1}, bad);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "invalid player timetable");
+}
+
+}  // namespace
+}  // namespace tamrik

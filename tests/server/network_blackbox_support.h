@@ -1,0 +1,81 @@
+// A real server on a fresh database and a free UDP port, for the network and
+// login black-box tests: started in the constructor, ready for clients once
+// its persistence-ready line appeared, stopped with SIGTERM by `stop`.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/types.h"
+#include "tests/server/server_blackbox_support.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/test_database.h"
+
+namespace tamrik::test {
+
+class Running_Server {
+public:
+    explicit Running_Server(const Blackbox_Environment& extra = {})
+        : server_(TAMRIK_SERVER_BINARY), port_text_(free_udp_port()) {
+        Blackbox_Environment environment = {{"TAMRIK_DATABASE_URL", database_.url()}};
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        server_.start({"--port", port_text_}, environment);
+        if (!server_.wait_for_output(Blackbox_Stream::STDOUT, "Database async persistence ready")) {
+            throw std::runtime_error("server did not start:\n" + server_.out() + server_.err());
+        }
+    }
+
+    u16 port() const { return static_cast<u16>(std::stoi(port_text_)); }
+    const std::string& url() const { return database_.url(); }
+    Blackbox_Server& process() { return server_; }
+
+    // Waits for text on standard output (info and warning lines) or on
+    // standard error (error lines). Clients are not serviced meanwhile, so
+    // only wait for lines that have been caused already.
+    bool saw(const std::string& text) { return server_.wait_for_output(Blackbox_Stream::STDOUT, text); }
+    bool saw_error(const std::string& text) { return server_.wait_for_output(Blackbox_Stream::STDERR, text); }
+
+    // SIGTERM and wait; the result of the run.
+    Blackbox_Result stop() {
+        server_.send_signal(SIGTERM);
+        return server_.wait();
+    }
+
+    // Runs a statement on the server's database behind its back.
+    void exec(const std::string& sql) const {
+        PGconn* conn = PQconnectdb(database_.url().c_str());
+        PGresult* result = PQexec(conn, sql.c_str());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        const std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        PQfinish(conn);
+        if (!ok) throw std::runtime_error(sql + ": " + message);
+    }
+
+    // One integer from a query on the server's database.
+    long long query_number(const std::string& sql) const {
+        PGconn* conn = PQconnectdb(database_.url().c_str());
+        if (PQstatus(conn) != CONNECTION_OK) {
+            PQfinish(conn);
+            throw std::runtime_error("connect failed");
+        }
+        PGresult* result = PQexec(conn, sql.c_str());
+        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        const long long value = ok ? std::stoll(PQgetvalue(result, 0, 0)) : -1;
+        PQclear(result);
+        PQfinish(conn);
+        if (!ok) throw std::runtime_error("query failed: " + sql);
+        return value;
+    }
+
+private:
+    TestDatabase database_;
+    Blackbox_Server server_;
+    std::string port_text_;
+};
+
+}  // namespace tamrik::test

@@ -1,0 +1,233 @@
+// Message framing against a real server process over ENet: the ERROR reply
+// to malformed requests, the types the server ignores, the RPC head for
+// unauthenticated and authenticated peers, and the debug query switch.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/server/network_blackbox_support.h"
+#include "tests/support/test_client.h"
+
+namespace tamrik {
+namespace {
+
+using test::Bytes;
+using test::Test_Client;
+
+// The 10 Hz statistics broadcast every logged-in player receives.
+constexpr u8 group_stats_type = 6;
+
+const Bytes error_none{1, 1, 0};
+const Bytes error_login{1, 1, 2};
+const Bytes error_rpc{1, 1, 9};
+
+// Sends the requests, then a cut RPC as an end marker (its ERROR is sent
+// from the same command phase, after the answers to everything before it)
+// and expects exactly the given answers before the marker's.
+void expect_answers(Test_Client& client, const std::vector<Bytes>& requests, const std::vector<Bytes>& expected,
+                    const std::string& what) {
+    client.clear_messages();
+    for (const Bytes& request : requests) client.send_raw(request);
+    client.send_raw({9});
+    std::vector<Bytes> want = expected;
+    want.push_back(error_rpc);
+    client.wait_for([&](const std::vector<Bytes>& got) { return got.size() >= want.size() && got.back() == error_rpc; });
+    client.pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(client.messages(), want) << what;
+}
+
+// Logs in and waits for the reply (and, after OK, the messages that follow it
+// in the same frame).
+test::Login_Reply log_in(Test_Client& client, const std::string& name) {
+    client.clear_messages();
+    client.send_login(name);
+    const bool replied = client.wait_for([](const std::vector<Bytes>& got) {
+        return test::find_message(got, [](const Bytes& m) { return test::decode_login_reply(m).has_value(); }) >= 0;
+    });
+    EXPECT_TRUE(replied) << "no login reply for " << name;
+    client.pump(std::chrono::milliseconds(200));
+    const long at = test::find_message(client.messages(), [](const Bytes& m) { return test::decode_login_reply(m).has_value(); });
+    return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+}
+
+class NetworkBlackbox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new test::Running_Server(); }
+    static void TearDownTestSuite() {
+        const Blackbox_Result result = server_->stop();
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        delete server_;
+        server_ = nullptr;
+    }
+    static test::Running_Server* server_;
+};
+test::Running_Server* NetworkBlackbox::server_ = nullptr;
+
+TEST_F(NetworkBlackbox, EmptyPayloadGetsErrorWithTypeNone) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    client.send_raw({});
+    ASSERT_TRUE(client.wait_for_count(1));
+    client.pump(std::chrono::milliseconds(200));
+    ASSERT_EQ(client.messages().size(), 1u);
+    EXPECT_EQ(client.messages()[0], error_none);
+    EXPECT_TRUE(server_->saw("[Warning] [Network] Dropping malformed network packet."));
+}
+
+TEST_F(NetworkBlackbox, CutRequestsAreAnsweredOrDroppedByType) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    struct Case {
+        Bytes request;
+        std::vector<Bytes> answer;
+    };
+    const std::vector<Case> cases = {
+        {{9}, {error_rpc}},                                    // RPC without its id
+        {{9, 1}, {error_rpc}},                                 // half an id
+        {{2}, {error_login}},                                  // login without its name
+        {{2, 5, 0, 0, 0, 0, 0, 0, 0, 'a'}, {error_login}},     // name shorter than its count
+        {{2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {error_login}},  // negative count
+        {{4}, {}},                                             // replication without operation
+        {{4, 2}, {}},                                          // update without object type
+        {{4, 1}, {}},
+        {{4, 2, 5}, {}},
+        {{7, 1, 2, 3}, {}},                                    // short debug query
+    };
+    for (const Case& c : cases) {
+        expect_answers(client, {c.request}, c.answer,
+                       "type " + std::to_string(c.request[0]) + ", " + std::to_string(c.request.size()) + " bytes");
+    }
+    for (const char* line : {"[Warning] [Network] Malformed RPC request.",
+                             "[Warning] [Network] Dropped malformed packet of type RPC.",
+                             "[Warning] [Network] Malformed LOGIN_REQUEST request.",
+                             "[Warning] [Network] Dropped malformed packet of type LOGIN_REQUEST.",
+                             "[Warning] [Network] Dropped malformed packet of type REPLICATION.",
+                             "[Warning] [Network] Dropped malformed packet of type DEBUG_QUERY_GAME_STATE."}) {
+        EXPECT_TRUE(server_->saw(line)) << line;
+    }
+}
+
+TEST_F(NetworkBlackbox, IgnoredTypesGetNothing) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    expect_answers(client, {{0}, {1, 1, 0}, {3, 1}, {5, 1, 2}, {6}, {8}, {10, 15, 0}, {200}, {11}}, {}, "ignored");
+}
+
+TEST_F(NetworkBlackbox, RpcHeadChecksIdBeforeAuthentication) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    // Well-formed requests of a peer that never logged in: no answer.
+    Bytes subscribe{9, 36, 0};
+    subscribe.resize(3 + 16);
+    expect_answers(client, {subscribe, {9, 39, 0}}, {}, "unauthenticated");
+    EXPECT_TRUE(server_->saw("[Info] [Warning] Dropping unauthenticated RPC."));
+
+    ASSERT_EQ(log_in(client, "rpc-tester").result, 1);
+    // Logged in: an unknown id is ignored even with bytes after it; a known
+    // id with cut arguments is malformed; a whole one is taken silently.
+    expect_answers(client, {{9, 39, 0, 1, 2, 3}, {9, 0, 0}}, {}, "unknown ids");
+    Bytes wall{9, 33, 0};
+    wall.resize(3 + 15);
+    expect_answers(client, {wall}, {error_rpc}, "cut wall");
+    wall.resize(3 + 16);
+    expect_answers(client, {wall}, {}, "whole wall");
+    // A contract proposal whose terms run past the payload.
+    Bytes proposal{9, 19, 0};
+    proposal.resize(3 + 16);
+    proposal.push_back(1);
+    proposal.resize(proposal.size() + 7);
+    expect_answers(client, {proposal}, {error_rpc}, "cut proposal");
+}
+
+TEST_F(NetworkBlackbox, DebugQueryRefusedWithoutTheSwitch) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    ASSERT_EQ(log_in(client, "debug-tester").result, 1);
+    Bytes query{7};
+    query.resize(41);
+    expect_answers(client, {query}, {}, "switch off");
+    EXPECT_TRUE(server_->saw("Refused debug game-state query from player"));
+}
+
+// The statistics broadcast reaches logged-in players only: the type, the
+// group count, then 32 bytes per group.
+TEST_F(NetworkBlackbox, GroupStatsReachOnlyLoggedInPlayers) {
+    Test_Client watcher;
+    Test_Client stranger;
+    ASSERT_TRUE(watcher.connect(server_->port()));
+    ASSERT_TRUE(stranger.connect(server_->port()));
+    watcher.send_login("stats-watcher");
+    const auto is_stats = [](const Bytes& m) { return !m.empty() && m[0] == group_stats_type; };
+    ASSERT_TRUE(watcher.wait_for([&](const std::vector<Bytes>& got) {
+        return std::count_if(got.begin(), got.end(), is_stats) >= 3;
+    }));
+    // The last one: the watcher's home chunk may have joined a group by now.
+    const Bytes stats = *std::find_if(watcher.messages().rbegin(), watcher.messages().rend(), is_stats);
+    ASSERT_GE(stats.size(), 9u);
+    s64 groups = 0;
+    std::memcpy(&groups, stats.data() + 1, sizeof(groups));
+    ASSERT_EQ(stats.size(), 9u + 32u * static_cast<size_t>(groups));
+    for (s64 g = 0; g < groups; ++g) {
+        s64 fields[4] = {};
+        std::memcpy(fields, stats.data() + 9 + 32 * g, sizeof(fields));
+        EXPECT_GE(fields[0], 1);  // group ids are 1 to 8
+        EXPECT_LE(fields[0], 8);
+        EXPECT_GE(fields[1], 1);  // a group in use owns chunks
+        EXPECT_GE(fields[2], 0);
+        EXPECT_GE(fields[3], 0);
+    }
+    stranger.pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(test::find_message(stranger.messages(), is_stats), -1);
+}
+
+// With the switch on, a logged-in player gets the 4993-byte snapshot; a peer
+// without a player still gets nothing.
+TEST(NetworkDebugBlackbox, DebugQueryAnsweredForLoggedInPlayersWithTheSwitch) {
+    test::Running_Server server(Blackbox_Environment{{"TAMRIK_DEBUG_REQUESTS", "1"}});
+    Bytes query{7};
+    query.resize(41);
+    Test_Client stranger;
+    stranger.drop_type(group_stats_type);
+    stranger.drop_chunk_contents();
+    ASSERT_TRUE(stranger.connect(server.port()));
+    expect_answers(stranger, {query}, {}, "stranger");
+
+    Test_Client player;
+    player.drop_type(group_stats_type);
+    player.drop_chunk_contents();
+    ASSERT_TRUE(player.connect(server.port()));
+    ASSERT_EQ(log_in(player, "debugger").result, 1);
+    Bytes snapshot(4993, 0);
+    snapshot[0] = 8;
+    expect_answers(player, {query}, {snapshot}, "snapshot of an empty world");
+    ASSERT_TRUE(player.disconnect());
+    ASSERT_TRUE(server.saw("debugger disconnected."));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0);
+
+    // The connection lines go to the session log only.
+    const std::string log = test::single_session_log(server.process().root());
+    EXPECT_NE(log.find("] CONNECT peer=(127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("] DISCONNECT peer=(127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(result.out.find("CONNECT peer="), std::string::npos);
+    // The packet trace is off in this build.
+    EXPECT_EQ(log.find(" packet="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamrik

@@ -1,0 +1,207 @@
+#include "tests/support/test_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/context.h"
+#include "game/protocol/packet_game.h"
+#include "generated/wire_records.h"
+
+namespace tamrik::test {
+
+namespace {
+
+constexpr size_t CLIENT_CHANNEL_COUNT = 2;
+constexpr u8 TYPE_LOGIN_REQUEST = 2;
+constexpr u8 TYPE_LOGIN_REPLY = 3;
+constexpr u8 TYPE_REPLICATION = 4;
+constexpr u8 TYPE_RPC = 9;
+constexpr u8 TYPE_RPC_EVENT = 10;
+constexpr u8 REPLICATION_UPSERT = 1;
+constexpr u8 OBJECT_PLAYER = 7;
+constexpr u8 LOGIN_RESULT_OK = 1;
+constexpr u8 EVENT_CHUNK_READY = 4;
+
+struct Enet_Library {
+    Enet_Library() {
+        if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
+    }
+    ~Enet_Library() { enet_deinitialize(); }
+};
+
+void ensure_enet() { static Enet_Library library; }
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Test_Client::Test_Client() {
+    ensure_enet();
+    host_ = enet_host_create(nullptr, 1, CLIENT_CHANNEL_COUNT, 0, 0);
+    if (host_ == nullptr) throw std::runtime_error("could not create the client host");
+}
+
+Test_Client::~Test_Client() {
+    if (peer_ != nullptr && connected_) enet_peer_reset(peer_);
+    enet_host_destroy(host_);
+}
+
+bool Test_Client::connect(u16 port, std::chrono::milliseconds timeout) {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port;
+    peer_ = enet_host_connect(host_, &address, CLIENT_CHANNEL_COUNT, 0);
+    if (peer_ == nullptr) return false;
+    const auto deadline = Clock::now() + timeout;
+    while (!connected_ && Clock::now() < deadline) service(10);
+    if (!connected_) {
+        enet_peer_reset(peer_);
+        peer_ = nullptr;
+        return false;
+    }
+    // Send the acknowledgement of the server's verify now: a disconnect that
+    // reached the server before it would end the connection without an
+    // event on either side.
+    enet_host_flush(host_);
+    pump(std::chrono::milliseconds(20));
+    return true;
+}
+
+bool Test_Client::disconnect(std::chrono::milliseconds timeout) {
+    if (!connected()) return false;
+    enet_peer_disconnect(peer_, 0);
+    const auto deadline = Clock::now() + timeout;
+    while (connected_ && Clock::now() < deadline) service(10);
+    if (connected_) {
+        enet_peer_reset(peer_);
+        connected_ = false;
+        return false;
+    }
+    return true;
+}
+
+void Test_Client::send_raw(const Bytes& bytes, u8 channel) {
+    if (!connected()) throw std::runtime_error("send on a client that is not connected");
+    ENetPacket* packet = enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(),
+                                            ENET_PACKET_FLAG_RELIABLE);
+    if (enet_peer_send(peer_, channel, packet) != 0) {
+        enet_packet_destroy(packet);
+        throw std::runtime_error("enet_peer_send refused the message");
+    }
+    enet_host_flush(host_);
+}
+
+void Test_Client::send_login(std::string_view username) { send_raw(login_request_bytes(username)); }
+
+void Test_Client::send_rpc(u16 id, const Bytes& arguments) {
+    Bytes bytes{TYPE_RPC, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)};
+    bytes.insert(bytes.end(), arguments.begin(), arguments.end());
+    send_raw(bytes);
+}
+
+void Test_Client::service(u32 wait_ms) {
+    ENetEvent event;
+    int result = enet_host_service(host_, &event, wait_ms);
+    while (result > 0) {
+        switch (event.type) {
+            case ENET_EVENT_TYPE_CONNECT: connected_ = true; break;
+            case ENET_EVENT_TYPE_DISCONNECT: connected_ = false; break;
+            case ENET_EVENT_TYPE_RECEIVE:
+                if (keep(event.packet->data, event.packet->dataLength)) {
+                    messages_.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                }
+                enet_packet_destroy(event.packet);
+                break;
+            default: break;
+        }
+        result = enet_host_check_events(host_, &event);
+    }
+}
+
+bool Test_Client::keep(const u8* data, size_t count) const {
+    if (count == 0) return true;
+    if (std::find(dropped_types_.begin(), dropped_types_.end(), data[0]) != dropped_types_.end()) return false;
+    if (!drop_chunk_contents_) return true;
+    if (data[0] == TYPE_REPLICATION) return count >= 3 && data[2] == OBJECT_PLAYER;
+    if (data[0] == TYPE_RPC_EVENT) return !(count >= 3 && data[1] == EVENT_CHUNK_READY && data[2] == 0);
+    return true;
+}
+
+void Test_Client::pump(std::chrono::milliseconds duration) {
+    const auto deadline = Clock::now() + duration;
+    do {
+        service(5);
+    } while (Clock::now() < deadline);
+}
+
+bool Test_Client::wait_for(const std::function<bool(const std::vector<Bytes>&)>& done,
+                           std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done(messages_)) {
+        if (Clock::now() >= deadline) return false;
+        service(5);
+    }
+    return true;
+}
+
+bool Test_Client::wait_for_count(size_t count, std::chrono::milliseconds timeout) {
+    return wait_for([count](const std::vector<Bytes>& messages) { return messages.size() >= count; }, timeout);
+}
+
+Bytes login_request_bytes(std::string_view username) {
+    Bytes bytes{TYPE_LOGIN_REQUEST};
+    const s64 length = static_cast<s64>(username.size());
+    const u8* count = reinterpret_cast<const u8*>(&length);
+    bytes.insert(bytes.end(), count, count + sizeof(length));
+    bytes.insert(bytes.end(), username.begin(), username.end());
+    return bytes;
+}
+
+std::optional<Login_Reply> decode_login_reply(const Bytes& message) {
+    Packet reader{};
+    packet_reader_init(&reader, message.data(), static_cast<s64>(message.size()));
+    u8 type = 0;
+    Login_Reply reply;
+    if (!packet_read(&reader, &type) || type != TYPE_LOGIN_REPLY || !packet_read(&reader, &reply.result)) {
+        return std::nullopt;
+    }
+    if (reply.result == LOGIN_RESULT_OK) {
+        if (!packet_read(&reader, &reply.player_id) || !packet_read(&reader, &reply.camera)) return std::nullopt;
+    }
+    if (reader.read_pos != reader.capacity) return std::nullopt;
+    return reply;
+}
+
+std::optional<Rpc_Event> decode_rpc_event(const Bytes& message) {
+    Packet reader{};
+    packet_reader_init(&reader, message.data(), static_cast<s64>(message.size()));
+    u8 type = 0;
+    Rpc_Event event;
+    if (!packet_read(&reader, &type) || type != TYPE_RPC_EVENT || !packet_read(&reader, &event.id)) {
+        return std::nullopt;
+    }
+    event.body.assign(message.begin() + 3, message.end());
+    return event;
+}
+
+std::optional<Player> decode_player_upsert(const Bytes& message) {
+    if (message.size() < 3 || message[0] != TYPE_REPLICATION || message[1] != REPLICATION_UPSERT ||
+        message[2] != OBJECT_PLAYER) {
+        return std::nullopt;
+    }
+    Packet reader{};
+    packet_reader_init(&reader, message.data() + 3, static_cast<s64>(message.size() - 3));
+    Player player;
+    if (!packet_read(&reader, &player) || reader.read_pos != reader.capacity) return std::nullopt;
+    return player;
+}
+
+long find_message(const std::vector<Bytes>& messages, const std::function<bool(const Bytes&)>& test) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (test(messages[i])) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+}  // namespace tamrik::test
