@@ -22,7 +22,7 @@ namespace tamrik::cdo_testing {
 namespace fs = std::filesystem;
 
 // Folder of the expected class-default files, next to this header.
-inline fs::path expected_folder() { return fs::path(__FILE__).parent_path() / "cdo_expected"; }
+inline fs::path expected_folder() { return fs::path(TAMRIK_TESTS_DIR) / "game/object/cdo_expected"; }
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,7 +37,10 @@ inline void write_file(const fs::path& path, std::string_view text) {
 }
 
 inline std::string expected_file(std::string_view class_name) {
-    return read_file(expected_folder() / (std::string(class_name) + ".cdo"));
+    const fs::path path = expected_folder() / (std::string(class_name) + ".cdo");
+    // A missing expected file would compare equal to an unwritten one.
+    if (!fs::exists(path)) ADD_FAILURE() << "missing expected file " << path;
+    return read_file(path);
 }
 
 class CdoFixture : public ::testing::Test {
