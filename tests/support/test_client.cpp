@@ -150,11 +150,11 @@ bool Test_Client::wait_for_count(size_t count, std::chrono::milliseconds timeout
 }
 
 Bytes login_request_bytes(std::string_view username) {
-    Bytes bytes{TYPE_LOGIN_REQUEST};
     const s64 length = static_cast<s64>(username.size());
-    const u8* count = reinterpret_cast<const u8*>(&length);
-    bytes.insert(bytes.end(), count, count + sizeof(length));
-    bytes.insert(bytes.end(), username.begin(), username.end());
+    Bytes bytes(1 + sizeof(length) + username.size());
+    bytes[0] = TYPE_LOGIN_REQUEST;
+    std::memcpy(bytes.data() + 1, &length, sizeof(length));
+    if (!username.empty()) std::memcpy(bytes.data() + 1 + sizeof(length), username.data(), username.size());
     return bytes;
 }
 
