@@ -3,11 +3,13 @@
 // A signed 128-bit count of femtoseconds whose zero is 1969-07-20 20:17:39 UTC.
 // Present-day values do not fit in 64 bits, so the value is kept as two halves
 // (`low` first, as on the wire and in memory on a little-endian machine).
-// The stamp is derived from the system clock at 100 ns resolution, the finest
-// the original clock source gives, so every stamp is a multiple of 10^8 fs.
+// The stamp is defined on 100 ns ticks of the system clock, so every stamp is
+// a multiple of 10^8 fs.
 //
 // Plain value type: no ownership, callable from any thread, no allocation.
 #pragma once
+
+#include <cstddef>
 
 #include "engine/types.h"
 

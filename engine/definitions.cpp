@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -79,6 +80,10 @@ u32 read_mask(void* data) {
 // ---- logger ----
 
 void install_project_logger() {
+    // A console write to a pipe whose reader has gone must fail quietly like
+    // any other console write, not end the process with SIGPIPE before it has
+    // shut down and saved its state.
+    std::signal(SIGPIPE, SIG_IGN);
     std::atomic_ref<u32>(log_topic_mask).store(LOG_TOPIC_MASK_ALL, std::memory_order_relaxed);
     set_project_logger_context(context());
 }

@@ -136,6 +136,8 @@ extern std::atomic<Log_Extra_Sink_Hook> log_extra_sink_hook;
 // ---- logger ----
 
 // Sets the mask to every topic and installs the logger on the calling thread.
+// Also makes a console whose reader has gone (a closed pipe) fail writes
+// instead of ending the process: SIGPIPE is ignored from here on.
 void install_project_logger();
 // logger := project_logger, logger_data := &log_topic_mask, level := VERY_VERBOSE.
 void set_project_logger_context(Context& context);

@@ -12,13 +12,13 @@
 // the pointer, O(n), which suits the small trees they are used for.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "engine/assert.h"
 #include "engine/types.h"
 
 namespace tamrik {
@@ -41,7 +41,7 @@ inline u32 parent(u32 i) { return (i - 1) / 2; }
 
 template <typename T>
 u32 count(const Heap<T>& heap) {
-    assert(heap.tree.size() <= std::numeric_limits<u32>::max());
+    tamrik_assert(heap.tree.size() <= std::numeric_limits<u32>::max(), "heap of % elements", heap.tree.size());
     return static_cast<u32>(heap.tree.size());
 }
 

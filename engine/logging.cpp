@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -314,13 +316,20 @@ bool log_file_open_in_directory(std::string_view directory, std::string_view nam
         }
     }
 
-    std::string path = log_file_session_filename(directory, name);
-    if (path.empty()) {
-        log_warning(LOG_TOPIC_NETWORK, "Could not find an unused log filename for %.", name);
-        return false;
+    // The file is created exclusively: a second server sharing the logs folder
+    // may take the same unused name between the test and the open, and must
+    // not truncate that server's file. It then moves on to the next name.
+    std::string path;
+    std::FILE* file = nullptr;
+    for (;;) {
+        path = log_file_session_filename(directory, name);
+        if (path.empty()) {
+            log_warning(LOG_TOPIC_NETWORK, "Could not find an unused log filename for %.", name);
+            return false;
+        }
+        file = std::fopen(path.c_str(), "wbxe");
+        if (file != nullptr || errno != EEXIST) break;
     }
-
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
     if (file == nullptr) {
         log_warning(LOG_TOPIC_NETWORK, "Could not open log file %.", path);
         return false;

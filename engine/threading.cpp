@@ -1,12 +1,12 @@
 #include "engine/threading.h"
 
-#include <cassert>
+#include "engine/assert.h"
 
 namespace tamrik {
 
 void init_barrier(Barrier& barrier, s32 count) {
-    assert(count >= 1);
-    assert(count <= std::counting_semaphore<>::max());
+    tamrik_assert(count >= 1, "barrier count %", count);
+    tamrik_assert(count <= std::counting_semaphore<>::max(), "barrier count %", count);
     barrier.count = count;
     barrier.arrived = 0;
 }

@@ -28,7 +28,8 @@ struct Barrier {
     std::counting_semaphore<> phase2_release{0};
 };
 
-// count must be at least 1.
+// count must be at least 1; any other count is a broken invariant that stops
+// the process.
 void init_barrier(Barrier& barrier, s32 count);
 
 // Arrive and wait until all `count` threads have arrived.

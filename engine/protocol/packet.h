@@ -130,6 +130,10 @@ inline void packet_write(Packet* packet, bool value) {
     pw_bytes(packet, &byte, 1);
 }
 
+// A pointer has no wire form. Without this a pointer (say `&record` where the
+// record was meant) would convert to bool and go out as one byte.
+void packet_write(Packet* packet, const volatile void* pointer) = delete;
+
 // The destination is not cleared on failure; callers clear it before reading.
 template <Packet_Fixed T>
 inline bool packet_read(Packet* packet, T* value) {

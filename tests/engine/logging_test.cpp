@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -332,6 +335,25 @@ TEST_F(Logger_Test, InvalidTextsAreReportedClampedAndStillLogged) {
     EXPECT_TRUE(written().empty());
 }
 
+// A console whose reader has gone (the server's output piped into a program
+// that ended) makes console writes fail; the process must live on to shut
+// down and save rather than die of SIGPIPE.
+TEST(ConsoleWriterDeathTest, ClosedPipeOnStandardOutputDoesNotEndTheProcess) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            install_project_logger();
+            int ends[2];
+            if (::pipe(ends) != 0) std::_Exit(3);
+            ::close(ends[0]);
+            if (::dup2(ends[1], STDOUT_FILENO) < 0) std::_Exit(4);
+            log_info(LOG_TOPIC_NETWORK, "nobody reads this");
+            console_write("nor this\n", false);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LogText, ValidateAndClamp) {
     std::string max(16384, 'a');
     std::string over(16385, 'a');
@@ -506,6 +528,14 @@ TEST_F(Session_Log_Test, ReportsAFolderThatCannotBeCreated) {
     std::fclose(std::fopen(blocker.c_str(), "w"));
     EXPECT_FALSE(log_file_open_in_directory(blocker + "/logs", "server"));
     EXPECT_EQ(console_.all_text(), "[Warning] [Network] Could not create logs directory at " + blocker + "/logs.\n");
+}
+
+TEST_F(Session_Log_Test, ReportsALogFileThatCannotBeOpened) {
+    // /proc/self exists as a folder but takes no new files, not even from root.
+    const std::string path = "/proc/self/server_" + log_date_string() + "_001.log";
+    EXPECT_FALSE(log_file_open_in_directory("/proc/self", "server"));
+    EXPECT_FALSE(log_file_is_open());
+    EXPECT_EQ(console_.all_text(), "[Warning] [Network] Could not open log file " + path + ".\n");
 }
 
 // Blocks the worker on line "A", overfills the ring, then closes with the

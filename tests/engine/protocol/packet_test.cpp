@@ -197,6 +197,17 @@ TEST_F(PacketTest, FixedValuesAreLittleEndianAtTheirWidthWithNoPadding) {
     EXPECT_EQ(reader.count, 0);
 }
 
+// Only values with a wire form can be written: a pointer passed by mistake
+// must not compile (it would otherwise go out as a one-byte bool).
+template <class T>
+concept Packet_Writable = requires(Packet* packet, const T& value) { packet_write(packet, value); };
+static_assert(Packet_Writable<bool>);
+static_assert(Packet_Writable<const char*>);
+static_assert(Packet_Writable<world_tile>);
+static_assert(!Packet_Writable<const world_tile*>);
+static_assert(!Packet_Writable<u8*>);
+static_assert(!Packet_Writable<std::nullptr_t>);
+
 TEST_F(PacketTest, AnyNonzeroByteReadsAsTrue) {
     const Bytes bytes = {0, 1, 2, 255};
     Packet reader = reader_over(bytes);
