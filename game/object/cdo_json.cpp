@@ -21,6 +21,10 @@ using Json = nlohmann::json;
 constexpr std::string_view CDO_NOTE_JSON_IGNORE = "JsonIgnore";
 constexpr std::string_view CDO_NOTE_JSON = "Json";
 constexpr std::string_view CDO_FLAG_SEPARATOR = " | ";
+// Records read through pointer members may nest (an order's `previous` holds
+// an order with its own `previous`); deeper chains make the file invalid
+// instead of exhausting the stack.
+constexpr int CDO_MAX_POINTER_NESTING = 64;
 
 // A type seen through its distinct aliases (identifier types, world_pos).
 Type cdo_unaliased(Type type) {
@@ -341,6 +345,7 @@ private:
         const CdoValueOps* ops;
     };
     std::vector<Created> created_;
+    int pointer_depth_ = 0;
 
     bool fail(std::string_view path, std::string_view problem) {
         log_error(LOG_TOPIC_CONTENT, "CDO %: \"%\": %", label_, path, problem);
@@ -446,12 +451,14 @@ private:
         if (!type->flags) {
             if (!enum_name(text, type, v)) return fail(path, tprint("\"%\" is no value of %", text, type->name));
         } else {
+            // "0" stands for the empty set only as the whole text, not as a
+            // piece beside flag names.
             std::string_view rest = text;
-            while (true) {
+            while (cdo_trim(text) != "0") {
                 const std::size_t bar = rest.find('|');
                 std::string_view piece = rest.substr(0, bar);
                 u64 bits = 0;
-                if (cdo_trim(piece) != "0" && !enum_name(piece, type, bits)) {
+                if (!enum_name(piece, type, bits)) {
                     return fail(path, tprint("\"%\" is no value of %", cdo_trim(piece), type->name));
                 }
                 v |= bits;
@@ -498,11 +505,17 @@ private:
             ops->destroy == nullptr) {
             return fail(path, "member cannot be read from a file");
         }
+        if (pointer_depth_ >= CDO_MAX_POINTER_NESTING) {
+            return fail(path, tprint("records nested more than % levels deep", CDO_MAX_POINTER_NESTING));
+        }
         // Lives as long as the class default that ends up holding it.
         void* created = ops->create();
         created_.push_back(Created{place, created, ops});
         *static_cast<void**>(place) = created;
-        return record(json, created, target, path);
+        ++pointer_depth_;
+        const bool ok = record(json, created, target, path);
+        --pointer_depth_;
+        return ok;
     }
 };
 

@@ -209,6 +209,15 @@ TEST_F(CdoFilesTest, NullIsNanForFloatsNoClassForTypesAndOtherwiseKeepsTheDefaul
     EXPECT_EQ(block_cdo(&type::Bed)->needed_materials[0].material, nullptr);
 }
 
+// A file whose `link` holds an order whose `link` holds another, `depth` orders deep.
+std::string nested_orders(std::string_view link, int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"" + std::string(link) + "\": ";
+    text += "null";
+    text.append(static_cast<std::size_t>(depth), '}');
+    return "{\"" + std::string(link) + "\": " + text + "}";
+}
+
 struct InvalidCase {
     const char* what;
     const char* class_name;
@@ -226,6 +235,9 @@ TEST_F(CdoFilesTest, InvalidFilesAreReportedAndRewrittenFromTheDefaults) {
         {"other enum's prefix", "SowTask", "{\"state\": \"HAUL_STATE.QUEUED\"}"},
         {"unknown flag", "Wall", "{\"state\": \"BUILDING | RUBBLE\"}"},
         {"empty flag piece", "Door", "{\"state\": \"BUILDING||DESTROYED\"}"},
+        {"trailing flag separator", "Door", "{\"state\": \"BUILDING |\"}"},
+        {"zero beside a flag name", "Wall", "{\"state\": \"0 | BUILDING\"}"},
+        {"empty flag text", "Bed", "{\"state\": \"\"}"},
         {"unknown class name", "Tree",
          "{\"needed_materials\": [{\"material\": \"Stone\"}, {}, {}, {}, {}, {}, {}, {}]}"},
         {"class name in lower case", "Exchange",
@@ -253,6 +265,7 @@ TEST_F(CdoFilesTest, InvalidFilesAreReportedAndRewrittenFromTheDefaults) {
         {"array instead of object", "EatTask", "[]"},
         {"malformed JSON", "MineOreTask", "{\"oreid\": }"},
         {"number for a pointer", "AskOrder", "{\"previous\": 3}"},
+        {"endless chain of pointed-to records", "BidOrder", nested_orders("previous", 100000)},
     };
     for (const InvalidCase& c : cases) {
         SCOPED_TRACE(c.what);
