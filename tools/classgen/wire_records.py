@@ -349,6 +349,7 @@ def emit_wire_header(schema: Schema) -> str:
            "// lists read as Empty. Strings and arrays allocate as engine/protocol/packet.h",
            "// says. Main-thread or any thread: no state, no lock.",
            "#pragma once", "",
+           "#include <cstddef>", "",
            '#include "game/protocol/packet_game.h"',
            '#include "generated/object_types.h"', "",
            "namespace tamrik {", ""]
@@ -359,6 +360,11 @@ def emit_wire_header(schema: Schema) -> str:
             lay = model.layout(TypeRef("named", name=r.name))
             out.append(f"template <> struct Packet_Plain_Record<{r.name}> : std::true_type {{}};")
             out.append(f"static_assert(sizeof({r.name}) == {lay.size}, \"{r.name} must have no padding\");")
+            # Plain means back to back, so each member starts where the previous ended.
+            offset = 0
+            for m in r.members:
+                out.append(f"static_assert(offsetof({r.name}, {cxx_ident(m.name)}) == {offset});")
+                offset += model.layout(m.type).size
         out.append("")
     out.append("// ---- member-wise records ----")
     for r in records:

@@ -73,6 +73,28 @@ s64 s64_at(const Bytes& bytes, std::size_t offset) {
     return v;
 }
 
+// Expected bytes built field by field from the published layouts, independent
+// of the writers: each call appends one field at its wire width, little-endian.
+struct Wire {
+    Bytes bytes;
+    template <class T>
+    Wire& raw(T value) {
+        const u8* p = reinterpret_cast<const u8*>(&value);
+        bytes.insert(bytes.end(), p, p + sizeof(T));
+        return *this;
+    }
+    Wire& b(u8 v) { return raw(v); }
+    Wire& i32(s32 v) { return raw(v); }
+    Wire& f(f32 v) { return raw(v); }
+    Wire& d(f64 v) { return raw(v); }
+    Wire& i64(s64 v) { return raw(v); }
+    Wire& text(std::string_view t) {
+        i64(static_cast<s64>(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        return *this;
+    }
+};
+
 class WireRecordsTest : public ::testing::Test {
 protected:
     void TearDown() override { reset_temporary_storage(); }
@@ -704,6 +726,239 @@ TEST_F(WireRecordsTest, PlayerContractTravelsAsIts4664ByteImage) {
     terms.clear();
     EXPECT_FALSE(packet_read(&reader, &terms));
     EXPECT_TRUE(terms.empty());
+}
+
+// ---- field order, pinned with a distinct value in every sent field ------------
+
+TEST_F(WireRecordsTest, ElfFieldOrderGoldenBytes) {
+    Elf elf;
+    elf.owner_id = player_id{0x11};
+    elf.id = entity_id{0x10};
+    elf.p = vec2{1.0f, 2.0f};
+    elf.v = vec2{3.0f, 4.0f};
+    elf.a = vec2{5.0f, 6.0f};
+    elf.health = 77;
+    elf.lifecycle_state = ENTITY_STATE::DESTROYED;
+    elf.target_p = vec2{7.0f, 8.0f};
+    elf.name = "Io";
+    elf.speed = 9.0f;
+    elf.abilities = Ability{21, 22, 23, 24, 25, 26, 27};
+    elf.hunger = 10.0f;
+    elf.equipped_tool_id = item_id{0x31};
+    elf.selected = true;
+    elf.target_item_for_building = item_id{0x32};
+    elf.state = ELF_STATE::HAULING;
+    elf.taskid = task_id{0x33};
+    elf.assigned = true;
+    elf.starvation_accum = 4.0f;
+    elf.timetable_retry_at = 8.0;
+    Wire expected;
+    expected.b(3).b(2).i64(0x10).i64(0x11).f(1).f(2).f(3).f(4).f(5).f(6).i32(77).b(2);
+    ASSERT_EQ(expected.bytes.size(), 47u);
+    expected.f(7).f(8).text("Io").f(9);
+    for (s32 ability = 21; ability <= 27; ++ability) expected.i32(ability);
+    expected.f(10).i64(0x31).b(1).i64(0x32).b(10).i64(0x33).b(1);
+    ASSERT_EQ(expected.bytes.size(), 128u);
+    EXPECT_EQ(encode(elf), expected.bytes);
+
+    Elf back;
+    back.starvation_accum = -1.0f;
+    ASSERT_TRUE(decode(expected.bytes, &back));
+    EXPECT_EQ(back.name, "Io");
+    EXPECT_EQ(back.abilities.agility, 27);
+    EXPECT_EQ(back.state, ELF_STATE::HAULING);
+    EXPECT_EQ(back.starvation_accum, -1.0f);
+}
+
+TEST_F(WireRecordsTest, TaskFieldOrderGoldenBytesPerKind) {
+    // One common part with every field distinct and one child.
+    auto common = [](Task& t) {
+        t.id = task_id{0x10};
+        t.owner_id = player_id{0x11};
+        t.parent_id = task_id{0x12};
+        t.assigned_elf_id = entity_id{0x13};
+        t.state = TASK_STATE::RUNNING;
+        t.children = {task_id{0x14}};
+        t.location = world_tile{-2, 3};
+        t.claimed_tool_id = item_id{0x99};
+        t.walk_failed = true;
+    };
+    auto expected_common = [](u8 task_class) {
+        Wire w;
+        w.b(9).b(task_class).i64(0x10).i64(0x11).i64(0x12).i64(0x13).b(3).i64(1).i64(0x14).i64(-2).i64(3);
+        return w;
+    };
+    auto make = [&](auto record, u8 task_class, auto fill, auto tail) {
+        common(record);
+        fill(record);
+        Wire w = expected_common(task_class);
+        tail(w);
+        return std::pair<Bytes, Wire>{encode(record), w};
+    };
+    const std::pair<Bytes, Wire> rows[] = {
+        make(BuildTask{}, 1, [](BuildTask& t) { t.blockid = block_id{0x21}; }, [](Wire& w) { w.i64(0x21); }),
+        make(BuildsiteHaulTask{}, 2,
+             [](BuildsiteHaulTask& t) {
+                 t.haul_state = HAUL_STATE::GRABBING;
+                 t.has_found_item = true;
+                 t.itemid = item_id{0x22};
+                 t.blockid = block_id{0x23};
+             },
+             [](Wire& w) { w.b(1).b(1).i64(0x22).i64(0x23); }),
+        make(CraftHaulTask{}, 3,
+             [](CraftHaulTask& t) {
+                 t.haul_state = HAUL_STATE::HAULING;
+                 t.workshopid = block_id{0x24};
+                 t.item_type = &type::Flour;
+                 t.itemamount = -4;
+                 t.has_found_item = true;
+                 t.itemid = item_id{0x25};
+             },
+             [](Wire& w) { w.b(2).i64(0x24).b(11).i32(-4).b(1).i64(0x25); }),
+        make(CraftTask{}, 4,
+             [](CraftTask& t) {
+                 t.workshopid = block_id{0x26};
+                 t.craftorderid = craftorder_id{0x27};
+                 t.item_type = &type::Bread;
+             },
+             [](Wire& w) { w.i64(0x26).i64(0x27).b(10); }),
+        make(ExchangeDepositTask{}, 5,
+             [](ExchangeDepositTask& t) {
+                 t.haul_state = HAUL_STATE::GRABBING;
+                 t.itemid = item_id{0x28};
+                 t.exchangeid = block_id{0x29};
+                 t.item_type_name = "Log";
+                 t.amount = 6;
+             },
+             [](Wire& w) { w.b(1).i64(0x28).i64(0x29).text("Log").i64(6); }),
+        make(ExchangeWithdrawTask{}, 6,
+             [](ExchangeWithdrawTask& t) {
+                 t.exchangeid = block_id{0x2A};
+                 t.item_type_name = "IronOreItem";
+                 t.amount = 7;
+             },
+             [](Wire& w) { w.i64(0x2A).text("IronOreItem").i64(7); }),
+        make(GatherTask{}, 7, [](GatherTask& t) { t.bushid = block_id{0x2B}; }, [](Wire& w) { w.i64(0x2B); }),
+        make(HuntTask{}, 8, [](HuntTask& t) { t.target = entity_id{0x2C}; }, [](Wire& w) { w.i64(0x2C); }),
+        make(ReapTask{}, 9, [](ReapTask& t) { t.wheatid = block_id{0x2D}; }, [](Wire& w) { w.i64(0x2D); }),
+        make(SowTask{}, 10, [](SowTask& t) { t.wheatid = block_id{0x2E}; }, [](Wire& w) { w.i64(0x2E); }),
+        make(StockpileHaulTask{}, 11,
+             [](StockpileHaulTask& t) {
+                 t.haul_state = HAUL_STATE::HAULING;
+                 t.itemid = item_id{0x2F};
+                 t.stockpileid = stockpile_id{0x30};
+             },
+             [](Wire& w) { w.b(2).i64(0x2F).i64(0x30); }),
+        make(WalkTask{}, 12, [](WalkTask&) {}, [](Wire&) {}),
+        make(WoodCutTask{}, 13, [](WoodCutTask& t) { t.treeid = block_id{0x31}; }, [](Wire& w) { w.i64(0x31); }),
+        make(MineOreTask{}, 14, [](MineOreTask& t) { t.oreid = block_id{0x32}; }, [](Wire& w) { w.i64(0x32); }),
+        make(EatTask{}, 15,
+             [](EatTask& t) {
+                 t.itemid = item_id{0x33};
+                 t.target_elf_id = entity_id{0x34};
+             },
+             [](Wire& w) { w.i64(0x33).i64(0x34); }),
+        make(SleepTask{}, 16,
+             [](SleepTask& t) {
+                 t.bedid = block_id{0x35};
+                 t.target_elf_id = entity_id{0x36};
+             },
+             [](Wire& w) { w.i64(0x35).i64(0x36); }),
+    };
+    for (const auto& [bytes, expected] : rows) {
+        SCOPED_TRACE(static_cast<int>(expected.bytes[1]));
+        EXPECT_EQ(bytes, expected.bytes);
+    }
+
+    // Readers mirror the writers field for field.
+    SleepTask sleep;
+    common(sleep);
+    sleep.bedid = block_id{0x35};
+    sleep.target_elf_id = entity_id{0x36};
+    expect_round_trip(sleep);
+    EatTask eat;
+    common(eat);
+    expect_round_trip(eat);
+}
+
+TEST_F(WireRecordsTest, WheatAndIronOreTailsGoldenBytes) {
+    Wheat wheat;
+    wheat.wheatstate = WHEAT_STATE::GROWING;
+    wheat.growthprogress = 0.5f;
+    const Bytes wheat_bytes = encode(wheat);
+    ASSERT_EQ(wheat_bytes.size(), 88u);
+    EXPECT_EQ(Bytes(wheat_bytes.begin() + 83, wheat_bytes.end()), hex("02, 00 00 00 3F"));
+    IronOre ore;
+    ore.material = 0x0102;
+    ore.economic_producer_id = player_id{9};
+    const Bytes ore_bytes = encode(ore);
+    ASSERT_EQ(ore_bytes.size(), 91u);
+    EXPECT_EQ(Bytes(ore_bytes.begin() + 83, ore_bytes.end()), hex("02 01 00*6"));
+    expect_round_trip(wheat);
+    expect_round_trip(ore);
+}
+
+TEST_F(WireRecordsTest, EconomySnapshotFieldOrderGoldenBytes) {
+    EconomySnapshot snapshot;
+    snapshot.game_day = 40;
+    snapshot.status = ECONOMIC_PRICE_STATUS::FINAL;
+    snapshot.generated_game_created = 3456000.5;
+    EconomicGDP& gdp = snapshot.nominal_gdp;
+    gdp.game_day = 41;
+    gdp.nominal_output = 42;
+    gdp.nominal_inputs = 43;
+    gdp.nominal_value_added = 44;
+    gdp.real_output = 45;
+    gdp.real_inputs = 46;
+    gdp.real_value_added = 47;
+    gdp.event_count = 48;
+    gdp.valid = true;
+    gdp.partial = false;
+    gdp.status = ECONOMIC_PRICE_STATUS::FINAL;
+    snapshot.world_wealth = 50;
+    snapshot.gold_supply = 51;
+    snapshot.world_wealth_valid = true;
+    snapshot.previous_closing_wealth = 52;
+    snapshot.prices = {log_price()};
+    snapshot.player_wealth.owner_id = player_id{60};
+    snapshot.player_wealth.game_day = 61;
+    snapshot.player_wealth.gold = 62;
+    snapshot.player_wealth.non_gold_value = 63;
+    snapshot.player_wealth.total = 64;
+    snapshot.player_wealth.valid = true;
+    snapshot.player_wealth.status = ECONOMIC_PRICE_STATUS::FINAL;
+    EconomicWealthLine line;
+    line.item_type = &type::IronOreItem;
+    line.quantity = 70;
+    line.unit_price = 71;
+    line.value = 72;
+    line.price_source = ECONOMIC_PRICE_SOURCE::CARRIED;
+    snapshot.player_wealth.lines = {line};
+    EconomicDailySummary row;
+    row.game_day = 39;
+    row.nominal_value_added = 80;
+    row.real_value_added = 81;
+    row.world_wealth = 82;
+    row.gold_supply = 83;
+    row.player_closing_wealth = 84;
+    row.valid = false;
+    row.partial = true;
+    snapshot.history = {row};
+
+    Wire w;
+    w.i64(40).b(1).d(3456000.5);
+    for (s64 v = 41; v <= 48; ++v) w.i64(v);
+    w.b(1).b(0).b(1);
+    w.i64(50).i64(51).b(1).i64(52);
+    ASSERT_EQ(w.bytes.size(), 109u);
+    w.i64(1).b(5).i64(3).b(3).i64(25).i64(0).b(1).i64(4).b(0);  // one price
+    ASSERT_EQ(w.bytes.size(), 117u + 36u);
+    w.i64(60).i64(61).i64(62).i64(63).i64(64).b(1).b(1);
+    w.i64(1).b(7).i64(70).i64(71).i64(72).b(1);  // one wealth line
+    w.i64(1).i64(39).i64(80).i64(81).i64(82).i64(83).i64(84).b(0).b(1);  // one history row
+    ASSERT_EQ(w.bytes.size(), 175u + 36u + 26u + 50u);
+    EXPECT_EQ(encode(snapshot), w.bytes);
+    expect_round_trip(snapshot);
 }
 
 }  // namespace
