@@ -382,6 +382,20 @@ void release_server_exchange_adapter_state(block_id exchange) {
 
 TakenPersistenceQueues persistence_take_queues(DbState& db) {
     TakenPersistenceQueues taken;
+    persistence_take_queues(db, taken);
+    return taken;
+}
+
+void persistence_take_queues(DbState& db, TakenPersistenceQueues& taken) {
+    taken.task_deletes.clear();
+    taken.entity_deletes.clear();
+    taken.block_row_retries.clear();
+    taken.item_deletes.clear();
+    taken.tasks.clear();
+    taken.stockpiles.clear();
+    taken.entities.clear();
+    taken.items.clear();
+    taken.blocks.clear();
     PersistenceTables& t = tables();
     std::lock_guard lock(db.persistence_mutex);
     taken.task_deletes.swap(t.task_delete_retry_ids);
@@ -393,7 +407,6 @@ TakenPersistenceQueues persistence_take_queues(DbState& db) {
     taken.entities.swap(db.entity_dirty_ids);
     taken.items.swap(db.item_dirty_ids);
     taken.blocks.swap(db.block_dirty_ids);
-    return taken;
 }
 
 void reset_server_persistence_state() {

@@ -245,6 +245,9 @@ void release_server_exchange_adapter_state(block_id exchange);
 
 // Moves every queue out under the mutex, leaving them empty.
 TakenPersistenceQueues persistence_take_queues(DbState& db);
+// The same into buffers the caller keeps: their old contents are dropped and
+// their storage goes back to the queues, so a frame's flush allocates nothing.
+void persistence_take_queues(DbState& db, TakenPersistenceQueues& into);
 
 // Empties every table and queue and forgets the flush's failure-mode
 // bookkeeping (start-up, state load, world reset, shutdown).

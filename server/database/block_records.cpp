@@ -272,6 +272,10 @@ bool db_apply_block_to_existing(Chunk* chunk, const BlockRowValues& row) {
     if (chunk == nullptr) return false;
     Block* live = find_block_by_id(&chunk->blocks, row.id);
     if (live == nullptr || live->block_type != row.block_type) return false;
+    // Checked before the working copy is made: that copy takes over some
+    // members of the live block (a workshop's craft orders), which only the
+    // final copy back returns.
+    if (live->pos.x != row.pos.x || live->pos.y != row.pos.y) return false;
     bool matched = false;
     visit_new_block(row.block_type, [&](auto& working) {
         // The working record starts as the live block's replicated state.

@@ -23,6 +23,7 @@ struct SentBatch {
     u64 id = 0;
     bool probe = false;            // sent apart in failure mode
     std::vector<PersistKey> keys;  // probe batches: the objects it carries
+    bool resolved = false;         // outcome read; dropped from the list
 };
 
 struct FailureTracking {
@@ -30,6 +31,11 @@ struct FailureTracking {
     std::unordered_set<u64> rolled_back;                         // batch ids handed back
     std::unordered_map<u64, std::vector<PersistKey>> returned;  // batch id -> objects handed back
     s64 consecutive_rollbacks = 0;
+    // Objects handed back by a rolled-back frame batch -> the first batch id
+    // sent after they were queued again. With results a frame or more late,
+    // the batches between carry other writes and commit, so "two batches in
+    // a row" alone would never see a write that fails every time it is sent.
+    std::unordered_map<PersistKey, u64, PersistKeyHash> rolled_back_once;
     bool failure_mode = false;
     // Objects kept out of the normal batch: waiting in a group, in a probe
     // batch in flight, or isolated.
@@ -85,12 +91,13 @@ void requeue_pending_write(DbState& db, const PendingResult& entry) {
     persistence_route_failed_write(db, entry);
 }
 
+// The pending results are answered in the order they were sent, and batch
+// ids only grow: a batch is resolved once the oldest unanswered entry belongs
+// to a later batch (no walk over the results in flight every frame).
 bool batch_resolved(const DbState& db, u64 batch_id) {
     if (db.open_batch_statements > 0 && db.open_batch_id == batch_id) return false;
-    for (s64 i = db.pending_head; i < static_cast<s64>(db.pending_results.size()); ++i) {
-        if (db.pending_results[static_cast<std::size_t>(i)].batch_id == batch_id) return false;
-    }
-    return true;
+    if (db.pending_head >= static_cast<s64>(db.pending_results.size())) return true;
+    return db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id > batch_id;
 }
 
 // The object a key names is dirty (or, for a delete, still waiting).
@@ -119,7 +126,9 @@ void release_key(PersistKey key) {
         log_info(LOG_TOPIC_DATABASE, "db persistence isolated write %.% id=% landed; it rejoins the frame batch",
                  label.op, label.table, key.id);
     }
-    t.held_block_rows.erase(key.id);
+    // The payload belongs to the row-retry key only: an upsert of the same
+    // block id leaving the hold must not drop a tombstone still held.
+    if (key.kind == PersistKind::BLOCK_ROW_RETRY) t.held_block_rows.erase(key.id);
     if (!key_still_dirty(key)) return;
     switch (key.kind) {
         case PersistKind::TASK: queue_task_persistence_retry(task_id{key.id}); break;
@@ -149,12 +158,11 @@ void isolate_key(PersistKey key) {
 void update_failure_tracking(DbState& db) {
     FailureTracking& t = tracking();
     std::sort(t.sent.begin(), t.sent.end(), [](const SentBatch& a, const SentBatch& b) { return a.id < b.id; });
-    std::vector<SentBatch> waiting;
+    // Writes handed back by now were queued again before the next batch.
+    const u64 resend_batch = db.open_batch_statements > 0 ? db.open_batch_id : db.next_batch_id;
     for (SentBatch& batch : t.sent) {
-        if (!batch_resolved(db, batch.id)) {
-            waiting.push_back(std::move(batch));
-            continue;
-        }
+        if (!batch_resolved(db, batch.id)) continue;
+        batch.resolved = true;
         bool rolled = t.rolled_back.erase(batch.id) != 0;
         std::vector<PersistKey> keys;
         if (auto found = t.returned.find(batch.id); found != t.returned.end()) {
@@ -163,11 +171,24 @@ void update_failure_tracking(DbState& db) {
         }
         if (!batch.probe) {
             t.consecutive_rollbacks = rolled ? t.consecutive_rollbacks + 1 : 0;
-            if (t.consecutive_rollbacks >= PERSISTENCE_FAILURE_MODE_ROLLBACKS && !t.failure_mode) {
+            bool again = false;
+            if (rolled) {
+                for (PersistKey key : keys) {
+                    auto [entry, fresh] = t.rolled_back_once.try_emplace(key, resend_batch);
+                    if (!fresh) {
+                        again = true;
+                        entry->second = resend_batch;
+                    }
+                }
+            } else if (!t.rolled_back_once.empty()) {
+                // This batch went out after those writes were queued again.
+                std::erase_if(t.rolled_back_once, [&](const auto& entry) { return entry.second <= batch.id; });
+            }
+            if ((again || t.consecutive_rollbacks >= PERSISTENCE_FAILURE_MODE_ROLLBACKS) && !t.failure_mode) {
                 t.failure_mode = true;
                 log_error(LOG_TOPIC_DATABASE,
-                          "db persistence failure mode: % frame batches in a row were rolled back; their writes "
-                          "go out in smaller batches until the failing one stands alone",
+                          "db persistence failure mode: writes were rolled back twice in a row (% frame batches in "
+                          "a row); they go out in smaller batches until the failing one stands alone",
                           t.consecutive_rollbacks);
             }
             if (rolled && t.failure_mode && !keys.empty()) {
@@ -188,7 +209,7 @@ void update_failure_tracking(DbState& db) {
             t.groups.push_back(batch.keys);
         }
     }
-    t.sent = std::move(waiting);
+    std::erase_if(t.sent, [](const SentBatch& batch) { return batch.resolved; });
     // Block row payloads of resolved batches are no longer needed: a
     // rolled-back one has queued its retry already.
     u64 first_open = db.pending_head < static_cast<s64>(db.pending_results.size())
@@ -343,8 +364,12 @@ bool is_held(PersistKind kind, u64 id) {
     return !t.held.empty() && t.held.count(PersistKey{kind, id}) != 0;
 }
 
-// Closes the batch opened by the writes just made as a probe batch.
-void close_probe_batch(DbState& db, std::vector<PersistKey> keys) {
+// Closes the batch opened by the writes just made as a probe batch. When its
+// sync cannot be sent the statements wait in the open batch and the group
+// goes to retry_later (a write that commits is found clean then and leaves
+// the hold).
+void close_probe_batch(DbState& db, std::vector<PersistKey> keys,
+                       std::vector<std::vector<PersistKey>>& retry_later) {
     if (db.open_batch_statements == 0) {
         // Nothing could be sent (the objects are gone or clean): done.
         for (PersistKey key : keys) release_key(key);
@@ -353,6 +378,7 @@ void close_probe_batch(DbState& db, std::vector<PersistKey> keys) {
     u64 id = db.open_batch_id;
     if (!db_async_sync_frame(db)) {
         log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+        retry_later.push_back(std::move(keys));
         return;
     }
     tracking().sent.push_back(SentBatch{id, true, std::move(keys)});
@@ -374,8 +400,13 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
         std::vector<PersistKey> second(group.begin() + static_cast<std::ptrdiff_t>(half), group.end());
         for (std::vector<PersistKey>* part : {&first, &second}) {
             if (part->empty()) continue;
+            if (db.open_batch_statements > 0) {
+                // A sync could not be sent: nothing more joins that batch.
+                later.push_back(std::move(*part));
+                continue;
+            }
             for (PersistKey key : *part) write_key(db, key, stats);
-            close_probe_batch(db, std::move(*part));
+            close_probe_batch(db, std::move(*part), later);
             budget -= 1;
         }
     }
@@ -385,7 +416,7 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
     for (auto& isolated_entry : t.isolated) {
         const PersistKey key = isolated_entry.first;
         f64& next_retry = isolated_entry.second;
-        if (budget <= 0) break;
+        if (budget <= 0 || db.open_batch_statements > 0) break;
         if (next_retry > now) continue;
         bool in_flight = std::any_of(t.sent.begin(), t.sent.end(), [&](const SentBatch& b) {
             return b.probe && std::find(b.keys.begin(), b.keys.end(), key) != b.keys.end();
@@ -459,7 +490,9 @@ bool persistence_is_isolated(PersistKey key) { return tracking().isolated.count(
 s64 persistence_held_count() { return static_cast<s64>(tracking().held.size()); }
 
 void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {
-    TakenPersistenceQueues taken = persistence_take_queues(db);
+    // Kept across frames: the queues and these buffers trade storage.
+    static TakenPersistenceQueues taken;
+    persistence_take_queues(db, taken);
     FailureTracking& t = tracking();
 
     // Deletes first, then the objects; entities before tasks.
@@ -516,7 +549,9 @@ void db_flush_frame(DbState& db) {
     } else if (frame_batch != 0) {
         tracking().sent.push_back(SentBatch{frame_batch, false, {}});
     }
-    if (tracking().failure_mode || !tracking().isolated.empty()) {
+    // Probes go out in batches of their own, never into a frame batch whose
+    // sync could not be sent.
+    if ((tracking().failure_mode || !tracking().isolated.empty()) && db.open_batch_statements == 0) {
         DbFlushStats probe_stats;
         send_probe_batches(db, probe_stats);
     }

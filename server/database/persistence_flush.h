@@ -40,9 +40,6 @@ static constexpr f64 PERSISTENCE_ISOLATED_RETRY_SECONDS = 1.0;
 static constexpr s64 PERSISTENCE_MAX_PROBE_BATCHES_PER_FRAME = 16;
 // Rolled-back batches in a row that start failure mode.
 static constexpr s64 PERSISTENCE_FAILURE_MODE_ROLLBACKS = 2;
-// Sweep periods of the publish phase (server seconds).
-static constexpr f64 PERSISTENCE_FULL_SWEEP_SECONDS = 300.0;
-static constexpr f64 PERSISTENCE_ENTITY_SWEEP_SECONDS = 10.0;
 
 struct DbFlushStats {
     s64 stockpiles = 0;

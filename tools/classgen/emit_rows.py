@@ -457,7 +457,12 @@ bool json_read_float(const nlohmann::json& value, T* out) {
         return true;
     }
     if (!value.is_number()) return false;
-    *out = static_cast<T>(value.get<f64>());
+    f64 v = value.get<f64>();
+    // A number outside the member's range does not read (converting it would
+    // be undefined behaviour).
+    constexpr f64 limit = static_cast<f64>(std::numeric_limits<T>::max());
+    if (v > limit || v < -limit) return false;
+    *out = static_cast<T>(v);
     return true;
 }
 

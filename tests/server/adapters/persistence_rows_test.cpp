@@ -43,9 +43,22 @@ TEST(SpecializationJson, MembersWrittenPerClass) {
     Cow cow;
     Pig pig;
     Elf elf;
+    Bush bush;
     BuildsiteHaulTask haul;
     ExchangeDepositTask deposit;
     EatTask eat;
+    BuildTask build;
+    CraftHaulTask craft_haul;
+    CraftTask craft;
+    ExchangeWithdrawTask withdraw;
+    GatherTask gather;
+    HuntTask hunt;
+    ReapTask reap;
+    SowTask sow;
+    StockpileHaulTask stockpile_haul;
+    WoodCutTask woodcut;
+    MineOreTask mine;
+    SleepTask sleep;
     std::vector<Case> cases = {
         {"Bed", block_specialization_to_json(&bed), {}},
         {"Door", block_specialization_to_json(&door), {}},
@@ -62,8 +75,30 @@ TEST(SpecializationJson, MembersWrittenPerClass) {
         {"ExchangeDepositTask", task_specialization_to_json(&deposit),
          {"haul_state", "itemid", "exchangeid", "item_type_name", "amount"}},
         {"EatTask", task_specialization_to_json(&eat), {"target_elf_id"}},
+        {"Bush", block_specialization_to_json(&bush), {"bushstate", "growthprogress", "material"}},
+        {"BuildTask", task_specialization_to_json(&build), {"blockid"}},
+        {"CraftHaulTask", task_specialization_to_json(&craft_haul), {"workshopid", "item_type", "itemamount"}},
+        {"CraftTask", task_specialization_to_json(&craft), {"workshopid", "craftorderid", "item_type"}},
+        {"ExchangeWithdrawTask", task_specialization_to_json(&withdraw), {"exchangeid", "item_type_name", "amount"}},
+        {"GatherTask", task_specialization_to_json(&gather), {"bushid"}},
+        {"HuntTask", task_specialization_to_json(&hunt), {"target"}},
+        {"ReapTask", task_specialization_to_json(&reap), {"wheatid"}},
+        {"SowTask", task_specialization_to_json(&sow), {"wheatid"}},
+        {"StockpileHaulTask", task_specialization_to_json(&stockpile_haul), {"stockpileid"}},
+        {"WoodCutTask", task_specialization_to_json(&woodcut), {"treeid"}},
+        {"MineOreTask", task_specialization_to_json(&mine), {"oreid"}},
+        {"SleepTask", task_specialization_to_json(&sleep), {"bedid", "target_elf_id"}},
     };
     for (const Case& c : cases) EXPECT_EQ(keys_of(c.text), c.keys) << c.name << ": " << c.text;
+
+    // Nested records keep their own member names; enums travel by name.
+    nlohmann::ordered_json elf_json = nlohmann::ordered_json::parse(entity_specialization_to_json(&elf));
+    EXPECT_EQ(keys_of(elf_json["abilities"].dump()),
+              (std::vector<std::string>{"attack", "defence", "crafting", "building", "woodcutting", "mining",
+                                        "agility"}));
+    EXPECT_EQ(keys_of(elf_json["target_p"].dump()), (std::vector<std::string>{"x", "y"}));
+    deposit.haul_state = HAUL_STATE::GRABBING;
+    EXPECT_EQ(nlohmann::json::parse(task_specialization_to_json(&deposit))["haul_state"], "GRABBING");
 
     EXPECT_EQ(block_specialization_to_json(&door), "{\n}");
     WalkTask walk;
@@ -111,7 +146,8 @@ TEST(SpecializationJson, ReadingRules) {
     bush.bushstate = BUSH_STATE::GROWN;
     bush.material = 5;
     const std::vector<std::string> refused = {R"({"bushstate": "WITHERED"})", R"({"material": "five"})",
-                                              R"({"material": 1.5})", "[]", "not json", ""};
+                                              R"({"material": 1.5})", R"({"growthprogress": 1e300})", "[]", "not json",
+                                              ""};
     for (const std::string& text : refused) {
         EXPECT_FALSE(block_specialization_from_json(&bush, text)) << text;
         EXPECT_EQ(bush.bushstate, BUSH_STATE::GROWN) << "a failed read changes nothing: " << text;

@@ -232,6 +232,19 @@ TEST_F(BlockInjection, OverrideTakesReplicatedMembersOnly) {
     row.pos = live.pos;
     row.block_type = &type::Bush;
     EXPECT_FALSE(db_apply_block_to_existing(chunk, row)) << "another class";
+
+    // A refused row leaves a workshop's craft orders where they were.
+    Workshop workshop;
+    workshop.id = block_id{GENERATED_OBJECT_ID_BIT | 9};
+    workshop.pos = world_tile{1, 1};
+    workshop.orders.resize(2);
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, workshop));
+    row.block_type = &type::Workshop;
+    row.id = workshop.id;
+    row.pos = world_tile{1, 2};
+    row.data = "";
+    EXPECT_FALSE(db_apply_block_to_existing(chunk, row)) << "another tile";
+    EXPECT_EQ(static_cast<Workshop*>(find_block_by_id(&chunk->blocks, workshop.id))->orders.size(), 2u);
 }
 
 }  // namespace

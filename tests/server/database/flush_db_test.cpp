@@ -176,6 +176,38 @@ TEST_F(FlushTest, ARowThatKeepsFailingIsIsolatedAndNothingIsLost) {
     EXPECT_EQ(persistence_held_count(), 0);
 }
 
+// Results that come back a frame late: the batch sent meanwhile carries
+// other writes and commits, so the failing write is never in two batches in
+// a row. It is still found and kept apart, and the writes that were rolled
+// back with it land.
+TEST_F(FlushTest, AWriteThatFailsEveryTimeIsIsolatedWhenResultsComeBackLate) {
+    start_pipeline();
+    for (u64 id = 1; id <= 5; ++id) add_tree(id, 10);
+    Elf* elf = add_elf(100);
+    entity_mark_persist_dirty(elf);
+    run_until_idle();
+    // Every batch takes a few milliseconds at the server; the frames below
+    // are longer, so each batch is answered between two frames.
+    raw->exec("CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.005); RETURN NEW; END $$ "
+              "LANGUAGE plpgsql");
+    raw->exec("CREATE TRIGGER slow_entities BEFORE UPDATE ON entities FOR EACH ROW EXECUTE FUNCTION slow()");
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    world.blocks[3]->health = 5000;
+    for (u64 id = 1; id <= 5; ++id) block_mark_persist_dirty(world.blocks[id].get());
+    LogCapture log;
+    const PersistKey bad{PersistKind::BLOCK, 3};
+    for (s32 frame = 0; frame < 200 && !(persistence_is_isolated(bad) && value("SELECT count(*) FROM blocks") == "4");
+         ++frame) {
+        elf->health = frame;
+        entity_mark_persist_dirty(elf);
+        db_flush_frame(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM blocks"), "1,2,4,5");
+    EXPECT_TRUE(persistence_is_isolated(bad));
+    EXPECT_EQ(count_lines(log, "db persistence isolated upsert.blocks id=3"), 1);
+}
+
 // The block is gone from memory when its delete fails; the delete (and a
 // world-generated block's tombstone row) is written once the database
 // accepts it again.
@@ -221,6 +253,49 @@ TEST_F(FlushTest, ADestroyedBlockIsDeletedOnceTheDatabaseAcceptsWritesAgain) {
     }
     EXPECT_EQ(value("SELECT count(*) FROM blocks WHERE id = 8"), "0");
     EXPECT_EQ(value("SELECT deleted::text || ' ' || x || ' ' || y FROM blocks WHERE id = " + bush_id), "true 40 41");
+}
+
+// A world-generated block whose override keeps failing is destroyed: its
+// tombstone fails too and is kept apart beside the override. The override
+// leaving the hold (its block is gone) must not take the tombstone with it.
+TEST_F(FlushTest, AnIsolatedTombstoneOutlivesTheIsolatedOverrideOfItsBlock) {
+    start_pipeline();
+    Bush generated;
+    generated.id = block_id{GENERATED_OBJECT_ID_BIT | 5};
+    generated.pos = world_tile{7, 8};
+    Bush* bush = world.add_block(generated);
+    const PersistKey override_key{PersistKind::BLOCK, bush->id.value};
+    const PersistKey tombstone_key{PersistKind::BLOCK_ROW_RETRY, bush->id.value};
+    raw->exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
+              "LANGUAGE plpgsql");
+    raw->exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON blocks FOR EACH ROW EXECUTE FUNCTION refuse()");
+    auto flush_until = [&](auto done) {
+        for (s32 frame = 0; frame < 800 && !done(); ++frame) {
+            db_flush_frame(db);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+
+    block_mark_persist_dirty(bush);
+    flush_until([&] { return persistence_is_isolated(override_key); });
+    ASSERT_TRUE(persistence_is_isolated(override_key));
+
+    db.in_frame_flush = true;
+    ASSERT_TRUE(db_tombstone_generated_block(db, bush).ok);
+    db.in_frame_flush = false;
+    const u64 id = bush->id.value;
+    remove_block_persistence_state(bush->id);
+    world.blocks.erase(id);
+    flush_until([&] { return persistence_is_isolated(tombstone_key); });
+    ASSERT_TRUE(persistence_is_isolated(tombstone_key));
+
+    raw->exec("DROP TRIGGER refuse_insert ON blocks");
+    const std::string row =
+        "SELECT coalesce((SELECT deleted::text FROM blocks WHERE id = " + std::to_string(id) + "), 'no row')";
+    flush_until([&] { return value(row) == "true"; });
+    EXPECT_EQ(value(row), "true");
+    run_until_idle();
+    EXPECT_EQ(persistence_held_count(), 0);
 }
 
 TEST_F(FlushTest, SweepDecisions) {
