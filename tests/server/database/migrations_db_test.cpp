@@ -76,6 +76,19 @@ TEST_F(MigrationsTest, FreshDatabaseThenRestartThenMissingVersion6) {
     }
 }
 
+// Every version after the first finds its objects already in place on a
+// migrated database and applies again without error (only version 1 drops
+// and re-creates its enum type, which the tables then hold on to).
+TEST_F(MigrationsTest, LaterVersionsApplyAgainOverTheirOwnObjects) {
+    ASSERT_TRUE(run_migrations(db).ok);
+    for (s64 version = 2; version <= 11; ++version) {
+        raw->exec("DELETE FROM schema_migrations WHERE version = " + std::to_string(version));
+        DbOutcome outcome = run_migrations(db);
+        EXPECT_TRUE(outcome.ok) << "version " << version << ": " << outcome.error;
+    }
+    EXPECT_EQ(applied_versions(), ALL_VERSIONS);
+}
+
 TEST_F(MigrationsTest, FailedMigrationLeavesNoTraceAndNextStartResumesThere) {
     std::vector<DbMigration> broken(db_migrations().begin(), db_migrations().end());
     broken[3].sql = "ALTER TABLE users ADD COLUMN camera_x REAL; SELECT no_such_column FROM users;";

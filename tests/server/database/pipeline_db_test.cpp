@@ -227,6 +227,20 @@ TEST_F(PipelineTest, BatchBookkeepingBusyTestAndBarrier) {
     EXPECT_EQ(capture.starting_with("db pipeline shutdown drain complete elapsed_ms=").size(), 1u);
 }
 
+TEST_F(PipelineTest, DisconnectCommitsWritesStillQueued) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    ASSERT_TRUE(send_row(1, 1));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(send_row(2, 2));  // left open: no sync yet
+    db_disconnect(db);
+    EXPECT_EQ(db.conn, nullptr);
+    EXPECT_FALSE(db.pipeline_active);
+    EXPECT_EQ(capture.starting_with("db pipeline shutdown drain begin pending_results=3 unsynced=1").size(), 1u);
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM rows"), "1,2");
+    EXPECT_TRUE(requeued.empty());
+}
+
 TEST_F(PipelineTest, RefusedSendTakesABatchIdButRecordsNothing) {
     LogCapture capture;
     ASSERT_TRUE(db_async_start(db));
@@ -289,20 +303,23 @@ TEST_F(PipelineTest, DrainFailsAtOnceWhenTheBackendIsTerminated) {
     ASSERT_TRUE(db_async_send_params(db, "read", "sleep", 7, "SELECT pg_sleep(30)", 0, nullptr, nullptr, nullptr,
                                      nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK));
 
+    std::chrono::steady_clock::time_point terminated;
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         raw->exec("SELECT pg_terminate_backend(" + std::to_string(backend) + ")");
+        terminated = std::chrono::steady_clock::now();
     });
-    auto start = std::chrono::steady_clock::now();
     bool drained = db_async_drain(db);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto returned = std::chrono::steady_clock::now();
     killer.join();
 
     EXPECT_FALSE(drained);
-    // It gave up on the lost connection instead of waiting for the statement.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
-    std::cout << "drain returned after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+    // It gave up on the lost connection within a second instead of waiting
+    // for the statement's 30 s.
+    EXPECT_LT(returned - terminated, std::chrono::seconds(1));
+    std::cout << "drain returned "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(returned - terminated).count()
+              << " ms after the termination\n";
     EXPECT_TRUE(capture.contains("db pipeline connection lost while draining"));
     // The process goes on: later pumps, drains and the disconnect are harmless.
     db_async_pump(db);
