@@ -54,19 +54,6 @@ world_tile chunk_local_to_world_tile(chunk_key key, int local_x, int local_y) {
     return world_tile{key.x * CHUNK_SIDE_TILES + local_x, key.y * CHUNK_SIDE_TILES + local_y};
 }
 
-// Tile under a world position, divided and floored in f32.
-world_tile position_to_tile(vec2 p) {
-    const f32 size = static_cast<f32>(WORLD_TILE_SIZE);
-    return world_tile{static_cast<s64>(std::floor(p.x / size)), static_cast<s64>(std::floor(p.y / size))};
-}
-
-// Centre of a tile: its corner f32(tile) * size plus half a tile.
-vec2 tile_center(world_tile tile) {
-    const f32 size = static_cast<f32>(WORLD_TILE_SIZE);
-    const f32 half = size / 2.0f;
-    return vec2{static_cast<f32>(tile.x) * size + half, static_cast<f32>(tile.y) * size + half};
-}
-
 // The water test of a tile of the chunk being generated. Neighbours inside
 // the chunk are read from its terrain, which the four-lane path computed with
 // the same bits as the single-tile formula; neighbours outside it are always
@@ -221,8 +208,8 @@ void populate_world_chunk(s64 world_seed, GeneratedChunk& out) {
             }
 
             if (occupied[index]) continue;
-            const vec2 centre = tile_center(t);
-            const world_tile id_tile = position_to_tile(centre);
+            const world_pos centre = tile_to_world_center(t);
+            const world_tile id_tile = world_to_tile(centre);
             if (chance[WORLD_CHANCE_CHANNEL_COW] > WORLD_COW_CHANCE_THRESHOLD) {
                 out.animals.push_back({ENTITY_TYPE::COW, centre,
                                        make_generated_entity_id(world_seed, ENTITY_TYPE::COW, id_tile)});

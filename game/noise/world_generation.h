@@ -32,7 +32,7 @@ namespace tamrik {
 constexpr s64 WORLD_SEED_DEFAULT = 1337;
 
 // World units per tile side.
-constexpr s64 WORLD_TILE_SIZE = 32;
+constexpr s64 WORLD_TILE_SIZE = TILE_WORLD_UNITS;
 
 // Sample position of a tile: f32(tile * WORLD_TILE_SIZE) + offset, times the
 // scale (1/4096: one noise lattice cell spans 128 tiles).

@@ -6,6 +6,7 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/timing.h"
+#include "game/block/block_placement.h"
 #include "game/noise/world_generation.h"
 
 namespace tamrik {
@@ -15,34 +16,18 @@ namespace {
 s64 the_world_seed = WORLD_SEED_DEFAULT;
 Generated_Chunk_Prefetch_Proc the_prefetch = nullptr;
 Chunk_Hydration_Proc the_hydration = nullptr;
+Generated_Block_Checkpoint_Proc the_block_checkpoint = nullptr;
 
 // Health of a freshly generated creature.
 constexpr s32 GENERATED_COW_HEALTH = 100;
 constexpr s32 GENERATED_PIG_HEALTH = 80;
 
-// A natural block of kind T without id on a free tile of the chunk: the
-// kind's initializer record, built, owner 0. False (nothing added) when the
-// tile lies outside the chunk or is taken.
-template <typename T>
-bool place_natural_block(Chunk* chunk, world_tile pos) {
-    if (world_tile_to_chunk_key(pos) != chunk->key) return false;
-    block_id& cell = chunk->block_occupants[static_cast<size_t>(chunk_local_index(pos))];
-    if (cell.value != 0) return false;
-    T block;
-    block.id = block_id{};
-    block.owner_id = player_id{};
-    block.pos = pos;
-    block.state &= ~BLOCK_STATE::BUILDING;
-    block_storage_add(&chunk->blocks, block);
-    cell = BLOCK_OCCUPANT_WITHOUT_ID;
-    return true;
-}
-
+// The generation math only yields the three natural kinds.
 bool place_natural_block(Chunk* chunk, BLOCK_TYPE kind, world_tile pos) {
     switch (kind) {
-        case BLOCK_TYPE::TREE: return place_natural_block<Tree>(chunk, pos);
-        case BLOCK_TYPE::IRONORE: return place_natural_block<IronOre>(chunk, pos);
-        case BLOCK_TYPE::BUSH: return place_natural_block<Bush>(chunk, pos);
+        case BLOCK_TYPE::TREE: return add_generated_block_to_chunk<Tree>(chunk, pos);
+        case BLOCK_TYPE::IRONORE: return add_generated_block_to_chunk<IronOre>(chunk, pos);
+        case BLOCK_TYPE::BUSH: return add_generated_block_to_chunk<Bush>(chunk, pos);
         default: tamrik_assert(false, "world generation made a block of kind %", kind);
     }
     return false;
@@ -61,32 +46,25 @@ void store_wild_animal(EntityStorage* storage, world_pos p, s32 health) {
     entity_storage_add(storage, animal);
 }
 
-// Position of each class in its storage's scan order (the storages' id
-// index keys records by it).
+// Position of each creature class in the entity storage's scan order (the
+// storage's id index keys records by it).
 template <typename T>
-constexpr u32 storage_class_order() {
-    if constexpr (std::is_same_v<T, Bed> || std::is_same_v<T, Cow>) return 0;
-    if constexpr (std::is_same_v<T, Bush> || std::is_same_v<T, Elf>) return 1;
-    if constexpr (std::is_same_v<T, Door> || std::is_same_v<T, Pig>) return 2;
-    if constexpr (std::is_same_v<T, Exchange>) return 3;
-    if constexpr (std::is_same_v<T, Tree>) return 4;
-    if constexpr (std::is_same_v<T, Wall>) return 5;
-    if constexpr (std::is_same_v<T, Wheat>) return 6;
-    if constexpr (std::is_same_v<T, Workshop>) return 7;
-    if constexpr (std::is_same_v<T, IronOre>) return 8;
-    return 0;
+constexpr u32 entity_class_order() {
+    if constexpr (std::is_same_v<T, Cow>) return 0;
+    if constexpr (std::is_same_v<T, Elf>) return 1;
+    return 2;
 }
 
-// The id of a stored record was just assigned in place: move its entry in
+// The id of a stored creature was just assigned in place: move its entry in
 // the storage's id index from the old id to the new one.
-template <typename Base, typename T>
-void rekey_stored_record(IdIndex& index, BucketArray<T, STORAGE_BUCKET_SLOTS>& array, T& record, u64 old_id) {
+template <typename T>
+void rekey_stored_entity(IdIndex& index, BucketArray<T, STORAGE_BUCKET_SLOTS>& array, T& record, u64 old_id) {
     if (record.id.value == old_id) return;
     BucketLocation where;
     const bool stored = array.locate(&record, &where);
     tamrik_assert(stored, "re-keyed record % is not in its storage", record.id);
-    index.erase(old_id, static_cast<Base*>(&record));
-    index.insert(record.id.value, storage_class_order<T>(), where, static_cast<Base*>(&record));
+    index.erase(old_id, static_cast<Entity*>(&record));
+    index.insert(record.id.value, entity_class_order<T>(), where, static_cast<Entity*>(&record));
 }
 
 template <typename T>
@@ -95,7 +73,7 @@ void assign_stored_entity_ids(EntityStorage* storage, BucketArray<T, STORAGE_BUC
         if (has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
         const u64 old_id = entity.id.value;
         assign_generated_entity_id(&entity);
-        rekey_stored_record<Entity>(storage->index, array, entity, old_id);
+        rekey_stored_entity(storage->index, array, entity, old_id);
     }
 }
 
@@ -106,11 +84,16 @@ template <typename T>
 void assign_ids_in(BucketArray<T, STORAGE_BUCKET_SLOTS>& array, Chunk* chunk, f64 now) {
     for (T& block : array) {
         if (is_destroyed(block)) continue;
-        const u64 old_id = block.id.value;
+        const block_id old_id = block.id;
         assign_generated_block_id(&block);
-        rekey_stored_record<Block>(chunk->blocks.index, array, block, old_id);
-        // The generated-block checkpoint time (now) joins with persistence.
-        (void)now;
+        if (block.id != old_id) {
+            // The storage's id index still files the record under the old id.
+            const block_id assigned = block.id;
+            block.id = old_id;
+            const bool stored = block_storage_set_id(&chunk->blocks, &block, assigned);
+            tamrik_assert(stored, "re-keyed block % is not in its storage", assigned);
+        }
+        initialize_generated_block_target_state(&block, now);
         register_block_in_chunk(block.id, chunk);
     }
 }
@@ -139,6 +122,13 @@ void set_world_generation_seed(s64 seed) { the_world_seed = seed; }
 s64 world_generation_seed() { return the_world_seed; }
 void set_generated_chunk_prefetch(Generated_Chunk_Prefetch_Proc proc) { the_prefetch = proc; }
 void set_chunk_hydration(Chunk_Hydration_Proc proc) { the_hydration = proc; }
+void set_generated_block_checkpoint(Generated_Block_Checkpoint_Proc proc) { the_block_checkpoint = proc; }
+
+void initialize_generated_block_target_state(const Block* block, f64 time) {
+    if (block == nullptr || the_block_checkpoint == nullptr) return;
+    if ((block->id.value & GENERATED_OBJECT_ID_BIT) == 0) return;
+    the_block_checkpoint(block, time);
+}
 
 // ---- worker side ----
 

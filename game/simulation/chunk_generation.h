@@ -96,8 +96,9 @@ void assign_generated_entity_id(Entity* entity);
 // Every live creature of the storage: cows, then elves, then pigs.
 void assign_generated_entity_ids(EntityStorage* storage);
 
-// Main thread: gives every live block of the chunk (BLOCK_TYPE order) its id
-// and registers it (occupancy mark -> id, block index). Returns the elapsed
+// Main thread: gives every live block of the chunk (BLOCK_TYPE order) its id,
+// its generated-block checkpoint time, and registers it (occupancy mark -> id,
+// block index). Returns the elapsed
 // milliseconds, also added to the metric "assign_generated_chunk_block_ids".
 f64 assign_generated_chunk_block_ids(Chunk* chunk);
 
@@ -110,6 +111,13 @@ void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults* results);
 
 using Chunk_Hydration_Proc = void (*)(Chunk* chunk, ChunkHydrationResults* results);
 void set_chunk_hydration(Chunk_Hydration_Proc proc);
+
+// A world-generated block (id bit 62) that just received its id gets `time`
+// as its generated-block checkpoint time through the installed hook (the
+// server's persistence state); other blocks, or no hook, nothing.
+using Generated_Block_Checkpoint_Proc = void (*)(const Block* block, f64 time);
+void set_generated_block_checkpoint(Generated_Block_Checkpoint_Proc proc);
+void initialize_generated_block_target_state(const Block* block, f64 time);
 
 // ---- creature attachment ----
 

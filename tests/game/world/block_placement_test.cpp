@@ -120,7 +120,7 @@ TEST_F(Spawn, IdRulesOfTheSpawnPipeline) {
     EXPECT_EQ(get_block_occupant_id(get_chunk(world_tile{4, 4}), world_tile{4, 4}), block_id{});
 }
 
-TEST_F(Spawn, AttachRefusesWhatTheSpecCannotCarry) {
+TEST_F(Spawn, AttachRefusesAMissingChunkAMissingIdAndAForeignTile) {
     Chunk* chunk = make_chunk(chunk_key{0, 0});
     Wall wall = create_block_from_spawn_spec<Wall>(make_block_spawn_spec<Wall>(player_id{1}, world_tile{1, 1}, block_id{}));
     EXPECT_EQ(attach_block_to_world(nullptr, wall).error, BlockSpawnError::MISSING_CHUNK);

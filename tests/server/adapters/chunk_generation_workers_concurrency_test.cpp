@@ -18,6 +18,7 @@
 #include "game/player.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
+#include "server/adapters/persistence_state.h"
 
 namespace tamrik {
 namespace {
@@ -67,6 +68,7 @@ protected:
         reset_tilemap_chunk_group_storage();
         reset_tilemap_chunks();
         reset_server_chunk_waiters();
+        reset_server_persistence_state();
         snapshots.clear();
         chunk_generation_call_sites().queue_chunk_snapshot = record_snapshot;
         for (u64 id : {1, 2}) {
@@ -82,6 +84,7 @@ protected:
         reset_server_chunk_waiters();
         reset_tilemap_chunk_group_storage();
         reset_tilemap_chunks();
+        reset_server_persistence_state();
         deinit_authoritative_players();
     }
 };
@@ -140,6 +143,7 @@ TEST_F(ChunkGenerationWorkersTest, RequestedChunksBecomeReadyAndServeTheirWaiter
     const chunk_key b = chunk_with_animals(1);
     const chunk_key a{b.x + 5, b.y};
     const chunk_key c{b.x - 5, b.y + 2};
+    const f64 requested_at = seconds_since_init();
     ensure_server_chunk_generation(a, player_id{1}, true);
     ensure_server_chunk_generation(b, player_id{2}, true);
     ensure_server_chunk_generation(b, player_id{1}, true);
@@ -152,8 +156,14 @@ TEST_F(ChunkGenerationWorkersTest, RequestedChunksBecomeReadyAndServeTheirWaiter
         EXPECT_EQ(chunk->generation_state, ChunkGenerationState::READY);
         ASSERT_NE(chunk->group, nullptr);
         EXPECT_EQ(server_chunk_waiter_list(key, false), nullptr);
-        // Natural blocks carry their ids and are found through the block index.
-        for (Tree& tree : chunk->blocks._tree) EXPECT_EQ(get_block_raw(tree.id), &tree);
+        // Natural blocks carry their ids and are found through the block index,
+        // and their first checkpoint time is the moment their chunk was finished.
+        ASSERT_FALSE(chunk->blocks._tree.size() == 0);
+        for (Tree& tree : chunk->blocks._tree) {
+            EXPECT_EQ(get_block_raw(tree.id), &tree);
+            EXPECT_GE(block_persistence_checkpoint_time(&tree), requested_at);
+            EXPECT_FALSE(block_persistence_is_dirty(&tree));
+        }
     }
     // One snapshot per waiter, in waiter order within a chunk; none for player 0.
     std::vector<Snapshot> for_b;
