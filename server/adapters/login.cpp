@@ -119,14 +119,18 @@ Packet begin_rpc_event(RPC_SERVER_ID id) {
 }
 
 // Undoes the steps of a full login taken before its account turned out to
-// be missing.
-void undo_full_login(ENetPeer* peer, Player* player, bool created_now) {
+// be missing. A player without a home claim never completed a login (the
+// account may have been made by an earlier, refused request of another
+// peer), so nothing in the world refers to it: its registration is undone
+// too, and a later login of the name makes the account anew instead of
+// being refused for as long as the process runs.
+void undo_full_login(ENetPeer* peer, Player* player) {
     const player_id id = player->id;
     clear_peer_player_id(peer);
     (void)unbind_server_player_session(id, peer);
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
-    if (created_now) (void)remove_player(id);
+    if (!home_claims().chunk_claims_by_player.contains(id)) (void)remove_player(id);
 }
 
 }  // namespace
@@ -152,17 +156,16 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
     }
 
     Player* player = get_player(name);
-    bool created_now = false;
     if (player == nullptr) {
         const DbCreatedUser created = db_create_user(server_db, name);
         if (!created.ok) {
+            // The database's message may quote the name back, so it is escaped too.
             log_error(LOG_TOPIC_DATABASE, "Login: could not create account '%': %", log_escape_text(name),
-                      created.error);
+                      log_escape_text(created.error));
             send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
             return;
         }
         player = register_new_player(created.id, name);
-        created_now = true;
         log_info(LOG_TOPIC_DATABASE, "Created account '%' (id=%).", log_escape_text(name), created.id);
     }
     const player_id id = player->id;
@@ -211,7 +214,7 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
         case Home_Claim_Outcome::ACCOUNT_MISSING:
             log_error(LOG_TOPIC_DATABASE, "Login: account '%' (id=%) has no stored row; login refused.",
                       log_escape_text(name), id);
-            undo_full_login(peer, player, created_now);
+            undo_full_login(peer, player);
             send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
             return;
     }
@@ -310,7 +313,7 @@ bool save_player_camera_position(player_id id, vec2 position) {
 bool load_accounts() {
     DbAccountsRead read = db_read_accounts(server_db);
     if (!read.ok) {
-        log_error("Failed to load account records from the database: %", read.error);
+        log_error(LOG_TOPIC_DATABASE, "Failed to load account records from the database: %", read.error);
         return false;
     }
     log_info("Loaded % account records from the database.", static_cast<s64>(read.accounts.size()));

@@ -107,44 +107,6 @@ bool connection_alive(const QueuedServerPacket& entry) {
            entry.peer->connectID == entry.connect_id;
 }
 
-// Fills the snapshot with what lies in the rectangle (bounds included).
-void collect_debug_game_state(world_tile low, world_tile high, player_id owner, DebugGameStateSnapshot& snapshot) {
-    (void)owner;  // item stacks are filtered by owner once the item pools exist
-    const auto inside = [&](world_tile tile) {
-        return tile.x >= low.x && tile.x <= high.x && tile.y >= low.y && tile.y <= high.y;
-    };
-    Tilemap& tilemap = world_tilemap();
-    for (Chunk& chunk : tilemap.chunk_storage) {
-        for (Wheat& wheat : chunk.blocks._wheat) {
-            if (has_flag(wheat.state, BLOCK_STATE::DESTROYED) || !inside(wheat.pos)) continue;
-            if (snapshot.wheat_count >= DEBUG_SNAPSHOT_MAX_WHEATS) break;
-            DebugWheatEntry& entry = snapshot.wheats[snapshot.wheat_count++];
-            entry.tile_x = wheat.pos.x;
-            entry.tile_y = wheat.pos.y;
-            entry.wheatstate = static_cast<s64>(wheat.wheatstate);
-        }
-        for (Exchange& exchange : chunk.blocks._exchange) {
-            if (has_flag(exchange.state, BLOCK_STATE::DESTROYED) || !inside(exchange.pos)) continue;
-            if (snapshot.exchange_count >= DEBUG_SNAPSHOT_MAX_EXCHANGES) break;
-            DebugBlockEntry& entry = snapshot.exchanges[snapshot.exchange_count++];
-            entry.id = exchange.id.value;
-            entry.tile_x = exchange.pos.x;
-            entry.tile_y = exchange.pos.y;
-        }
-    }
-    // The item stacks of each group's item pool are listed here (owner
-    // filter, 31-byte names) once the item pools exist.
-    for (ChunkGroup* group : tilemap.active_groups) {
-        for (Elf& elf : group->entities._elf) {
-            if (!inside(world_to_tile(elf.p))) continue;
-            if (snapshot.elf_count >= DEBUG_SNAPSHOT_MAX_ELVES) break;
-            DebugElfEntry& entry = snapshot.tamrik[snapshot.elf_count++];
-            entry.id = elf.id.value;
-            entry.state = static_cast<s64>(elf.state);
-        }
-    }
-}
-
 std::string_view packet_type_name(PACKET_TYPE value) {
     switch (value) {
         case PACKET_TYPE::NONE: return "NONE";
@@ -320,15 +282,53 @@ void handle_debug_query_game_state(ENetPeer* peer, Packet* reader) {
         return;
     }
 
-    const world_tile low{std::min(a.x, b.x), std::min(a.y, b.y)};
-    const world_tile high{std::max(a.x, b.x), std::max(a.y, b.y)};
     DebugGameStateSnapshot snapshot{};
-    collect_debug_game_state(low, high, owner, snapshot);
+    collect_debug_game_state(a, b, owner, snapshot);
 
     Packet packet{};
     packet_write(&packet, PACKET_TYPE::DEBUG_GAME_STATE_SNAPSHOT);
     packet_write(&packet, snapshot);
     (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
+}
+
+void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_id owner,
+                              DebugGameStateSnapshot& snapshot) {
+    (void)owner;  // item stacks are filtered by owner once the item pools exist
+    const world_tile low{std::min(corner_a.x, corner_b.x), std::min(corner_a.y, corner_b.y)};
+    const world_tile high{std::max(corner_a.x, corner_b.x), std::max(corner_a.y, corner_b.y)};
+    const auto inside = [&](world_tile tile) {
+        return tile.x >= low.x && tile.x <= high.x && tile.y >= low.y && tile.y <= high.y;
+    };
+    Tilemap& tilemap = world_tilemap();
+    for (Chunk& chunk : tilemap.chunk_storage) {
+        for (Wheat& wheat : chunk.blocks._wheat) {
+            if (has_flag(wheat.state, BLOCK_STATE::DESTROYED) || !inside(wheat.pos)) continue;
+            if (snapshot.wheat_count >= DEBUG_SNAPSHOT_MAX_WHEATS) break;
+            DebugWheatEntry& entry = snapshot.wheats[snapshot.wheat_count++];
+            entry.tile_x = wheat.pos.x;
+            entry.tile_y = wheat.pos.y;
+            entry.wheatstate = static_cast<s64>(wheat.wheatstate);
+        }
+        for (Exchange& exchange : chunk.blocks._exchange) {
+            if (has_flag(exchange.state, BLOCK_STATE::DESTROYED) || !inside(exchange.pos)) continue;
+            if (snapshot.exchange_count >= DEBUG_SNAPSHOT_MAX_EXCHANGES) break;
+            DebugBlockEntry& entry = snapshot.exchanges[snapshot.exchange_count++];
+            entry.id = exchange.id.value;
+            entry.tile_x = exchange.pos.x;
+            entry.tile_y = exchange.pos.y;
+        }
+    }
+    // The item stacks of each group's item pool are listed here (owner
+    // filter, 31-byte names) once the item pools exist.
+    for (ChunkGroup* group : tilemap.active_groups) {
+        for (Elf& elf : group->entities._elf) {
+            if (!inside(world_to_tile(elf.p))) continue;
+            if (snapshot.elf_count >= DEBUG_SNAPSHOT_MAX_ELVES) break;
+            DebugElfEntry& entry = snapshot.tamrik[snapshot.elf_count++];
+            entry.id = elf.id.value;
+            entry.state = static_cast<s64>(elf.state);
+        }
+    }
 }
 
 void dispatch_rpc_client(Packet* reader, ENetPeer* peer) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/math.h"
+#include "engine/protocol/debug_snapshot.h"
 #include "engine/types.h"
 #include "game/object/object.h"
 #include "game/protocol/packet_game.h"
@@ -189,6 +190,11 @@ s64 queued_server_packet_count();
 void handle_replication(Packet* reader);
 void handle_replication_update(Packet* reader);
 void handle_debug_query_game_state(ENetPeer* peer, Packet* reader);
+// Fills a zeroed snapshot with what lies between the corners (in any order,
+// bounds included): wheat and exchange blocks that are not destroyed, elf
+// workers by the tile of their position, each list up to its capacity.
+void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_id owner,
+                              DebugGameStateSnapshot& snapshot);
 void dispatch_rpc_client(Packet* reader, ENetPeer* peer);
 // TAMRIK_DEBUG_REQUESTS=1 in the environment (read once).
 bool debug_requests_enabled();

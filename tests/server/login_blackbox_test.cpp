@@ -200,6 +200,40 @@ TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
     EXPECT_EQ(server_->query_number("SELECT count(*) FROM users WHERE username = 'sneaky'"), 1);
 }
 
+// An account made by a refused request (another name on a logged-in peer)
+// whose row the database refused: the later full login finds no row and
+// undoes the registration, so once the conflict is gone the name gets a
+// working account instead of being refused until the server restarts.
+TEST_F(LoginBlackbox, AccountWithoutRowIsForgottenAndCanBeMadeAgain) {
+    server_->exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+                  "VALUES (600, '', '', 'active')");
+    server_->exec("INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
+                  "VALUES (600, 'ghost', '', '', '', '', 600)");
+    Test_Client first;
+    first.drop_type(group_stats_type);
+    first.drop_chunk_contents();
+    Test_Client second;
+    second.drop_type(group_stats_type);
+    second.drop_chunk_contents();
+    ASSERT_TRUE(first.connect(server_->port()));
+    ASSERT_TRUE(second.connect(server_->port()));
+    ASSERT_EQ(reply_of(login_messages(first, "host")).result, RESULT_OK);
+    EXPECT_EQ(login_messages(first, "ghost"), (std::vector<Bytes>{{3, RESULT_ALREADY_AUTHENTICATED}}));
+    EXPECT_EQ(login_messages(second, "ghost"), (std::vector<Bytes>{{3, RESULT_UNKNOWN_ACCOUNT}}));
+
+    server_->exec("DELETE FROM users WHERE id = 600");
+    const test::Login_Reply reply = reply_of(login_messages(second, "ghost"));
+    EXPECT_EQ(reply.result, RESULT_OK);
+    EXPECT_NE(reply.player_id, 600u);
+    bool row = false;
+    for (int attempt = 0; attempt < 50 && !row; ++attempt) {
+        row = server_->query_number("SELECT count(*) FROM users WHERE username = 'ghost' AND id = " +
+                                    std::to_string(reply.player_id)) == 1;
+        if (!row) second.pump(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(row);
+}
+
 // A name is any byte string the column can hold, control characters
 // included; in log lines they are escaped, so a name cannot forge a line.
 TEST_F(LoginBlackbox, NamesCannotForgeLogLines) {

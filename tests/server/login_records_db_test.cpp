@@ -7,10 +7,13 @@
 #include <string>
 
 #include "game/player.h"
+#include "server/adapters/login.h"
 #include "server/database/migrations.h"
 #include "server/database/pipeline.h"
 #include "server/database/user_records.h"
+#include "server/runtime.h"
 #include "server/runtime_state.h"
+#include "tests/server/database/db_test_support.h"
 #include "tests/support/test_database.h"
 
 namespace tamrik {
@@ -131,6 +134,46 @@ TEST_F(UserRecordsTest, StartingBundleMarker) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "starting bundle player not found");
     EXPECT_TRUE(db_mark_starting_bundle_issued(db_, player_id{999}).ok);  // changes nothing, still succeeds
+}
+
+// The camera save on the server's main connection: the player's copy and the
+// row; a row without a player is still written; a refused write is reported
+// (and logged) while the remembered position stays.
+TEST_F(UserRecordsTest, CameraSaveWritesTheRowWithOrWithoutAPlayer) {
+    const DbCreatedUser with_player = db_create_user(db_, "camera");
+    const DbCreatedUser row_only = db_create_user(db_, "row-only");
+    ASSERT_TRUE(with_player.ok && row_only.ok);
+    ASSERT_TRUE(db_connect(server_db, url().c_str()).ok);
+    deinit_authoritative_players();
+    Player* player = register_new_player(with_player.id, "camera");
+    ASSERT_NE(player, nullptr);
+    test::LogCapture capture;
+
+    EXPECT_TRUE(save_player_camera_position(with_player.id, vec2{96.5f, -40.25f}));
+    EXPECT_TRUE(player->saved_camera_pos_set);
+    EXPECT_EQ(player->saved_camera_pos.x, 96.5f);
+    EXPECT_TRUE(save_player_camera_position(row_only.id, vec2{7.0f, 8.0f}));
+    EXPECT_EQ(get_player(row_only.id), nullptr);
+
+    exec("ALTER TABLE users ADD CONSTRAINT camera_in_test_range CHECK (camera_x < 1000)");
+    EXPECT_FALSE(save_player_camera_position(with_player.id, vec2{5000.0f, 1.0f}));
+    EXPECT_TRUE(capture.contains("Failed to persist camera position for player " +
+                                 std::to_string(with_player.id.value) + ": update.users.camera failed"));
+    EXPECT_EQ(player->saved_camera_pos.x, 5000.0f);
+    exec("ALTER TABLE users DROP CONSTRAINT camera_in_test_range");
+    db_disconnect(server_db);
+    deinit_authoritative_players();
+
+    const DbAccountsRead read = db_read_accounts(db_);
+    ASSERT_TRUE(read.ok) << read.error;
+    const Account* saved = find(read, with_player.id.value);
+    const Account* written = find(read, row_only.id.value);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(saved->camera_x, 96.5f);
+    EXPECT_EQ(saved->camera_y, -40.25f);
+    EXPECT_TRUE(written->camera_position_set);
+    EXPECT_EQ(written->camera_y, 8.0f);
 }
 
 TEST_F(UserRecordsTest, InvalidTimetableIsRefusedBeforeSending) {

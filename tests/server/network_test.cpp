@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/definitions.h"
 #include "engine/format.h"
+#include "engine/logging.h"
+#include "game/chunk.h"
+#include "game/chunk_group.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
 #include "server/adapters/network_intake.h"
@@ -61,6 +70,43 @@ TEST(PacketTrace, HexDumpRowsHoldThirtyTwoBytes) {
 }
 
 TEST(PacketTrace, PeerTextOfNoPeer) { EXPECT_EQ(log_peer_string(nullptr), "peer=null"); }
+
+// The trace as a build with the switch on writes it into the session log:
+// nothing below VERBOSE, the line alone at VERBOSE, the line and its dump at
+// VERY_VERBOSE. The standard build's log_packet writes nothing at any level.
+TEST(PacketTrace, TraceLinesFollowTheLogLevel) {
+    install_project_logger();
+    std::string directory = (std::filesystem::temp_directory_path() / "tamrik-trace-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+    ASSERT_TRUE(log_file_open_in_directory(directory + "/logs", "server"));
+    const Log_Level saved = context().log_level;
+    const Bytes message{4, 2, 3};
+    const std::vector<std::pair<Log_Level, std::string>> cases = {
+        {Log_Level::NORMAL, "AT_NORMAL"}, {Log_Level::VERBOSE, "AT_VERBOSE"}, {Log_Level::VERY_VERBOSE, "AT_VERY"}};
+    for (const auto& [level, label] : cases) {
+        context().log_level = level;
+        log_packet_traced(label, nullptr, 0, message.data(), static_cast<s64>(message.size()));
+        log_packet("SWITCHED_OFF", nullptr, 0, message.data(), static_cast<s64>(message.size()));
+    }
+    context().log_level = saved;
+    const std::string path = log_file_path();
+    log_file_close(false);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(directory);
+
+    EXPECT_EQ(text.find("AT_NORMAL"), std::string::npos) << text;
+    const std::string tail = " peer=(peer=null) channel=0 bytes=3 packet=REPLICATION/UPDATE/ENTITY\n";
+    const size_t verbose = text.find("] AT_VERBOSE" + tail);
+    const size_t very = text.find("] AT_VERY" + tail);
+    ASSERT_NE(verbose, std::string::npos) << text;
+    ASSERT_NE(very, std::string::npos) << text;
+    EXPECT_EQ(text.find("hex=", verbose), text.find("hex=04 02 03\n", very + 1)) << text;
+    EXPECT_NE(text.find("hex=04 02 03\n", very), std::string::npos) << text;
+    if constexpr (!PACKET_TRACE_ENABLED) {
+        EXPECT_EQ(text.find("SWITCHED_OFF"), std::string::npos) << text;
+    }
+}
 
 TEST(LogEscape, ControlBytesCannotStartALine) {
     EXPECT_EQ(log_escape_text("alice"), "alice");
@@ -200,6 +246,81 @@ TEST(InboundQueue, PacketsOfEndedConnectionsAreDropped) {
             << int(c.state_at_dispatch) << " " << c.connect_id_at_dispatch;
     }
     EXPECT_EQ(get_player("z"), nullptr);
+}
+
+class DebugGameState : public ::testing::Test {
+protected:
+    void SetUp() override { reset_world(); }
+    void TearDown() override { reset_world(); }
+    static void reset_world() {
+        shutdown_chunk_groups();
+        reset_tilemap_chunks();
+        reset_tilemap_chunk_group_storage();
+    }
+    static void add_wheat(Chunk* chunk, world_tile pos, BLOCK_STATE state = BLOCK_STATE::NONE) {
+        Wheat wheat;
+        wheat.pos = pos;
+        wheat.state = state;
+        wheat.wheatstate = static_cast<WHEAT_STATE>(pos.x % 3);
+        chunk->blocks._wheat.add(std::move(wheat));
+    }
+    static void add_exchange(Chunk* chunk, world_tile pos, u64 id) {
+        Exchange exchange;
+        exchange.pos = pos;
+        exchange.id = block_id{id};
+        chunk->blocks._exchange.add(std::move(exchange));
+    }
+    static void add_elf(ChunkGroup* group, world_tile tile, u64 id) {
+        Elf elf;
+        elf.id = entity_id{id};
+        elf.p = tile_to_world_center(tile);
+        group->entities._elf.add(std::move(elf));
+    }
+};
+
+TEST_F(DebugGameState, CornersInAnyOrderBoundTheRectangle) {
+    Chunk* chunk = init_chunk(chunk_key{0, 0});
+    // Every tile from (1, 2) to (6, 10); the rectangle (2, 3)..(5, 9) holds 4 x 7 of them.
+    for (s64 y = 2; y <= 10; ++y) {
+        for (s64 x = 1; x <= 6; ++x) add_wheat(chunk, world_tile{x, y});
+    }
+    add_wheat(chunk, world_tile{3, 4}, BLOCK_STATE::DESTROYED);
+    ChunkGroup* group = activate_new_group();
+    add_elf(group, world_tile{2, 3}, 1);
+    add_elf(group, world_tile{5, 9}, 2);
+    add_elf(group, world_tile{6, 9}, 3);
+    add_elf(group, world_tile{2, 2}, 4);
+    for (const auto& [a, b] : std::vector<std::pair<world_tile, world_tile>>{
+             {{5, 9}, {2, 3}}, {{2, 3}, {5, 9}}, {{2, 9}, {5, 3}}}) {
+        DebugGameStateSnapshot snapshot{};
+        collect_debug_game_state(a, b, player_id{}, snapshot);
+        ASSERT_EQ(snapshot.wheat_count, 28);
+        for (s64 i = 0; i < snapshot.wheat_count; ++i) {
+            const DebugWheatEntry& entry = snapshot.wheats[i];
+            EXPECT_TRUE(entry.tile_x >= 2 && entry.tile_x <= 5 && entry.tile_y >= 3 && entry.tile_y <= 9)
+                << entry.tile_x << ", " << entry.tile_y;
+            EXPECT_EQ(entry.wheatstate, entry.tile_x % 3);
+        }
+        ASSERT_EQ(snapshot.elf_count, 2);
+        EXPECT_EQ(snapshot.tamrik[0].id, 1u);
+        EXPECT_EQ(snapshot.tamrik[1].id, 2u);
+    }
+}
+
+TEST_F(DebugGameState, ListsStopAtTheirCapacities) {
+    Chunk* chunk = init_chunk(chunk_key{0, 0});
+    ChunkGroup* group = activate_new_group();
+    for (s64 i = 0; i < 70; ++i) add_wheat(chunk, world_tile{i % 32, i / 32});
+    for (u64 i = 1; i <= 6; ++i) add_exchange(chunk, world_tile{static_cast<s64>(i), 10}, 100 + i);
+    for (u64 i = 1; i <= 20; ++i) add_elf(group, world_tile{static_cast<s64>(i), 20}, i);
+    DebugGameStateSnapshot snapshot{};
+    collect_debug_game_state(world_tile{0, 0}, world_tile{31, 31}, player_id{}, snapshot);
+    EXPECT_EQ(snapshot.wheat_count, DEBUG_SNAPSHOT_MAX_WHEATS);
+    EXPECT_EQ(snapshot.exchange_count, DEBUG_SNAPSHOT_MAX_EXCHANGES);
+    EXPECT_EQ(snapshot.elf_count, DEBUG_SNAPSHOT_MAX_ELVES);
+    EXPECT_EQ(snapshot.exchanges[3].id, 104u);
+    EXPECT_EQ(snapshot.exchanges[3].tile_x, 4);
+    EXPECT_EQ(snapshot.item_count, 0);
 }
 
 TEST(Broadcast, NobodyLoggedInSendsNothingAndKeepsNothing) {
