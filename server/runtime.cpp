@@ -59,14 +59,15 @@ bool db_load_startup_caches(DbState&) { return true; }
 bool load_player_contracts() { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
-void clear_loaded_tables() {}  // players, contracts, stockpiles, claims, starter states
+void clear_player_contracts_and_stockpiles() {}
 bool server_load_economy_state() { return true; }
 // Chunk generation workers.
 // Command host and world storage.
 void reset_authoritative_host() {}
 void reset_server_world_change_consumers() {}
 void reset_authoritative_world_storage() {}
-void clear_world_queues() {}             // subscriptions, chunk snapshots and acks, bundle markers
+void clear_pending_chunk_snapshots_and_acks() {}
+void clear_pending_starting_bundle_markers() {}
 // Frame phases.
 void economy_advance_day(f64) {}
 void reconcile_all_player_timetables(f64) {}
@@ -225,7 +226,10 @@ bool load_persistent_server_state(bool reset) {
         reset_player_timetable_persistence_retries();
         reset_server_chunk_waiters();
         logged_in_player_count = 0;
-        pending_step::clear_loaded_tables();
+        deinit_authoritative_players();
+        pending_step::clear_player_contracts_and_stockpiles();
+        reset_home_chunk_claims();
+        clear_pending_starter_states();
     }
 
     DbWorldClockRead clock = db_read_world_clock(server_db);
@@ -258,8 +262,11 @@ void reset_world_state() {
     reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
     pending_step::reset_authoritative_world_storage();
-    deinit_authoritative_players();
-    pending_step::clear_world_queues();
+    // The player table, the claims and the contracts stay: the caller reloads
+    // them with load_persistent_server_state(true).
+    clear_chunk_subscriptions();
+    pending_step::clear_pending_chunk_snapshots_and_acks();
+    pending_step::clear_pending_starting_bundle_markers();
     server_clear_tilemap();
     reset_tilemap_chunk_group_storage();
     server_reset_object_id_counters();

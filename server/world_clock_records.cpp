@@ -1,6 +1,7 @@
 #include "server/world_clock_records.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "engine/definitions.h"
 #include "server/database/pipeline.h"
@@ -38,7 +39,10 @@ DbWorldClockRead db_read_world_clock(DbState& db) {
     f64 value = 0.0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
     PQclear(result);
-    if (text.empty() || parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) {
+    // The float8 column also admits NaN and the infinities; no clock can run
+    // from those, and the calendar cannot fold them into a day.
+    if (text.empty() || parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size() ||
+        !std::isfinite(value)) {
         out.error = "read.world_clock invalid elapsed_game_seconds";
         log_error(LOG_TOPIC_DATABASE, "%", out.error);
         return out;

@@ -21,8 +21,9 @@ struct DbWorldClockRead {
     std::string error;
 };
 
-// Fails when the query fails or the table does not hold exactly one row
-// ("read.world_clock expected 1 row, got %").
+// Fails when the query fails, the table does not hold exactly one row
+// ("read.world_clock expected 1 row, got %"), or the stored value is not a
+// finite number ("read.world_clock invalid elapsed_game_seconds").
 DbWorldClockRead db_read_world_clock(DbState& db);
 
 // In pipeline mode success means the statement was queued; otherwise it ran.

@@ -24,8 +24,8 @@ bool load_chunk_claims(DbState& db) {
         log_error(LOG_TOPIC_DATABASE, "Failed to load chunk claims from the database: %", read.error);
         return false;
     }
+    log_info("Loaded % chunk claims from the database.", read.claims.size());
     for (const ChunkClaim& claim : read.claims) remember_chunk_claim(claim);
-    log_info(LOG_TOPIC_DATABASE, "Loaded % chunk claims from the database.", read.claims.size());
     return true;
 }
 

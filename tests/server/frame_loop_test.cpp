@@ -11,6 +11,8 @@
 
 #include "engine/definitions.h"
 #include "engine/timing.h"
+#include "game/player.h"
+#include "server/adapters/network_intake.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
 
@@ -211,6 +213,29 @@ TEST(ServerRuntimeState, RaisingAnIdCounterNeverLowersIt) {
     EXPECT_EQ(counter.load(), 5u);
     server_raise_id_counter(counter, 41);
     EXPECT_EQ(counter.load(), 42u);
+}
+
+// The world reset clears the world and its queues but leaves the player table
+// for the reload with reset, which replaces it from the database.
+TEST(ServerRuntimeState, WorldResetKeepsPlayersLoggedOutAndClearsTheWorld) {
+    Player player;
+    player.id = player_id{5};
+    player.logged_in = true;
+    store_player(player);
+    add_chunk_subscription(player_id{5}, chunk_key{1, 2});
+    server_state.block_id_counter.store(100);
+    server_state.item_id_counter.store(100);
+
+    reset_world_state();
+
+    const Player* kept = get_player(player_id{5});
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->logged_in);
+    EXPECT_TRUE(chunk_subscriptions().empty());
+    EXPECT_EQ(server_state.block_id_counter.load(), SERVER_FIRST_ID);
+    EXPECT_EQ(server_state.item_id_counter.load(), SERVER_FIRST_ID);
+    EXPECT_EQ(logged_in_player_count, 0);
+    deinit_authoritative_players();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "server/database/migrations.h"
 #include "server/database/pipeline.h"
 #include "server/world_clock_records.h"
@@ -56,6 +58,18 @@ TEST_F(WorldClockRecordsTest, MissingRowFailsTheRead) {
     const DbWorldClockRead again = db_read_world_clock(db_);
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.elapsed_game_seconds, 43200.0);
+}
+
+// A stored value the clock cannot run from fails the read instead of
+// reaching the calendar.
+TEST_F(WorldClockRecordsTest, NonFiniteStoredValueFailsTheRead) {
+    for (const char* stored : {"Infinity", "-Infinity", "NaN"}) {
+        SCOPED_TRACE(stored);
+        exec((std::string("UPDATE world_clock SET elapsed_game_seconds = '") + stored + "'").c_str());
+        const DbWorldClockRead read = db_read_world_clock(db_);
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error, "read.world_clock invalid elapsed_game_seconds");
+    }
 }
 
 // In pipeline mode the write joins the open batch and lands once it is drained.

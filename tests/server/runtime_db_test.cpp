@@ -1,0 +1,203 @@
+// The runtime's persistent state against the real PostgreSQL: what a load
+// fills from the rows, what a reload with reset empties first, the line each
+// failing load step stops with, and the retried world-clock write.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/definitions.h"
+#include "game/home_claims.h"
+#include "game/player.h"
+#include "server/adapters/login.h"
+#include "server/database/migrations.h"
+#include "server/runtime.h"
+#include "server/runtime_state.h"
+#include "server/world_clock_records.h"
+#include "tests/support/test_database.h"
+
+namespace tamrik {
+namespace {
+
+struct Captured_Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+void capture_line(std::string_view line, bool, void* data) {
+    auto* captured = static_cast<Captured_Lines*>(data);
+    std::lock_guard lock(captured->mutex);
+    captured->lines.emplace_back(line);
+}
+
+class RuntimePersistentState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_project_logger();
+        console_set_sink_for_testing(capture_line, &captured_);
+        clear_runtime();
+    }
+    void TearDown() override {
+        db_disconnect(server_db);
+        clear_runtime();
+        console_set_sink_for_testing(nullptr, nullptr);
+    }
+    static void clear_runtime() {
+        deinit_authoritative_players();
+        reset_home_chunk_claims();
+        clear_pending_starter_states();
+        reset_player_timetable_persistence_retries();
+        server_state.world_clock = WorldClockSettings{};
+    }
+
+    void connect(const test::TestDatabase& database) {
+        ASSERT_TRUE(db_connect(server_db, database.url().c_str()).ok);
+        ASSERT_TRUE(run_migrations(server_db).ok);
+    }
+    void exec(const std::string& sql) {
+        PGresult* result = PQexec(server_db.conn, sql.c_str());
+        ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+        PQclear(result);
+    }
+    // The first captured line that starts with the text ("" when none).
+    std::string line_starting_with(const std::string& prefix) {
+        std::lock_guard lock(captured_.mutex);
+        for (const std::string& line : captured_.lines) {
+            if (line.rfind(prefix, 0) == 0) return line;
+        }
+        return "";
+    }
+
+    static bool queued_for_timetable_repair(player_id id) {
+        for (player_id queued : player_timetable_persistence_retries()) {
+            if (queued == id) return true;
+        }
+        return false;
+    }
+
+    Captured_Lines captured_;
+};
+
+// An account with a packed colour, a saved camera and a timetable in need of
+// repair; a claim of that account; a clock row below zero.
+TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
+    test::TestDatabase database;
+    connect(database);
+    exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+         "VALUES (50, 'x', 'x', 'active')");
+    exec("INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id, colour, "
+         "camera_x, camera_y, camera_position_set) "
+         "VALUES (50, 'alice', '', 'A', 'B', 'a@b', 50, -16777216, 1.5, -2.0, true)");  // 0xFF000000
+    exec("INSERT INTO chunk_claims (x, y, owner_id, spiral_index) VALUES (2, 3, 50, 4)");
+    exec("UPDATE world_clock SET elapsed_game_seconds = -30.5");
+    server_state.world_clock.rate = 3.0;
+
+    ASSERT_TRUE(load_persistent_server_state(false));
+    EXPECT_EQ(server_state.world_clock.elapsed_game_seconds, 0.0);
+    EXPECT_EQ(server_state.world_clock.rate, 1.0);
+
+    const Player* alice = get_player(player_id{50});
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(alice->username, "alice");
+    EXPECT_EQ(alice->colour.x, 1.0f);
+    EXPECT_EQ(alice->colour.y, 0.0f);
+    EXPECT_EQ(alice->colour.z, 0.0f);
+    EXPECT_EQ(alice->saved_camera_pos.x, 1.5f);
+    EXPECT_EQ(alice->saved_camera_pos.y, -2.0f);
+    EXPECT_TRUE(alice->saved_camera_pos_set);
+    EXPECT_FALSE(alice->logged_in);
+    ASSERT_NE(alice->task_manager, nullptr);
+    EXPECT_EQ(alice->task_manager->owner, player_id{50});
+    EXPECT_TRUE(queued_for_timetable_repair(player_id{50}));
+    EXPECT_EQ(home_claims().chunk_claims_by_player.count(player_id{50}), 1u);
+    EXPECT_EQ(home_claims().next_claim_spiral_index, 5);
+    EXPECT_NE(line_starting_with("[Info] Loaded "), "");
+    EXPECT_EQ(line_starting_with("[Info] Loaded 1 chunk claims"), "[Info] Loaded 1 chunk claims from the database.\n");
+
+    // What the runtime gathered since (a player and a claim that the database
+    // does not know) is gone after a reload with reset.
+    Player stray;
+    stray.id = player_id{77};
+    store_player(stray);
+    remember_chunk_claim(ChunkClaim{chunk_key{9, 9}, player_id{77}, 40});
+
+    ASSERT_TRUE(load_persistent_server_state(true));
+    EXPECT_EQ(get_player(player_id{77}), nullptr);
+    EXPECT_NE(get_player(player_id{50}), nullptr);
+    EXPECT_EQ(home_claims().chunk_claims_by_player.count(player_id{77}), 0u);
+    EXPECT_EQ(home_claims().chunk_claims_by_key.count(chunk_key{9, 9}), 0u);
+    EXPECT_EQ(home_claims().next_claim_spiral_index, 5);
+    EXPECT_TRUE(queued_for_timetable_repair(player_id{50}));
+}
+
+struct LoadFailureCase {
+    const char* breakage;  // SQL that makes one step fail
+    const char* line;      // the start of the line that step stops with
+};
+
+TEST_F(RuntimePersistentState, EachFailingStepStopsTheLoadWithItsLine) {
+    const LoadFailureCase cases[] = {
+        {"DELETE FROM world_clock",
+         "[Error] [Database] Failed to load world clock: read.world_clock expected 1 row, got 0\n"},
+        {"UPDATE world_clock SET elapsed_game_seconds = 'Infinity'",
+         "[Error] [Database] Failed to load world clock: read.world_clock invalid elapsed_game_seconds\n"},
+        {"ALTER TABLE users RENAME TO users_elsewhere",
+         "[Error] [Database] Failed to load account records from the database: read.users failed: "},
+        {"ALTER TABLE chunk_claims RENAME TO chunk_claims_elsewhere",
+         "[Error] [Database] Failed to load chunk claims from the database: read.chunk_claims failed: "},
+    };
+    for (const LoadFailureCase& c : cases) {
+        SCOPED_TRACE(c.breakage);
+        {
+            std::lock_guard lock(captured_.mutex);
+            captured_.lines.clear();
+        }
+        test::TestDatabase database;
+        connect(database);
+        exec(c.breakage);
+        EXPECT_FALSE(load_persistent_server_state(false));
+        EXPECT_NE(line_starting_with(c.line), "") << c.line;
+        db_disconnect(server_db);
+        clear_runtime();
+    }
+}
+
+// A clock write that fails leaves the time of the last write where it was, so
+// every following frame tries again (and logs again) until one succeeds.
+TEST_F(RuntimePersistentState, FailedClockWriteIsRetriedEveryFrame) {
+    test::TestDatabase database;
+    connect(database);
+    exec("ALTER TABLE world_clock RENAME TO world_clock_elsewhere");
+    server_frame_state_reset_for_testing();
+    const std::string failure = "[Error] [Database] World-clock persistence failed: upsert.world_clock failed: ";
+
+    int failures = 0;
+    for (const f64 server_time : {29.9, 30.0, 30.1}) {
+        SCOPED_TRACE(server_time);
+        server_state.server_time = server_time;
+        update_world_clock(0.0);
+        EXPECT_EQ(server_state.last_world_clock_persist, 0.0);
+        int logged = 0;
+        {
+            std::lock_guard lock(captured_.mutex);
+            for (const std::string& line : captured_.lines) logged += line.rfind(failure, 0) == 0 ? 1 : 0;
+        }
+        if (server_time >= 30.0) ++failures;
+        EXPECT_EQ(logged, failures);
+    }
+
+    exec("ALTER TABLE world_clock_elsewhere RENAME TO world_clock");
+    server_state.server_time = 30.2;
+    server_state.world_clock.elapsed_game_seconds = 54321.5;
+    update_world_clock(0.0);
+    EXPECT_EQ(server_state.last_world_clock_persist, 30.2);
+    const DbWorldClockRead stored = db_read_world_clock(server_db);
+    ASSERT_TRUE(stored.ok) << stored.error;
+    EXPECT_EQ(stored.elapsed_game_seconds, 54321.5);
+    server_frame_state_reset_for_testing();
+}
+
+}  // namespace
+}  // namespace tamrik
