@@ -56,19 +56,7 @@ u64 event_player_id(const test::Rpc_Event& event) {
     return id;
 }
 
-class LoginBlackbox : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new test::Running_Server(); }
-    static void TearDownTestSuite() {
-        const Blackbox_Result result = server_->stop();
-        EXPECT_TRUE(result.exited);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        delete server_;
-        server_ = nullptr;
-    }
-    static test::Running_Server* server_;
-};
-test::Running_Server* LoginBlackbox::server_ = nullptr;
+class LoginBlackbox : public test::Shared_Server_Suite<LoginBlackbox> {};
 
 // The first test of the suite: alice is the first account a login creates.
 TEST_F(LoginBlackbox, FirstLoginCreatesTheAccountAndSendsTheSequence) {

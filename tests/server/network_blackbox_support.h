@@ -78,4 +78,21 @@ private:
     std::string port_text_;
 };
 
+// One server process shared by every test of a suite; it must stop cleanly
+// (exit code 0) when the suite ends. Suite is the deriving fixture, so each
+// suite gets a server of its own.
+template <class Suite>
+class Shared_Server_Suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new Running_Server(); }
+    static void TearDownTestSuite() {
+        const Blackbox_Result result = server_->stop();
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        delete server_;
+        server_ = nullptr;
+    }
+    static inline Running_Server* server_ = nullptr;
+};
+
 }  // namespace tamrik::test

@@ -54,19 +54,7 @@ test::Login_Reply log_in(Test_Client& client, const std::string& name) {
     return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
 }
 
-class NetworkBlackbox : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new test::Running_Server(); }
-    static void TearDownTestSuite() {
-        const Blackbox_Result result = server_->stop();
-        EXPECT_TRUE(result.exited);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        delete server_;
-        server_ = nullptr;
-    }
-    static test::Running_Server* server_;
-};
-test::Running_Server* NetworkBlackbox::server_ = nullptr;
+class NetworkBlackbox : public test::Shared_Server_Suite<NetworkBlackbox> {};
 
 TEST_F(NetworkBlackbox, EmptyPayloadGetsErrorWithTypeNone) {
     Test_Client client;
