@@ -55,7 +55,7 @@ bool server_nodes_start(const Server_Config&) { return true; }
 void server_nodes_update() {}
 void server_nodes_shutdown() {}
 // Persistent state.
-bool db_load_startup_caches(DbState&) { return true; }
+bool load_exchange_caches(DbState&) { return true; }
 bool load_player_contracts() { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
@@ -129,6 +129,18 @@ private:
 // the batch, so a frame commits as one transaction.
 void db_flush_frame() { tamrik::db_flush_frame(server_db); }
 
+// The type registries, then the exchange caches. Every stored row names its
+// class by a type-table id, so without the registries no block, entity, item
+// or task row could be written or read back.
+DbOutcome db_load_startup_caches(DbState& db) {
+    DbOutcome outcome = db_seed_entity_types(db);
+    if (outcome.ok) outcome = db_seed_block_types(db);
+    if (outcome.ok) outcome = db_seed_item_types(db);
+    if (outcome.ok) outcome = db_seed_task_types(db);
+    if (outcome.ok && !pending_step::load_exchange_caches(db)) outcome = DbOutcome::failure("exchange caches");
+    return outcome;
+}
+
 // The block, entity and item counters start above the largest stored ids.
 DbOutcome raise_object_id_counters() {
     DbObjectIdWatermarks watermarks;
@@ -137,6 +149,10 @@ DbOutcome raise_object_id_counters() {
     server_raise_id_counter(server_state.block_id_counter, watermarks.max_block_id);
     server_raise_id_counter(server_state.entity_id_counter, watermarks.max_entity_id);
     server_raise_id_counter(server_state.item_id_counter, watermarks.max_item_id);
+    log_info(LOG_TOPIC_DATABASE, "db object IDs initialized next_block=% next_entity=% next_item=%",
+             server_state.block_id_counter.load(std::memory_order_relaxed),
+             server_state.entity_id_counter.load(std::memory_order_relaxed),
+             server_state.item_id_counter.load(std::memory_order_relaxed));
     return outcome;
 }
 
@@ -239,7 +255,11 @@ bool load_persistent_server_state(bool reset) {
     }
     world_clock_restore(&server_state.world_clock, clock.elapsed_game_seconds);
 
-    if (!pending_step::db_load_startup_caches(server_db)) return false;
+    DbOutcome caches = db_load_startup_caches(server_db);
+    if (!caches.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
+        return false;
+    }
     if (!load_accounts()) return false;
     reset_home_chunk_claims();
     if (!load_chunk_claims(server_db)) return false;

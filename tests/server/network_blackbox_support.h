@@ -1,12 +1,15 @@
-// A real server on a fresh database and a free UDP port, for the network and
-// login black-box tests: started in the constructor, ready for clients once
-// its persistence-ready line appeared, stopped with SIGTERM by `stop`.
+// A real server on a fresh database (or on one the test lends it, to start
+// again on what an earlier server stored) and a free UDP port, for the
+// network and login black-box tests: started in the constructor, ready for
+// clients once its persistence-ready line appeared, stopped with SIGTERM by
+// `stop`.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -20,13 +23,16 @@ namespace tamrik::test {
 class Running_Server {
 public:
     explicit Running_Server(const Blackbox_Environment& extra = {})
-        : server_(TAMRIK_SERVER_BINARY), port_text_(free_udp_port()) {
-        Blackbox_Environment environment = {{"TAMRIK_DATABASE_URL", database_.url()}};
-        environment.insert(environment.end(), extra.begin(), extra.end());
-        server_.start({"--port", port_text_}, environment);
-        if (!server_.wait_for_output(Blackbox_Stream::STDOUT, "Database async persistence ready")) {
-            throw std::runtime_error("server did not start:\n" + server_.out() + server_.err());
-        }
+        : owned_database_(std::make_unique<TestDatabase>()), database_(*owned_database_),
+          server_(TAMRIK_SERVER_BINARY), port_text_(free_udp_port()) {
+        start(extra);
+    }
+
+    // A server on a database that outlives it: a later server on the same
+    // database sees what this one stored (a restart).
+    explicit Running_Server(const TestDatabase& database, const Blackbox_Environment& extra = {})
+        : database_(database), server_(TAMRIK_SERVER_BINARY), port_text_(free_udp_port()) {
+        start(extra);
     }
 
     u16 port() const { return static_cast<u16>(std::stoi(port_text_)); }
@@ -73,7 +79,17 @@ public:
     }
 
 private:
-    TestDatabase database_;
+    void start(const Blackbox_Environment& extra) {
+        Blackbox_Environment environment = {{"TAMRIK_DATABASE_URL", database_.url()}};
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        server_.start({"--port", port_text_}, environment);
+        if (!server_.wait_for_output(Blackbox_Stream::STDOUT, "Database async persistence ready")) {
+            throw std::runtime_error("server did not start:\n" + server_.out() + server_.err());
+        }
+    }
+
+    std::unique_ptr<TestDatabase> owned_database_;  // null when the database is lent
+    const TestDatabase& database_;
     Blackbox_Server server_;
     std::string port_text_;
 };

@@ -13,6 +13,7 @@
 #include "game/player.h"
 #include "server/adapters/login.h"
 #include "server/database/migrations.h"
+#include "server/database/type_registry.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
 #include "server/world_clock_records.h"
@@ -97,6 +98,11 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     ASSERT_TRUE(load_persistent_server_state(false));
     EXPECT_EQ(server_state.world_clock.elapsed_game_seconds, 0.0);
     EXPECT_EQ(server_state.world_clock.rate, 1.0);
+    // Rows name their classes by type-table ids, so the registries come first.
+    EXPECT_NE(db_entity_type_id(server_db, &type::Cow), 0);
+    EXPECT_NE(db_block_type_id(server_db, &type::Wall), 0);
+    EXPECT_NE(db_item_type_id(server_db, &type::Log), 0);
+    EXPECT_NE(db_task_type_id(server_db, &type::WalkTask), 0);
 
     const Player* alice = get_player(player_id{50});
     ASSERT_NE(alice, nullptr);
@@ -143,6 +149,8 @@ TEST_F(RuntimePersistentState, EachFailingStepStopsTheLoadWithItsLine) {
          "[Error] [Database] Failed to load world clock: read.world_clock expected 1 row, got 0\n"},
         {"UPDATE world_clock SET elapsed_game_seconds = 'Infinity'",
          "[Error] [Database] Failed to load world clock: read.world_clock invalid elapsed_game_seconds\n"},
+        {"ALTER TABLE entity_types RENAME TO entity_types_elsewhere",
+         "[Error] [Database] Failed to load database caches: seed.entity_types failed: "},
         {"ALTER TABLE users RENAME TO users_elsewhere",
          "[Error] [Database] Failed to load account records from the database: read.users failed: "},
         {"ALTER TABLE chunk_claims RENAME TO chunk_claims_elsewhere",

@@ -48,12 +48,17 @@ TEST(ServerStartupBlackbox, FreshDatabaseRunsAndShutsDownInOrder) {
         "upsert.world_clock",                 // the clock write joins the final batch
         "db pipeline batch submitted",        // the final frame flush closes it
         "db pipeline shutdown drain begin",   // and the drain waits for it
-        "db pipeline batch committed",
         "db pipeline shutdown drain complete",
         disconnected_line,
     };
     const std::vector<long> found = test::find_in_order(lines, order);
     for (size_t i = 0; i < order.size(); ++i) EXPECT_GE(found[i], 0) << order[i] << "\n" << log;
+    // The final batch commits before the drain completes; a fast database may
+    // answer during the flush's own pump, before the drain has begun.
+    const std::vector<long> commit = test::find_in_order(
+        lines, {"[Info] Shutdown: flushing dirty persistent state.", "db pipeline batch submitted",
+                "db pipeline batch committed", "db pipeline shutdown drain complete"});
+    for (long at : commit) EXPECT_GE(at, 0) << log;
     EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
 
     // The clock ran while frames ran, and the shutdown write reached the row.
