@@ -1,9 +1,9 @@
 // Login load: 31 clients (the server host has 32 slots) connect, log in and
 // disconnect over and over against a real server process and a fresh
 // database for a fixed time. Reports logins per second, then stops the
-// server and reports whether it left sanitizer findings (build with the asan
-// config to check for leaks) and whether every account row exists exactly
-// once.
+// server and reports whether it left sanitizer findings (build the server
+// with the asan config to check for leaks, with tsan to check for races)
+// and whether every account row exists exactly once.
 //
 // Run under scripts/with-test-db (it creates and drops its own database in
 // that cluster):
@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     const std::string err = read_file(root / "err.txt");
     const bool sanitizer_clean = err.find("LeakSanitizer") == std::string::npos &&
                                  err.find("AddressSanitizer") == std::string::npos &&
+                                 err.find("ThreadSanitizer") == std::string::npos &&
                                  err.find("runtime error") == std::string::npos;
 
     // Every name a client used has exactly one row, and no other rows were made.
