@@ -301,6 +301,9 @@ void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_i
     };
     Tilemap& tilemap = world_tilemap();
     for (Chunk& chunk : tilemap.chunk_storage) {
+        // A chunk that is not READY may be filled by a generation worker right
+        // now; only READY chunks are the main thread's to read.
+        if (chunk.generation_state != ChunkGenerationState::READY) continue;
         for (Wheat& wheat : chunk.blocks._wheat) {
             if (has_flag(wheat.state, BLOCK_STATE::DESTROYED) || !inside(wheat.pos)) continue;
             if (snapshot.wheat_count >= DEBUG_SNAPSHOT_MAX_WHEATS) break;

@@ -257,6 +257,11 @@ protected:
         reset_tilemap_chunks();
         reset_tilemap_chunk_group_storage();
     }
+    static Chunk* ready_chunk(chunk_key key) {
+        Chunk* chunk = init_chunk(key);
+        chunk->generation_state = ChunkGenerationState::READY;
+        return chunk;
+    }
     static void add_wheat(Chunk* chunk, world_tile pos, BLOCK_STATE state = BLOCK_STATE::NONE) {
         Wheat wheat;
         wheat.pos = pos;
@@ -279,7 +284,11 @@ protected:
 };
 
 TEST_F(DebugGameState, CornersInAnyOrderBoundTheRectangle) {
-    Chunk* chunk = init_chunk(chunk_key{0, 0});
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    // A chunk a generation worker is still filling is not read at all.
+    Chunk* generating = init_chunk(chunk_key{1, 0});
+    generating->generation_state = ChunkGenerationState::GENERATING_TILES;
+    add_wheat(generating, world_tile{3, 3});
     // Every tile from (1, 2) to (6, 10); the rectangle (2, 3)..(5, 9) holds 4 x 7 of them.
     for (s64 y = 2; y <= 10; ++y) {
         for (s64 x = 1; x <= 6; ++x) add_wheat(chunk, world_tile{x, y});
@@ -308,7 +317,7 @@ TEST_F(DebugGameState, CornersInAnyOrderBoundTheRectangle) {
 }
 
 TEST_F(DebugGameState, ListsStopAtTheirCapacities) {
-    Chunk* chunk = init_chunk(chunk_key{0, 0});
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
     ChunkGroup* group = activate_new_group();
     for (s64 i = 0; i < 70; ++i) add_wheat(chunk, world_tile{i % 32, i / 32});
     for (u64 i = 1; i <= 6; ++i) add_exchange(chunk, world_tile{static_cast<s64>(i), 10}, 100 + i);
