@@ -46,7 +46,6 @@ Server_Clock_Proc server_frame_clock = seconds_since_init;
 namespace pending_step {
 namespace {
 
-// Sessions, chunk waiters, persistence state, timetables.
 // Data files.
 void init_economy_config() {}
 void init_recipes() {}
@@ -61,7 +60,6 @@ bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
 void clear_player_contracts_and_stockpiles() {}
 bool server_load_economy_state() { return true; }
-// Chunk generation workers.
 // Command host and world storage.
 void reset_authoritative_host() {}
 void reset_server_world_change_consumers() {}
