@@ -16,6 +16,7 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "server/adapters/persistence_state.h"
+#include "server/database/block_records.h"
 #include "server/database/migrations.h"
 #include "server/database/persistence_flush.h"
 #include "server/database/pipeline.h"
@@ -38,14 +39,8 @@ namespace {
 constexpr s64 DEFAULT_ROWS = 20000;
 constexpr s64 DEFAULT_ROWS_PER_FRAME = 500;
 
-constexpr const char* UPSERT_BLOCK =
-    "INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
-    "generated, deleted, generator_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-    "ON CONFLICT (id) DO UPDATE SET block_type = EXCLUDED.block_type, owner_id = EXCLUDED.owner_id, "
-    "x = EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, state = EXCLUDED.state, "
-    "build_progress = EXCLUDED.build_progress, needed_materials = EXCLUDED.needed_materials, "
-    "data = EXCLUDED.data, generated = EXCLUDED.generated, deleted = EXCLUDED.deleted, "
-    "generator_version = EXCLUDED.generator_version";
+// The server's own block upsert, so the figures are those of the real statement.
+constexpr const char* UPSERT_BLOCK = BLOCK_UPSERT_SQL;
 
 constexpr const char* NEEDED_MATERIALS = "[{\"item_type\":\"Log\",\"count\":4}]";
 constexpr const char* DATA = "{\"growth\":0.25}";
