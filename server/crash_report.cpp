@@ -9,8 +9,6 @@
 
 namespace tamrik {
 
-#if !defined(TAMRIK_SANITIZER_BUILD)
-
 namespace {
 
 constexpr int crash_report_max_frames = 128;
@@ -97,11 +95,5 @@ bool install_server_crash_handlers() {
     }
     return installed;
 }
-
-#else
-
-bool install_server_crash_handlers() { return false; }
-
-#endif
 
 }  // namespace tamrik

@@ -8,7 +8,8 @@
 // dump, exit status) as it would without the handler. The alternate stack
 // belongs to the installing thread; other threads report on their own stack.
 //
-// Sanitizer builds install nothing: the sanitizer's own report is better.
+// Sanitizer builds of the server do not install it (main decides): the
+// sanitizer's own report is better there. Tests install it in a child process.
 //
 // Threads: call once from the main thread at start-up, before other threads
 // start. Memory: the alternate stack is a static buffer, never freed.
@@ -16,8 +17,8 @@
 
 namespace tamrik {
 
-// True when the handlers are in place afterwards (false in sanitizer builds
-// and when the system refuses).
+// True when the handlers are in place afterwards (false when the system
+// refuses one of them).
 bool install_server_crash_handlers();
 
 }  // namespace tamrik

@@ -26,7 +26,10 @@ int server_main(int argc, char** argv) {
     // Before any thread exists, so every thread inherits the mask and the
     // console control thread is the only one that ever takes these signals.
     server_block_console_signals();
+#if !defined(TAMRIK_SANITIZER_BUILD)
+    // A sanitizer reports faults better than a plain stack trace.
     install_server_crash_handlers();
+#endif
 
     install_project_logger();
     init_game_filesystem();
