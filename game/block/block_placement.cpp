@@ -57,17 +57,6 @@ void apply_build_cost(Exchange& block) { set_exchange_needed_materials(block); }
 void apply_build_cost(Wheat& block) { set_wheat_needed_materials(block); }
 void apply_build_cost(Workshop& block) { set_workshop_needed_materials(block); }
 
-template <typename T, typename Array>
-bool reindex_in(Array& array, BlockStorage* storage, T* record, u64 old_id, block_id id) {
-    BucketLocation where;
-    if (!array.locate(record, &where)) return false;
-    storage->index.erase(old_id, static_cast<Block*>(record));
-    record->id = id;
-    const u32 class_order = static_cast<u32>(kind_of<T>()) - 1;
-    storage->index.insert(id.value, class_order, where, static_cast<Block*>(record));
-    return true;
-}
-
 }  // namespace
 
 void append_text(Text_Builder& builder, BlockSpawnError value) {
@@ -146,26 +135,6 @@ bool add_generated_block_to_chunk(Chunk* chunk, world_tile pos) {
 template bool add_generated_block_to_chunk<Bush>(Chunk*, world_tile);
 template bool add_generated_block_to_chunk<Tree>(Chunk*, world_tile);
 template bool add_generated_block_to_chunk<IronOre>(Chunk*, world_tile);
-
-bool block_storage_set_id(BlockStorage* storage, Block* block, block_id id) {
-    if (!storage || !block) return false;
-    const u64 old_id = block->id.value;
-    switch (block_type_of(block->block_type)) {
-        case BLOCK_TYPE::BED: return reindex_in(storage->_bed, storage, static_cast<Bed*>(block), old_id, id);
-        case BLOCK_TYPE::BUSH: return reindex_in(storage->_bush, storage, static_cast<Bush*>(block), old_id, id);
-        case BLOCK_TYPE::DOOR: return reindex_in(storage->_door, storage, static_cast<Door*>(block), old_id, id);
-        case BLOCK_TYPE::EXCHANGE:
-            return reindex_in(storage->_exchange, storage, static_cast<Exchange*>(block), old_id, id);
-        case BLOCK_TYPE::TREE: return reindex_in(storage->_tree, storage, static_cast<Tree*>(block), old_id, id);
-        case BLOCK_TYPE::WALL: return reindex_in(storage->_wall, storage, static_cast<Wall*>(block), old_id, id);
-        case BLOCK_TYPE::WHEAT: return reindex_in(storage->_wheat, storage, static_cast<Wheat*>(block), old_id, id);
-        case BLOCK_TYPE::WORKSHOP:
-            return reindex_in(storage->_workshop, storage, static_cast<Workshop*>(block), old_id, id);
-        case BLOCK_TYPE::IRONORE:
-            return reindex_in(storage->_ironore, storage, static_cast<IronOre*>(block), old_id, id);
-        default: return false;
-    }
-}
 
 void clear_chunk_block_world_indices(Chunk* chunk) {
     if (!chunk) return;

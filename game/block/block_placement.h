@@ -103,11 +103,10 @@ bool insert_block_into_world_storage(Chunk* chunk, const IronOre& block);
 template <typename T>
 bool add_generated_block_to_chunk(Chunk* chunk, world_tile pos);
 
-// Gives a stored block a new id in place, keeping the chunk storage's id index
-// in step (the record does not move). Does not touch the grid or the block
-// index: register_block_in_chunk does that. False when the block is not
-// stored in that storage.
-bool block_storage_set_id(BlockStorage* storage, Block* block, block_id id);
+// Re-keying a stored block: block_storage_set_id (generated/object_storage.h)
+// gives it a new id in place and keeps the chunk storage's id index in step.
+// It does not touch the grid or the block index: register_block_in_chunk does
+// that.
 
 // Drops the chunk's blocks from the block index and frees its whole grid; the
 // records stay in chunk.blocks. Nothing for null.

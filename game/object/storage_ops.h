@@ -32,6 +32,20 @@ bool storage_add(BucketArray<T, N>& array, const T& value, s64& count, IdIndex* 
     return true;
 }
 
+// Gives `record`, stored in `array`, the id `new_id` in place (the record does
+// not move) and, when an index is kept, re-files it from its old id to the new
+// one under `class_order`. False, touching nothing, when the record is not in
+// `array`.
+template <typename Base, typename T, u32 N, typename IdT>
+bool storage_set_id(BucketArray<T, N>& array, T* record, IdT new_id, IdIndex* index, u32 class_order) {
+    BucketLocation where;
+    if (!array.locate(record, &where)) return false;
+    if (index) index->erase(record->id.value, static_cast<Base*>(record));
+    record->id = new_id;
+    if (index) index->insert(record->id.value, class_order, where, static_cast<Base*>(record));
+    return true;
+}
+
 // Frees the slot at `where`, lowers `count` (never below 0) and drops the
 // record from the index.
 template <typename Base, typename T, u32 N>

@@ -1,7 +1,5 @@
 #include "game/simulation/chunk_generation.h"
 
-#include <type_traits>
-
 #include "engine/assert.h"
 #include "engine/context.h"
 #include "engine/definitions.h"
@@ -46,34 +44,19 @@ void store_wild_animal(EntityStorage* storage, world_pos p, s32 health) {
     entity_storage_add(storage, animal);
 }
 
-// Position of each creature class in the entity storage's scan order (the
-// storage's id index keys records by it).
-template <typename T>
-constexpr u32 entity_class_order() {
-    if constexpr (std::is_same_v<T, Cow>) return 0;
-    if constexpr (std::is_same_v<T, Elf>) return 1;
-    return 2;
-}
-
-// The id of a stored creature was just assigned in place: move its entry in
-// the storage's id index from the old id to the new one.
-template <typename T>
-void rekey_stored_entity(IdIndex& index, BucketArray<T, STORAGE_BUCKET_SLOTS>& array, T& record, u64 old_id) {
-    if (record.id.value == old_id) return;
-    BucketLocation where;
-    const bool stored = array.locate(&record, &where);
-    tamrik_assert(stored, "re-keyed record % is not in its storage", record.id);
-    index.erase(old_id, static_cast<Entity*>(&record));
-    index.insert(record.id.value, entity_class_order<T>(), where, static_cast<Entity*>(&record));
-}
-
 template <typename T>
 void assign_stored_entity_ids(EntityStorage* storage, BucketArray<T, STORAGE_BUCKET_SLOTS>& array) {
     for (T& entity : array) {
         if (has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
-        const u64 old_id = entity.id.value;
+        const entity_id old_id = entity.id;
         assign_generated_entity_id(&entity);
-        rekey_stored_entity(storage->index, array, entity, old_id);
+        if (entity.id != old_id) {
+            // The storage's id index still files the record under the old id.
+            const entity_id assigned = entity.id;
+            entity.id = old_id;
+            const bool stored = entity_storage_set_id(storage, &entity, assigned);
+            tamrik_assert(stored, "re-keyed record % is not in its storage", assigned);
+        }
     }
 }
 

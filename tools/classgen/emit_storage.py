@@ -71,6 +71,10 @@ def emit_header(schema: Schema) -> str:
             out.append(f"// Frees the slot of a record stored in this storage (count - 1, never below 0).")
             out.append(f"// For callers that move a record out themselves; false when it is not stored here.")
             out.append(f"bool {lower}_storage_free_slot({st}* storage, {base}* record);")
+        if fam.indexed:
+            out.append(f"// Gives a record stored here a new id in place (the record does not move) and")
+            out.append(f"// re-files it in the id index; false when it is not stored here.")
+            out.append(f"bool {lower}_storage_set_id({st}* storage, {base}* record, {idt} id);")
         if "BlockHelpers" in notes:
             out.append("")
             out.append("// Removes the block with the id from the chunk that contains pos: frees its")
@@ -184,6 +188,15 @@ def emit_source(schema: Schema) -> str:
                 out.append(f"        storage_release<{base}>(storage->{field(c)}, where, typed, storage->count, {index});")
                 out.append("        return true;")
                 out.append("    }")
+            out.append("    return false;")
+            out.append("}")
+            out.append("")
+        if fam.indexed:
+            out.append(f"bool {lower}_storage_set_id({st}* storage, {base}* record, {idt} id) {{")
+            out.append("    if (!storage || !record) return false;")
+            for i, c in enumerate(fam.classes):
+                out.append(f"    if (record->{fam.field} == &type::{c})")
+                out.append(f"        return storage_set_id<{base}>(storage->{field(c)}, static_cast<{c}*>(record), id, &storage->index, {i});")
             out.append("    return false;")
             out.append("}")
             out.append("")
