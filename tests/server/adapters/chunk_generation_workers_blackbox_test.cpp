@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,10 +65,18 @@ TEST(ChunkGenerationWorkersBlackbox, WorkerWithoutConnectionStopsStartUp) {
 
     DbState db;
     ASSERT_TRUE(db_connect(db, database.url().c_str()).ok);
-    PGresult* sessions =
-        PQexec(db.conn, ("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'").c_str());
-    EXPECT_STREQ(PQgetvalue(sessions, 0, 0), "0");
-    PQclear(sessions);
+    // The exited server's backends leave the activity view a moment after it
+    // hung up, so the count is awaited rather than read once.
+    const std::string count_sql = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'";
+    std::string open_sessions;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        PGresult* sessions = PQexec(db.conn, count_sql.c_str());
+        open_sessions = PQgetvalue(sessions, 0, 0);
+        PQclear(sessions);
+        if (open_sessions == "0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_sessions, "0");
     exec(db, "DROP OWNED BY " + role);
     exec(db, "DROP ROLE " + role);
     db_disconnect(db);

@@ -23,6 +23,8 @@ namespace tamrik {
 namespace {
 
 constexpr f64 WORKER_WAIT_LIMIT_SECONDS = 60.0;
+// How long a closed session may stay visible in the activity view.
+constexpr f64 SESSION_SETTLE_LIMIT_SECONDS = 10.0;
 
 s64 scalar(const std::string& url, const std::string& sql) {
     PGconn* conn = PQconnectdb(url.c_str());
@@ -59,21 +61,35 @@ protected:
         reset_tilemap_chunks();
     }
 
-    s64 sessions_of_this_database() {
-        return scalar(url(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                             "pg_backend_pid()");
+    // Sessions open on the test database besides the asking one. A closed
+    // connection's backend (the workers', or the previous query's own) leaves
+    // the activity view a moment after the client hung up, so counts are
+    // awaited until they settle at the expected value rather than read once.
+    s64 sessions_settled_at(s64 expected) {
+        return count_settled_at(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()",
+            expected);
+    }
+    s64 count_settled_at(const std::string& sql, s64 expected) {
+        const f64 start = seconds_since_init();
+        s64 count = scalar(url(), sql);
+        while (count != expected && seconds_since_init() - start < SESSION_SETTLE_LIMIT_SECONDS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            count = scalar(url(), sql);
+        }
+        return count;
     }
 };
 
 TEST_F(ChunkGenerationWorkersDbTest, EightWorkerConnectionsFromStartToStop) {
-    const s64 before = sessions_of_this_database();
+    const s64 before = sessions_settled_at(0);
     ASSERT_TRUE(start_server_chunk_generation(url()));
     EXPECT_EQ(server_chunk_generation_database_url(), url());
     for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
         ASSERT_NE(server_chunk_generation_worker_db(i).conn, nullptr);
         EXPECT_FALSE(server_chunk_generation_worker_db(i).pipeline_active);
     }
-    EXPECT_EQ(sessions_of_this_database(), before + CHUNK_GENERATION_WORKER_COUNT);
+    EXPECT_EQ(sessions_settled_at(before + CHUNK_GENERATION_WORKER_COUNT), before + CHUNK_GENERATION_WORKER_COUNT);
 
     Chunk* chunk = ensure_server_chunk_generation({6, -2}, player_id{}, false);
     ASSERT_NE(chunk, nullptr);
@@ -88,7 +104,7 @@ TEST_F(ChunkGenerationWorkersDbTest, EightWorkerConnectionsFromStartToStop) {
     for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
         EXPECT_EQ(server_chunk_generation_worker_db(i).conn, nullptr);
     }
-    EXPECT_EQ(sessions_of_this_database(), before);
+    EXPECT_EQ(sessions_settled_at(before), before);
     stop_server_chunk_generation();  // a second stop is harmless
 }
 
@@ -103,7 +119,7 @@ TEST_F(ChunkGenerationWorkersDbTest, FailedSixthConnectionClosesTheFiveBefore) {
     for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
         EXPECT_EQ(server_chunk_generation_worker_db(i).conn, nullptr) << "worker " << i;
     }
-    EXPECT_EQ(scalar(url(), "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'"), 0);
+    EXPECT_EQ(count_settled_at("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'", 0), 0);
     // No group is left: a request would have nowhere to go, and stop is a no-op.
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 0);
     stop_server_chunk_generation();
