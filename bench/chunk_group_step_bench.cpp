@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "game/block/block_placement.h"
-#include "game/chunk.h"
-#include "game/chunk_group.h"
+#include "game/world/block_placement.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
 
 namespace tamrik {
 namespace {

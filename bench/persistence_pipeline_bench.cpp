@@ -15,10 +15,10 @@
 //   scripts/with-test-db build/release/bench/persistence_pipeline_bench [rows] [rows_per_frame]
 #include "engine/context.h"
 #include "engine/definitions.h"
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 #include "server/database/block_records.h"
 #include "server/database/migrations.h"
-#include "server/database/persistence_flush.h"
+#include "server/adapters/persistence/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/postgres_backend.h"
 #include "server/database/type_registry.h"

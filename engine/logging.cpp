@@ -18,6 +18,10 @@
 namespace tamrik {
 
 namespace {
+constexpr char LOG_ESCAPE_HEX_DIGITS[] = "0123456789ABCDEF";
+}  // namespace
+
+namespace {
 
 struct Log_File_State {
     std::FILE* file = nullptr;
@@ -406,6 +410,29 @@ bool log_file_is_open() { return state().is_open.load(std::memory_order_acquire)
 std::string log_file_path() {
     std::lock_guard<std::mutex> lock(file_lock());
     return state().path;
+}
+
+std::string_view log_escape_text(std::string_view text) {
+    bool clean = true;
+    for (char c : text) {
+        const u8 byte = static_cast<u8>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            clean = false;
+            break;
+        }
+    }
+    if (clean) return text;
+    Text_Builder builder;
+    for (char c : text) {
+        const u8 byte = static_cast<u8>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            const char escaped[4] = {'\\', 'x', LOG_ESCAPE_HEX_DIGITS[byte >> 4], LOG_ESCAPE_HEX_DIGITS[byte & 0x0F]};
+            builder.append(escaped, sizeof(escaped));
+        } else {
+            builder.append(c);
+        }
+    }
+    return builder.view();
 }
 
 }  // namespace tamrik

@@ -53,6 +53,12 @@ static constexpr const char* LOG_DIRECTORY_NAME = "logs";
 // ---- session log ----
 
 // Opens the session log in game_path("logs"). True when open afterwards.
+// Client-chosen text made safe for one log line: control bytes (below 0x20
+// and 0x7F) and the backslash are written as \xNN, so a name cannot start a
+// new line or fake one. The result lives in the calling thread's temporary
+// storage (or is the text itself when nothing needed escaping).
+std::string_view log_escape_text(std::string_view text);
+
 bool log_file_open(std::string_view name);
 // The same with an explicit folder (created with its parents when missing);
 // log_file_open calls it with game_path("logs").

@@ -19,11 +19,11 @@
 #include "engine/apollo_time.h"
 #include "engine/context.h"
 #include "engine/math.h"
-#include "engine/protocol/debug_snapshot.h"
+#include "game/protocol/debug_snapshot.h"
 #include "engine/protocol/packet.h"
 
 #if __has_include("generated/wire_records.h")
-#include "game/player_contract.h"
+#include "game/economy/player_contract.h"
 #include "generated/wire_records.h"
 #define TAMRIK_FUZZ_GAME_RECORDS 1
 #endif

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/assert.h"
+
 namespace tamrik {
 
 namespace {
@@ -158,6 +160,30 @@ bool remove_player(player_id id) {
     free_task_manager(found->second);
     table.erase(found);
     return true;
+}
+
+// ---- account ids ----
+
+std::atomic<u64>& player_id_counter() {
+    static std::atomic<u64> counter{1};
+    return counter;
+}
+
+std::atomic<u64>& subscription_id_counter() {
+    static std::atomic<u64> counter{1};
+    return counter;
+}
+
+u64 allocate_player_id() {
+    const u64 id = player_id_counter().fetch_add(1, std::memory_order_relaxed);
+    tamrik_assert(static_cast<s64>(id) > 0, "player id counter out of range: %", id);
+    return id;
+}
+
+u64 allocate_subscription_id() {
+    const u64 id = subscription_id_counter().fetch_add(1, std::memory_order_relaxed);
+    tamrik_assert(static_cast<s64>(id) > 0, "subscription id counter out of range: %", id);
+    return id;
 }
 
 }  // namespace tamrik

@@ -14,6 +14,7 @@
 // table. The timetable helpers are pure and run on any thread.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,15 @@ Player* store_player(const Player& player);
 void deinit_authoritative_players();
 // Removes one player (freeing its task manager); false when absent.
 bool remove_player(player_id id);
+
+// ---- account ids ----
+
+// The next account id and the next subscription id to hand out (both start
+// at 1; start-up raises them above the stored ones).
+std::atomic<u64>& player_id_counter();
+std::atomic<u64>& subscription_id_counter();
+// Atomic fetch-and-add; a non-positive id stops the process.
+u64 allocate_player_id();
+u64 allocate_subscription_id();
 
 }  // namespace tamrik

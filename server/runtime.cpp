@@ -7,28 +7,30 @@
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/timing.h"
-#include "game/chunk.h"
-#include "game/chunk_group.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
 #include "game/object/class_defaults.h"
 #include "game/world_clock.h"
 #include "game/player.h"
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "game/simulation/chunk_generation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
 #include "server/adapters/login.h"
 #include "server/adapters/network_intake.h"
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/player_sessions.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
-#include "server/database/persistence_flush.h"
+#include "server/adapters/persistence/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 #include "server/runtime_state.h"
-#include "server/world_clock_records.h"
+#include "server/database/world_clock_records.h"
+#include "server/adapters/persistence/timetable_persistence.h"
+#include "server/adapters/world_clock_sync.h"
 
 namespace tamrik {
 
@@ -36,8 +38,6 @@ std::atomic<bool> server_running{true};
 std::atomic<bool> server_shutdown_done{false};
 std::atomic<u32> server_console_event{0};
 
-ENetHost* server_host = nullptr;
-DbState server_db;
 Server_Clock_Proc server_frame_clock = seconds_since_init;
 
 // Steps that belong to subsystems not built yet. Each keeps the name of the
@@ -332,25 +332,6 @@ void shutdown_server() {
     log_info(LOG_TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
 }
 
-bool persist_world_clock() {
-    if (!database_connected()) return false;
-    DbOutcome written = db_upsert_world_clock(server_db, server_state.world_clock.elapsed_game_seconds);
-    if (!written.ok) {
-        // The time stamp stays, so the next frame tries again.
-        log_error(LOG_TOPIC_DATABASE, "World-clock persistence failed: %", written.error);
-        return false;
-    }
-    server_state.last_world_clock_persist = server_state.server_time;
-    return true;
-}
-
-vec3 unpack_player_colour(u32 packed) {
-    const auto channel = [packed](int shift) {
-        return static_cast<f32>((packed >> shift) & 0xFFu) / SERVER_COLOUR_CHANNEL_MAX;
-    };
-    return vec3{channel(24), channel(16), channel(8)};
-}
-
 // ---- the frame ----
 
 void server_run_frame(f64* previous_frame_time) {
@@ -485,28 +466,6 @@ bool server_perf_log_frame(f64 frame_ms) {
 }
 
 void end_of_frame() { reset_temporary_storage(); }
-
-// ---- the world clock ----
-
-void update_world_clock(f64 dt) {
-    const WorldClockFrameActions due = world_clock_frame_step(
-        &server_state.world_clock, dt, server_state.server_time, server_state.last_world_clock_broadcast,
-        server_state.last_world_clock_persist, database_connected());
-    if (due.broadcast) broadcast_world_clock_snapshot();
-    if (due.persist) (void)persist_world_clock();
-}
-
-void broadcast_world_clock_snapshot() {
-    broadcast_rpc_world_clock_snapshot(server_state.world_clock.elapsed_game_seconds,
-                                                     server_state.world_clock.rate);
-    server_state.last_world_clock_broadcast = server_state.server_time;
-}
-
-void send_world_clock_snapshot(ENetPeer* peer) {
-    if (peer == nullptr) return;
-    send_rpc_world_clock_snapshot(peer, server_state.world_clock.elapsed_game_seconds,
-                                                server_state.world_clock.rate);
-}
 
 void server_frame_state_reset_for_testing() {
     server_state.server_time = 0.0;

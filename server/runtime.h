@@ -34,17 +34,13 @@
 #include "engine/math.h"
 #include "engine/types.h"
 #include "game/server_config.h"
-#include "server/database/postgres_backend.h"
+#include "server/runtime_state.h"
 
 namespace tamrik {
 
 extern std::atomic<bool> server_running;
 extern std::atomic<bool> server_shutdown_done;
 extern std::atomic<u32> server_console_event;
-
-// The client host (null when absent) and the main-thread database state.
-extern ENetHost* server_host;
-extern DbState server_db;
 
 // Client host limits.
 constexpr size_t SERVER_HOST_PEER_COUNT = 32;
@@ -65,8 +61,6 @@ constexpr f64 SERVER_ENTITY_PERSIST_INTERVAL_SECONDS = 10.0;
 constexpr f64 SERVER_SLOW_FRAME_MILLISECONDS = 16.0;
 // Frames between two "ups: %" lines.
 constexpr u64 SERVER_UPS_LOG_INTERVAL_FRAMES = 1000000;
-// Largest value of one packed colour channel.
-constexpr f32 SERVER_COLOUR_CHANNEL_MAX = 255.0f;
 
 // The monotonic clock that frame timing reads, in seconds. Defaults to
 // seconds_since_init (engine/timing.h); tests replace it, on the main thread,
@@ -91,10 +85,6 @@ bool load_persistent_server_state(bool reset);
 // Clears the whole runtime world without touching the database.
 void reset_world_state();
 void shutdown_server();
-// Writes the world clock when a database connection exists.
-bool persist_world_clock();
-// Red in bits 31..24, green 23..16, blue 15..8; the low byte is ignored.
-vec3 unpack_player_colour(u32 packed);
 
 // ---- the frame ----
 
@@ -112,15 +102,6 @@ void server_finish_frame(const ServerFrame& frame);
 bool server_perf_log_frame(f64 frame_ms);
 // Resets the main thread's per-frame temporary storage.
 void end_of_frame();
-
-// ---- the world clock ----
-
-// Advances the clock by the clamped dt, then broadcasts it every 10 s and
-// writes it every 30 s of server time (with a database connection).
-void update_world_clock(f64 dt);
-void broadcast_world_clock_snapshot();
-// Nothing for a null peer.
-void send_world_clock_snapshot(ENetPeer* peer);
 
 // Test seam: sets the frame timing fields of the server state, the world
 // clock, its time stamps and the loop's own timers (heartbeat, sweeps) back to

@@ -1,15 +1,13 @@
 #include "server/runtime_state.h"
 
 #include "engine/assert.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 
 namespace tamrik {
 
-// Only the address is taken, so the order of static initialisation between
-// this file and the world map's does not matter.
-Tilemap* server_world_tilemap() { return &world_tilemap(); }
-
 ServerState server_state;
+ENetHost* server_host = nullptr;
+DbState server_db;
 
 s64 logged_in_player_count = 0;
 
@@ -22,24 +20,7 @@ void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max) {
     }
 }
 
-u64 allocate_player_id() {
-    const u64 id = server_state.player_id_counter.fetch_add(1, std::memory_order_relaxed);
-    tamrik_assert(static_cast<s64>(id) > 0, "player id counter out of range: %", id);
-    return id;
-}
-
-u64 allocate_subscription_id() {
-    const u64 id = server_state.subscription_id_counter.fetch_add(1, std::memory_order_relaxed);
-    tamrik_assert(static_cast<s64>(id) > 0, "subscription id counter out of range: %", id);
-    return id;
-}
-
-void server_reset_object_id_counters() {
-    server_state.entity_id_counter.store(SERVER_FIRST_ID, std::memory_order_relaxed);
-    server_state.block_id_counter.store(SERVER_FIRST_ID, std::memory_order_relaxed);
-    server_state.item_id_counter.store(SERVER_FIRST_ID, std::memory_order_relaxed);
-    server_state.task_id_counter.store(SERVER_FIRST_ID, std::memory_order_relaxed);
-}
+void server_reset_object_id_counters() { reset_object_id_counters(); }
 
 void server_clear_tilemap() { reset_tilemap_chunks(); }
 

@@ -3,7 +3,7 @@
 //
 // Ownership: `server_state` is one process-wide record, initialised
 // statically (its values exist before main runs). The tilemap it refers to is
-// the world map's own (game/chunk.h, `world_tilemap()`); the server state only
+// the world map's own (game/world/chunk.h, `world_tilemap()`); the server state only
 // points at it.
 //
 // Threads: the timing fields, the world clock and its two time stamps are
@@ -15,21 +15,18 @@
 // `logged_in_player_count` is main-thread only.
 #pragma once
 
+#include <enet/enet.h>
+
 #include <atomic>
 
 #include "engine/types.h"
+#include "game/object/id_counters.h"
+#include "game/player.h"
+#include "game/world/chunk.h"
 #include "game/world_clock.h"
+#include "server/database/postgres_backend.h"
 
 namespace tamrik {
-
-struct Tilemap;
-
-// The world map's tilemap (game/chunk.h), as the server state refers to it.
-Tilemap* server_world_tilemap();
-// The world map's block and entity id counters (game/chunk.h), which the
-// world map's spawn and load operations advance.
-std::atomic<u64>& world_block_id_counter();
-std::atomic<u64>& world_entity_id_counter();
 
 // Length of one simulation step of the chunk groups: the float nearest 1/240 s.
 constexpr f32 SERVER_FIXED_STEP_SECONDS = 1.0f / 240.0f;
@@ -55,16 +52,18 @@ struct ServerState {
     WorldClockSettings world_clock;
     f64 last_world_clock_broadcast = 0.0;  // server_time of the last broadcast
     f64 last_world_clock_persist = 0.0;    // server_time of the last successful write
-    // Each holds the next id to hand out.
-    std::atomic<u64>& entity_id_counter = world_entity_id_counter();
-    std::atomic<u64>& block_id_counter = world_block_id_counter();
-    std::atomic<u64> item_id_counter{SERVER_FIRST_ID};
-    std::atomic<u64> task_id_counter{SERVER_FIRST_ID};
-    std::atomic<u64> player_id_counter{SERVER_FIRST_ID};
-    std::atomic<u64> subscription_id_counter{SERVER_FIRST_ID};
+    // Each holds the next id to hand out. The object counters belong to the
+    // world (game/object/id_counters.h), the account counters to the player
+    // table (game/player.h); the server state refers to them.
+    std::atomic<u64>& entity_id_counter = object_id_counters().entity;
+    std::atomic<u64>& block_id_counter = object_id_counters().block;
+    std::atomic<u64>& item_id_counter = object_id_counters().item;
+    std::atomic<u64>& task_id_counter = object_id_counters().task;
+    std::atomic<u64>& player_id_counter = tamrik::player_id_counter();
+    std::atomic<u64>& subscription_id_counter = tamrik::subscription_id_counter();
     std::atomic<u64> craft_order_id_counter{SERVER_FIRST_ID};
     s64 live_craft_order_count = 0;
-    Tilemap* tilemap = server_world_tilemap();
+    Tilemap* tilemap = &world_tilemap();
     s64 world_seed = SERVER_WORLD_SEED;
     // The inbound packet queue, the chunk-subscription list, the pending
     // starter states and the pending starting-bundle markers join this record
@@ -72,6 +71,12 @@ struct ServerState {
 };
 
 extern ServerState server_state;
+
+// The client host (null when absent) and the main connection to the
+// database (no connection until start-up connects and after shutdown). Both
+// belong to the main thread.
+extern ENetHost* server_host;
+extern DbState server_db;
 
 // Number of logged-in players; set by login and logout, zeroed at start-up,
 // on reset and at shutdown.
@@ -84,11 +89,6 @@ f64 current_game_seconds();
 // Raises an id counter so that it hands out ids above stored_max (it never
 // lowers one).
 void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max);
-
-// The next account id and the next subscription id (atomic fetch-and-add;
-// a non-positive id stops the process). Used by account creation only.
-u64 allocate_player_id();
-u64 allocate_subscription_id();
 
 // Sets the entity, block, item and task counters back to their first id.
 void server_reset_object_id_counters();

@@ -24,7 +24,7 @@
 
 #include "engine/math.h"
 #include "engine/types.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/object/object.h"
 
 namespace tamrik {

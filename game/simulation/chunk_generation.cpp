@@ -4,7 +4,7 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/timing.h"
-#include "game/block/block_placement.h"
+#include "game/world/block_placement.h"
 #include "game/noise/world_generation.h"
 
 namespace tamrik {
@@ -210,11 +210,11 @@ f64 assign_generated_chunk_block_ids(Chunk* chunk) {
 
 // ---- main-thread finish ----
 
-void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults* results) {
+void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows) {
     tamrik_assert(chunk != nullptr && chunk->generation_state == ChunkGenerationState::FINALIZING,
                   "finalize_generated_chunk needs a FINALIZING chunk");
     assign_generated_chunk_block_ids(chunk);
-    if (the_hydration != nullptr) the_hydration(chunk, results);
+    if (the_hydration != nullptr) the_hydration(chunk, rows);
 }
 
 // ---- creature attachment ----

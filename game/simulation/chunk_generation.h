@@ -7,7 +7,7 @@
 // Ownership: a `ChunkGenerationWork` is heap-allocated by the request on the
 // main thread, owned by the worker group while queued or running, and by the
 // main thread again once completed (server/adapters/chunk_generation_workers.h).
-// Its `entities` storage and its hydration result sets belong to it.
+// Its `entities` storage and its stored rows belong to it.
 //
 // Threads:
 // - `generate_chunk_async` and everything it calls run on a generation worker
@@ -24,27 +24,16 @@
 
 #include "engine/math.h"
 #include "engine/types.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/object/object.h"
-
-// libpq's result handle; only the server side opens or frees one.
-struct pg_result;
-typedef struct pg_result PGresult;
 
 namespace tamrik {
 
-// Stored rows prefetched for a generated chunk on the worker's connection.
-// Each result set is owned by this record (null when not fetched) until a
-// hydration step takes it or the release frees it (server side).
-struct ChunkHydrationResults {
-    PGresult* generated_block_overrides = nullptr;
-    PGresult* persisted_generated_entities = nullptr;
-    // Candidates existed but the read of which of them are stored failed.
-    bool persisted_entity_prefetch_failed = false;
-    PGresult* blocks = nullptr;
-    PGresult* entities = nullptr;
-    PGresult* items = nullptr;
-};
+// The stored rows of one chunk that a generation worker prefetched for its
+// hydration. The server's persistence module defines, fills and frees it
+// (server/adapters/persistence/chunk_stored_rows.h); game code only hands it
+// from the worker to the hydration. Null: nothing was prefetched.
+struct ChunkStoredRows;
 
 // One request to generate one chunk. Times are seconds_since_init stamps.
 struct ChunkGenerationWork {
@@ -52,7 +41,7 @@ struct ChunkGenerationWork {
     chunk_key key;           // the chunk's key at request time
     u64 generation_serial = 0;  // the chunk's serial at request time
     EntityStorage* entities = nullptr;  // the generated cows and pigs
-    ChunkHydrationResults hydration;
+    ChunkStoredRows* stored_rows = nullptr;
     f64 queued_at = 0.0;
     f64 worker_started_at = 0.0;
     f64 worker_finished_at = 0.0;
@@ -107,9 +96,9 @@ f64 assign_generated_chunk_block_ids(Chunk* chunk);
 // Requires state FINALIZING. Assigns the natural blocks' ids, then hydrates
 // the chunk from the stored rows through the installed hook. Changes neither
 // the state nor the results' ownership.
-void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults* results);
+void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows);
 
-using Chunk_Hydration_Proc = void (*)(Chunk* chunk, ChunkHydrationResults* results);
+using Chunk_Hydration_Proc = void (*)(Chunk* chunk, ChunkStoredRows* rows);
 void set_chunk_hydration(Chunk_Hydration_Proc proc);
 
 // A world-generated block (id bit 62) that just received its id gets `time`

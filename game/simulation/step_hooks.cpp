@@ -1,4 +1,4 @@
-#include "game/simulation/step_hooks.h"
+#include "game/world/step_hooks.h"
 
 namespace tamrik {
 

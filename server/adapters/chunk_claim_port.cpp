@@ -2,7 +2,7 @@
 
 #include "engine/definitions.h"
 #include "server/database/chunk_claim_records.h"
-#include "server/runtime.h"
+#include "server/runtime_state.h"
 
 namespace tamrik {
 

@@ -4,7 +4,7 @@
 // Threads: main thread only, on the main connection (`server_db`).
 #pragma once
 
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "server/database/postgres_backend.h"
 
 namespace tamrik {

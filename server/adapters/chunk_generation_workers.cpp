@@ -6,14 +6,16 @@
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/timing.h"
-#include "game/chunk.h"
-#include "game/chunk_group.h"
-#include "game/home_claims.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
+#include "game/world/home_claims.h"
 #include "game/player.h"
 #include "server/adapters/chunk_waiters.h"
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/chunk_stored_rows.h"
+#include "server/adapters/persistence/persistence_state.h"
+#include "server/database/entity_records.h"
 #include "server/database/pipeline.h"
-#include "server/runtime.h"
+#include "server/runtime_state.h"
 #include "server/runtime_state.h"
 
 namespace tamrik {
@@ -171,7 +173,7 @@ Work_Thread_Group::Work_Status generate_chunk_job(Work_Thread_Group&, s64, void*
 }
 
 void free_work(ChunkGenerationWork* work) {
-    release_chunk_hydration_results(&work->hydration);
+    release_chunk_stored_rows(work);
     if (work->entities != nullptr) {
         reset_entity_storage(work->entities);
         delete work->entities;
@@ -380,13 +382,14 @@ void pre_update() {
         stage_start = now;
 
         if (work->entities != nullptr) {
-            if (work->hydration.persisted_entity_prefetch_failed) {
+            const ChunkStoredRows* rows = work->stored_rows;
+            if (rows != nullptr && rows->persisted_entity_prefetch_failed) {
                 log_warning(LOG_TOPIC_CONTENT,
                             "Skipping generated entity integration for chunk % because persisted-id prefetch "
                             "failed (candidates=%)",
                             chunk->key, creatures);
             } else {
-                const PGresult* persisted = work->hydration.persisted_generated_entities;
+                const PGresult* persisted = rows != nullptr ? rows->persisted_generated_entities.get() : nullptr;
                 integrate_live_creatures(group, work->entities->_cow, persisted);
                 integrate_live_creatures(group, work->entities->_elf, persisted);
                 integrate_live_creatures(group, work->entities->_pig, persisted);
@@ -396,7 +399,7 @@ void pre_update() {
         generated_entities_ms += ms_since(stage_start, now);
         stage_start = now;
 
-        finalize_generated_chunk(chunk, &work->hydration);
+        finalize_generated_chunk(chunk, work->stored_rows);
         now = seconds_since_init();
         finalize_ms += ms_since(stage_start, now);
 
@@ -441,26 +444,6 @@ void integrate_generated_entity(ChunkGroup* group, Elf* creature, const PGresult
 }
 void integrate_generated_entity(ChunkGroup* group, Pig* creature, const PGresult* persisted) {
     integrate_creature(group, creature, persisted, "Pig");
-}
-
-void release_chunk_hydration_results(ChunkHydrationResults* results) {
-    for (PGresult** set : {&results->generated_block_overrides, &results->persisted_generated_entities,
-                           &results->blocks, &results->entities, &results->items}) {
-        if (*set != nullptr) PQclear(*set);
-        *set = nullptr;
-    }
-    results->persisted_entity_prefetch_failed = false;
-}
-
-bool db_entity_result_contains_id(const PGresult* result, entity_id id) {
-    if (result == nullptr || id.value == 0) return false;
-    const s32 column = PQfnumber(result, "id");
-    if (column < 0) return false;
-    const s32 rows = PQntuples(result);
-    for (s32 row = 0; row < rows; ++row) {
-        if (static_cast<u64>(db_binary_int8(result, row, column)) == id.value) return true;
-    }
-    return false;
 }
 
 }  // namespace tamrik

@@ -133,13 +133,6 @@ void integrate_generated_entity(ChunkGroup* group, Cow* creature, const PGresult
 void integrate_generated_entity(ChunkGroup* group, Elf* creature, const PGresult* persisted);
 void integrate_generated_entity(ChunkGroup* group, Pig* creature, const PGresult* persisted);
 
-// Frees each present result set and clears every field.
-void release_chunk_hydration_results(ChunkHydrationResults* results);
-
-// false for null, id 0 or a result without an "id" column; otherwise whether
-// a row's binary int8 "id" equals id.
-bool db_entity_result_contains_id(const PGresult* result, entity_id id);
-
 // Work items created and not yet freed (queued, running or completed).
 s64 server_chunk_generation_work_in_flight();
 

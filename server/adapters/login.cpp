@@ -5,16 +5,16 @@
 
 #include "engine/assert.h"
 #include "engine/definitions.h"
+#include "engine/logging.h"
 #include "engine/format.h"
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "game/player.h"
 #include "generated/wire_records.h"
 #include "server/adapters/chunk_generation_workers.h"
-#include "server/adapters/packet_trace.h"
+#include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/player_sessions.h"
 #include "server/database/pipeline.h"
 #include "server/database/user_records.h"
-#include "server/runtime.h"
 #include "server/runtime_state.h"
 
 namespace tamrik {
@@ -24,11 +24,6 @@ namespace {
 std::vector<PendingStarterState>& starter_states() {
     static std::vector<PendingStarterState> states;
     return states;
-}
-
-std::vector<player_id>& timetable_retries() {
-    static std::vector<player_id> retries;
-    return retries;
 }
 
 bool database_connected() { return server_db.conn != nullptr; }
@@ -370,38 +365,6 @@ const std::vector<PendingStarterState>& pending_starter_states() { return starte
 
 void clear_pending_starter_states() { starter_states().clear(); }
 
-// ---- timetable saving ----
-
-bool player_timetable_persist_authoritative(Player* player) {
-    if (player == nullptr || !player_timetable_valid(&player->timetable)) return false;
-    if (!database_connected()) return true;
-    const DbOutcome written = db_update_player_timetable(server_db, player->id, player->timetable);
-    if (!written.ok) queue_player_timetable_persistence_retry(player->id);
-    return written.ok;
-}
-
-void queue_player_timetable_persistence_retry(player_id id) {
-    auto& retries = timetable_retries();
-    if (std::find(retries.begin(), retries.end(), id) == retries.end()) retries.push_back(id);
-}
-
-void flush_player_timetable_persistence_retries() {
-    auto& retries = timetable_retries();
-    size_t i = 0;
-    while (i < retries.size()) {
-        Player* player = get_player(retries[i]);
-        if (player == nullptr || player_timetable_persist_authoritative(player)) {
-            retries.erase(retries.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
-}
-
-void reset_player_timetable_persistence_retries() { timetable_retries().clear(); }
-
-const std::vector<player_id>& player_timetable_persistence_retries() { return timetable_retries(); }
-
 // ---- messages of the login sequence ----
 
 void send_init_players(ENetPeer* peer) {
@@ -455,6 +418,20 @@ void broadcast_rpc_player_login(player_id id) {
 void broadcast_rpc_player_logout(player_id id) {
     const Packet packet = pack_rpc_player_logout(id);
     packet_broadcast(&packet);
+}
+
+void send_world_clock_snapshot(ENetPeer* peer) {
+    if (peer == nullptr) return;
+    send_rpc_world_clock_snapshot(peer, server_state.world_clock.elapsed_game_seconds,
+                                                server_state.world_clock.rate);
+}
+
+
+vec3 unpack_player_colour(u32 packed) {
+    const auto channel = [packed](int shift) {
+        return static_cast<f32>((packed >> shift) & 0xFFu) / LOGIN_COLOUR_CHANNEL_MAX;
+    };
+    return vec3{channel(24), channel(16), channel(8)};
 }
 
 }  // namespace tamrik

@@ -37,6 +37,8 @@ constexpr size_t LOGIN_USERNAME_MAX_BYTES = 20;
 // World units of one chunk side, and the offset of its centre.
 constexpr f32 LOGIN_CHUNK_WORLD_SIZE = 1024.0f;
 constexpr f32 LOGIN_CHUNK_CENTRE_OFFSET = 512.0f;
+// Largest value of one packed colour channel.
+constexpr f32 LOGIN_COLOUR_CHANNEL_MAX = 255.0f;
 // The colour of a new player.
 constexpr vec3 NEW_PLAYER_COLOUR{1.0f, 1.0f, 1.0f};
 
@@ -52,6 +54,8 @@ bool login_username_acceptable(std::string_view name);
 // ---- players ----
 
 Player* register_new_player(player_id id, std::string_view username);
+// Red in bits 31..24, green 23..16, blue 15..8; the low byte is ignored.
+vec3 unpack_player_colour(u32 packed);
 vec2 player_login_camera_position(const Player* player);
 bool save_player_camera_position(player_id id, vec2 position);
 // Start-up: every stored account becomes a Player (logged out).
@@ -74,18 +78,12 @@ void queue_starter_state_if_needed(player_id id, chunk_key home);
 const std::vector<PendingStarterState>& pending_starter_states();
 void clear_pending_starter_states();
 
-// ---- timetable saving ----
-
-bool player_timetable_persist_authoritative(Player* player);
-void queue_player_timetable_persistence_retry(player_id id);
-void flush_player_timetable_persistence_retries();
-void reset_player_timetable_persistence_retries();
-const std::vector<player_id>& player_timetable_persistence_retries();
-
 // ---- messages of the login sequence ----
 
 // One UPSERT PLAYER message per player of the table, to the peer.
 void send_init_players(ENetPeer* peer);
+// The server's world clock to one peer; nothing for a null peer.
+void send_world_clock_snapshot(ENetPeer* peer);
 // RPC_EVENT WORLD_CLOCK_SNAPSHOT: 10, 15, 0, f64 elapsed, f64 rate (19 bytes).
 Packet pack_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate);
 void send_rpc_world_clock_snapshot(ENetPeer* peer, f64 elapsed_game_seconds, f64 rate);

@@ -113,27 +113,4 @@ void log_append_hex(Text_Builder& builder, const u8* data, s64 count) {
     builder.append('\n');
 }
 
-std::string_view log_escape_text(std::string_view text) {
-    bool clean = true;
-    for (char c : text) {
-        const u8 byte = static_cast<u8>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '\\') {
-            clean = false;
-            break;
-        }
-    }
-    if (clean) return text;
-    Text_Builder builder;
-    for (char c : text) {
-        const u8 byte = static_cast<u8>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '\\') {
-            const char escaped[4] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0x0F]};
-            builder.append(escaped, sizeof(escaped));
-        } else {
-            builder.append(c);
-        }
-    }
-    return builder.view();
-}
-
 }  // namespace tamrik

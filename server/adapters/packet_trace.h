@@ -6,7 +6,6 @@
 //   VERY_VERBOSE), behind the build-time switch TAMRIK_PACKET_TRACE. The
 //   standard build leaves it 0: log_packet then returns before any test or
 //   formatting.
-// Also the escaping of client-chosen text for log lines.
 //
 // Returned texts live in the calling thread's temporary storage.
 // Threads: main thread (the callers); the logger's writer thread writes.
@@ -38,10 +37,5 @@ void log_packet_traced(std::string_view label, ENetPeer* peer, u8 channel, const
 std::string_view log_peer_string(ENetPeer* peer);
 std::string_view log_packet_label(const u8* data, s64 count);
 void log_append_hex(Text_Builder& builder, const u8* data, s64 count);
-
-// Client-chosen text made safe for one log line: control bytes (below 0x20
-// and 0x7F) and the backslash are written as \xNN, so a name cannot start a
-// new line or fake one.
-std::string_view log_escape_text(std::string_view text);
 
 }  // namespace tamrik

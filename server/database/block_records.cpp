@@ -3,8 +3,7 @@
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/float_text.h"
-#include "game/block/block_placement.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "generated/object_rows.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
@@ -102,18 +101,12 @@ DbOutcome send_block_row(DbState& db, const BlockRowParts& row, std::string_view
     return DbOutcome::success();
 }
 
-std::string_view block_type_name_of(const Block* block) { return type_struct_name(block->block_type); }
-
 }  // namespace
 
 bool block_id_is_generated(block_id id) { return (id.value & GENERATED_OBJECT_ID_BIT) != 0; }
 
-DbOutcome db_upsert_block_row(DbState& db, const Block* block, bool generated, bool deleted) {
+DbOutcome db_write_block_row(DbState& db, const Block* block, bool generated, bool deleted) {
     tamrik_assert(block != nullptr, "db_upsert_block_row needs a block");
-    if (db.pipeline_active && !db.in_frame_flush) {
-        block_mark_persist_dirty(block);
-        return DbOutcome::success();
-    }
     s64 type_id = db_block_type_id(db, block->block_type);
     if (type_id == 0) {
         std::string error = sprint("upsert.blocks: unknown block_type % (not seeded)", block->block_type);
@@ -140,53 +133,7 @@ DbOutcome db_upsert_block_row(DbState& db, const Block* block, bool generated, b
     row.data = data;
     row.generated = generated;
     row.deleted = deleted;
-    return send_block_row(db, row, block_type_name_of(block), block->pos);
-}
-
-DbOutcome db_upsert_block(DbState& db, const Block* block) { return db_upsert_block_row(db, block, false, false); }
-
-DbOutcome db_upsert_generated_block_override(DbState& db, const Block* block) {
-    if (!block_id_is_generated(block->id)) {
-        log_verbose(LOG_TOPIC_DATABASE, "upsert.blocks.generated skipped non-deterministic id=% type=% pos=%",
-                    block->id, block_type_name_of(block), block->pos);
-        return DbOutcome::success();
-    }
-    DbOutcome outcome = db_upsert_block_row(db, block, true, false);
-    if (outcome.ok) {
-        log_verbose(LOG_TOPIC_DATABASE, "upsert.blocks.generated override id=% type=% pos=% health=% state=%",
-                    block->id, block_type_name_of(block), block->pos, block->health, block->state);
-    }
-    return outcome;
-}
-
-DbOutcome db_tombstone_generated_block(DbState& db, const Block* block) {
-    if (!block_id_is_generated(block->id)) {
-        log_verbose(LOG_TOPIC_DATABASE,
-                    "upsert.blocks.generated tombstone skipped non-deterministic id=% type=% pos=%", block->id,
-                    block_type_name_of(block), block->pos);
-        return DbOutcome::success();
-    }
-    // A tombstone is written whenever it is called (its caller raises the
-    // frame-flush flag): it must not wait for a dirty mark of a block that is
-    // leaving memory. Its payload stays behind for a retry.
-    BlockRowRetry row = block_row_retry_from(db, block, true);
-    if (row.block_type_id == 0) {
-        std::string error = sprint("upsert.blocks: unknown block_type % (not seeded)", block->block_type);
-        log_error(LOG_TOPIC_DATABASE, "%", error);
-        return DbOutcome::failure(std::move(error));
-    }
-    DbOutcome outcome = db_write_block_row_retry(db, row);
-    if (outcome.ok) {
-        log_verbose(LOG_TOPIC_DATABASE, "upsert.blocks.generated tombstone id=% type=% pos=%", block->id,
-                    block_type_name_of(block), block->pos);
-    }
-    return outcome;
-}
-
-DbOutcome db_delete_block(DbState& db, block_id id) {
-    BlockRowRetry row;
-    row.id = id.value;
-    return db_write_block_row_retry(db, row);
+    return send_block_row(db, row, type_struct_name(block->block_type), block->pos);
 }
 
 BlockRowRetry block_row_retry_from(const DbState& db, const Block* block, bool tombstone) {
@@ -206,7 +153,7 @@ BlockRowRetry block_row_retry_from(const DbState& db, const Block* block, bool t
     return row;
 }
 
-DbOutcome db_write_block_row_retry(DbState& db, const BlockRowRetry& row) {
+DbOutcome db_send_block_row_retry(DbState& db, const BlockRowRetry& row) {
     if (row.tombstone) {
         BlockRowParts parts;
         parts.id = row.id;
@@ -221,9 +168,7 @@ DbOutcome db_write_block_row_retry(DbState& db, const BlockRowRetry& row) {
         parts.data = row.data;
         parts.generated = true;
         parts.deleted = true;
-        DbOutcome sent = send_block_row(db, parts, row.type_name, world_tile{row.x, row.y});
-        if (sent.ok && db.pipeline_active) persistence_remember_block_row(row, db.open_batch_id);
-        return sent;
+        return send_block_row(db, parts, row.type_name, world_tile{row.x, row.y});
     }
     DbParams<1> params;
     params.add_id(row.id);
@@ -233,60 +178,9 @@ DbOutcome db_write_block_row_retry(DbState& db, const BlockRowRetry& row) {
         if (!db_async_send_params(db, "delete", "blocks", row.id, BLOCK_DELETE_SQL, params)) {
             return DbOutcome::failure("delete.blocks.async_send failed");
         }
-        persistence_remember_block_row(row, db.open_batch_id);
         return DbOutcome::success();
     }
     return db_exec_params(db, "delete", "blocks", BLOCK_DELETE_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
-}
-
-namespace {
-
-void store_row_columns(Block& record, const BlockRowValues& row) {
-    record.block_type = row.block_type;
-    record.id = row.id;
-    record.owner_id = row.owner_id;
-    record.pos = row.pos;
-    record.health = row.health;
-    record.state = row.state;
-    record.build_progress = row.build_progress;
-    record.needed_materials = row.needed_materials;
-}
-
-}  // namespace
-
-bool db_inject_block(Chunk* chunk, const BlockRowValues& row) {
-    if (!can_place_block(chunk, row.pos)) return false;
-    bool inserted = false;
-    visit_new_block(row.block_type, [&](auto& record) {
-        // A text that does not read keeps the class defaults (the reader
-        // reports nothing; the defaults are the documented outcome).
-        if (!row.data.empty()) (void)block_specialization_from_json(&record, row.data);
-        store_row_columns(record, row);
-        inserted = insert_block_into_world_storage(chunk, record);
-    });
-    if (inserted) remember_block_id(row.id);
-    return inserted;
-}
-
-bool db_apply_block_to_existing(Chunk* chunk, const BlockRowValues& row) {
-    if (chunk == nullptr) return false;
-    Block* live = find_block_by_id(&chunk->blocks, row.id);
-    if (live == nullptr || live->block_type != row.block_type) return false;
-    // Checked before the working copy is made: that copy takes over some
-    // members of the live block (a workshop's craft orders), which only the
-    // final copy back returns.
-    if (live->pos.x != row.pos.x || live->pos.y != row.pos.y) return false;
-    bool matched = false;
-    visit_new_block(row.block_type, [&](auto& working) {
-        // The working record starts as the live block's replicated state.
-        working.id = live->id;
-        working.pos = live->pos;
-        if (!copy_replicated_block_fields(&working, live)) return;
-        if (!row.data.empty()) (void)block_specialization_from_json(&working, row.data);
-        store_row_columns(working, row);
-        matched = copy_replicated_block_fields(live, &working);
-    });
-    return matched;
 }
 
 std::string block_needed_materials_to_json(const Block* block) {

@@ -2,21 +2,17 @@
 // world-generated blocks (generated rows) and their tombstones (generated,
 // deleted rows), and the delete of a player-made block's row.
 //
-// Writer paths (every writer): with the pipeline active inside a frame
-// flush the statement is queued and the result tells whether it was queued;
-// with the pipeline active outside a flush an upsert only marks the block
-// dirty and succeeds, while a delete or a tombstone is queued at once (it
-// joins the open batch, closed by the next flush); with the pipeline off the
-// statement runs synchronously. A queued delete or tombstone leaves its retry
-// payload with the persistence state, so a rolled-back write comes back even
-// though the block has left memory.
+// Writers: with the pipeline active the statement is queued into the open
+// batch and the result tells whether it was queued; with the pipeline off it
+// runs synchronously. When a write is made (dirty marks, the retry payload a
+// queued delete leaves behind) is the persistence module's business
+// (server/adapters/persistence/object_writes.h).
 //
 // Threads: main thread only (the owner of the main connection).
 #pragma once
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/object/object.h"
-#include "server/adapters/persistence_state.h"
 #include "server/database/postgres_backend.h"
 
 #include <array>
@@ -43,19 +39,32 @@ inline constexpr const char* BLOCK_DELETE_SQL = "DELETE FROM blocks WHERE id = $
 // Bit 62 of the id: a world-generated block.
 bool block_id_is_generated(block_id id);
 
-DbOutcome db_upsert_block_row(DbState& db, const Block* block, bool generated, bool deleted);
-DbOutcome db_upsert_block(DbState& db, const Block* block);
-DbOutcome db_upsert_generated_block_override(DbState& db, const Block* block);
-DbOutcome db_tombstone_generated_block(DbState& db, const Block* block);
-DbOutcome db_delete_block(DbState& db, block_id id);
+// Everything a row statement of a destroyed block needs once the block has
+// left memory: a plain delete needs only the id; a tombstone is a full row
+// (a world-generated id is a hash: its tile cannot be recovered from it).
+struct BlockRowRetry {
+    bool tombstone = false;
+    u64 id = 0;
+    s64 block_type_id = 0;
+    s64 x = 0;
+    s64 y = 0;
+    s64 health = 0;
+    s64 state = 0;
+    std::string build_progress;
+    std::string needed_materials;
+    std::string data;
+    std::string type_name;  // for log lines
+};
+
+// One blocks row of the block: a player's block (generated false), the
+// override of a world-generated block, or (deleted) its tombstone.
+DbOutcome db_write_block_row(DbState& db, const Block* block, bool generated, bool deleted);
 
 // The row retry of a destroyed block: its delete (tombstone false) or its
 // tombstone row, built from the block before it leaves memory.
 BlockRowRetry block_row_retry_from(const DbState& db, const Block* block, bool tombstone);
-// Sends a row retry (delete or tombstone) by the writer paths above.
-DbOutcome db_write_block_row_retry(DbState& db, const BlockRowRetry& row);
-
-// ---- stored rows to live blocks (chunk hydration; main thread) ----
+// Sends a row retry: the delete, or the tombstone row.
+DbOutcome db_send_block_row_retry(DbState& db, const BlockRowRetry& row);
 
 // One blocks row as the readers hand it over; data is the specialization
 // JSON text (empty for NULL; malformed text is passed on and fails its read).
@@ -70,20 +79,6 @@ struct BlockRowValues {
     std::array<NeededMaterial, 8> needed_materials{};
     std::string_view data;
 };
-
-// Builds the block of the row's class from its class defaults, the data JSON
-// (kept at the defaults when it does not read) and the row columns (which
-// always win), and stores it in the chunk; raises the block id counter. False,
-// changing nothing, for an occupied tile, a tile outside the chunk or a class
-// outside the family. The caller marks the stored block saved.
-bool db_inject_block(Chunk* chunk, const BlockRowValues& row);
-
-// Applies a stored override onto the live block of that class and id in the
-// chunk (a world-generated block regenerated from noise): the row's
-// replicated values replace the live ones; the live block keeps its revision,
-// its persistence state and every member noted NoNetworking. False, changing
-// nothing, when no such block stands at the row's tile.
-bool db_apply_block_to_existing(Chunk* chunk, const BlockRowValues& row);
 
 // The needed_materials column: [{"material": "<item class>", "amount": n}, ...]
 // for the slots with an amount and a class, in slot order.

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "server/database/postgres_backend.h"
 
 namespace tamrik {

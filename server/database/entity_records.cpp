@@ -2,9 +2,8 @@
 
 #include "engine/assert.h"
 #include "engine/definitions.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "generated/object_rows.h"
-#include "server/adapters/persistence_state.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -12,32 +11,8 @@ namespace tamrik {
 
 bool entity_id_is_generated(entity_id id) { return (id.value & GENERATED_OBJECT_ID_BIT) != 0; }
 
-bool db_inject_entity(ChunkGroup* group, Type entity_class, entity_id id, player_id owner_id, world_pos position,
-                      s32 health, std::string_view data) {
-    if (group == nullptr) return false;
-    bool added = false;
-    bool known = visit_new_entity(entity_class, [&](auto& record) {
-        if (!data.empty()) (void)entity_specialization_from_json(&record, data);
-        record.id = id;
-        record.owner_id = owner_id;
-        record.p = position;
-        record.health = health;
-        record.lifecycle_state = ENTITY_STATE::NONE;
-        added = entity_storage_add(&group->entities, record);
-    });
-    if (!known || !added) return false;
-    register_entity_in_group(id, group);
-    remember_entity_id(id);
-    entity_persistence_mark_saved(find_entity_by_id(&group->entities, id));
-    return true;
-}
-
-DbOutcome db_upsert_entity(DbState& db, const Entity* entity) {
+DbOutcome db_write_entity_row(DbState& db, const Entity* entity) {
     tamrik_assert(entity != nullptr, "db_upsert_entity needs an entity");
-    if (db.pipeline_active && !db.in_frame_flush) {
-        entity_mark_persist_dirty(entity);
-        return DbOutcome::success();
-    }
     s64 type_id = db_entity_type_id(db, entity->entity_type);
     if (type_id == 0) {
         std::string error = sprint("upsert.entities: unknown entity_type % (not seeded)", entity->entity_type);
@@ -79,6 +54,17 @@ DbOutcome db_delete_entity(DbState& db, entity_id id) {
         return DbOutcome::success();
     }
     return db_exec_params(db, "delete", "entities", sql, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+}
+
+bool db_entity_result_contains_id(const PGresult* result, entity_id id) {
+    if (result == nullptr || id.value == 0) return false;
+    const s32 column = PQfnumber(result, "id");
+    if (column < 0) return false;
+    const s32 rows = PQntuples(result);
+    for (s32 row = 0; row < rows; ++row) {
+        if (static_cast<u64>(db_binary_int8(result, row, column)) == id.value) return true;
+    }
+    return false;
 }
 
 }  // namespace tamrik

@@ -3,14 +3,12 @@
 // creature's row outlives it, marked deleted, so a regenerated chunk does not
 // bring it back; any other entity's row is deleted.
 //
-// Writer paths as in block_records.h: the upsert only marks the entity dirty
-// while the pipeline runs outside a frame flush; the delete is queued
-// whenever the pipeline runs; with the pipeline off both run synchronously.
+// Writers as in block_records.h: queued while the pipeline runs, otherwise
+// run synchronously.
 //
 // Threads: main thread only.
 #pragma once
 
-#include "game/chunk_group.h"
 #include "game/object/object.h"
 #include "server/database/postgres_backend.h"
 
@@ -27,15 +25,12 @@ inline constexpr const char* ENTITY_DELETE_SQL = "DELETE FROM entities WHERE id 
 // Bit 62 of the id: a world-generated creature.
 bool entity_id_is_generated(entity_id id);
 
-// Turns one stored entities row into a live entity of its class in the
-// group: class defaults, then the data JSON (defaults kept when it does not
-// read), then the row columns; registers it in the entity index, raises the
-// entity id counter and marks it saved. False for a class outside the family
-// or a record the storage refuses (then nothing else happens).
-bool db_inject_entity(ChunkGroup* group, Type entity_class, entity_id id, player_id owner_id, world_pos position,
-                      s32 health, std::string_view data);
-
-DbOutcome db_upsert_entity(DbState& db, const Entity* entity);
+// The entity's row (queued or run now).
+DbOutcome db_write_entity_row(DbState& db, const Entity* entity);
 DbOutcome db_delete_entity(DbState& db, entity_id id);
+
+// false for null, id 0 or a result without an "id" column; otherwise whether
+// a row's binary int8 "id" equals id.
+bool db_entity_result_contains_id(const PGresult* result, entity_id id);
 
 }  // namespace tamrik

@@ -1,7 +1,6 @@
 #include "server/database/item_records.h"
 
 #include "engine/definitions.h"
-#include "server/adapters/persistence_state.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -26,14 +25,10 @@ ItemSlotLookup& item_slot_lookup() {
     return lookup;
 }
 
-DbOutcome db_upsert_item(DbState& db, const ItemStack* stack) {
+DbOutcome db_write_item_rows(DbState& db, const ItemStack* stack) {
     if (stack == nullptr) {
         log_error(LOG_TOPIC_DATABASE, "upsert.item_stacks: null stack");
         return DbOutcome::failure("upsert.item_stacks: null stack");
-    }
-    if (db.pipeline_active && !db.in_frame_flush) {
-        item_mark_persist_dirty(stack);
-        return DbOutcome::success();
     }
     const ItemSlot* slot = item_slot_lookup() ? item_slot_lookup()(stack->id) : nullptr;
     if (slot == nullptr) {

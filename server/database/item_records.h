@@ -3,9 +3,8 @@
 // slot, in the same batch), and the delete of a stack's row (its slot row
 // follows by the foreign key's cascade).
 //
-// Writer paths as in block_records.h. A queued delete that does not reach the
-// database goes to the item delete-retry queue: the stack has already left
-// memory, and without a retry it would come back at the next start.
+// Writers as in block_records.h: queued while the pipeline runs, otherwise
+// run synchronously.
 //
 // The slot of a stack is found through a lookup installed by the item
 // subsystem (item_slot_lookup); until then a stack has no slot and its upsert
@@ -34,7 +33,8 @@ inline constexpr const char* ITEM_STACK_DELETE_SQL = "DELETE FROM item_stacks WH
 using ItemSlotLookup = const ItemSlot* (*)(item_id id);
 ItemSlotLookup& item_slot_lookup();
 
-DbOutcome db_upsert_item(DbState& db, const ItemStack* stack);
+// The stack's row, then its slot's row (queued or run now).
+DbOutcome db_write_item_rows(DbState& db, const ItemStack* stack);
 DbOutcome db_delete_item(DbState& db, item_id id);
 
 }  // namespace tamrik

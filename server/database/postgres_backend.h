@@ -48,6 +48,42 @@ struct DbOutcome {
     static DbOutcome failure(std::string text) { return {false, std::move(text)}; }
 };
 
+// ---- result handle ----
+
+// Owns one libpq result and clears it when it goes out of scope. Move-only;
+// a moved-from or default handle holds nothing. Any thread (a result is a
+// plain value once received).
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(PGresult* result) : result_(result) {}
+    ~PgResult() { reset(); }
+    PgResult(PgResult&& other) noexcept : result_(other.release()) {}
+    PgResult& operator=(PgResult&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    PgResult(const PgResult&) = delete;
+    PgResult& operator=(const PgResult&) = delete;
+
+    PGresult* get() const { return result_; }
+    explicit operator bool() const { return result_ != nullptr; }
+    // Clears the held result and takes the new one.
+    void reset(PGresult* result = nullptr) {
+        if (result_ != nullptr) PQclear(result_);
+        result_ = result;
+    }
+    // Hands the result over; the caller clears it.
+    PGresult* release() {
+        PGresult* result = result_;
+        result_ = nullptr;
+        return result;
+    }
+
+private:
+    PGresult* result_ = nullptr;
+};
+
 // ---- type registries ----
 
 // Transparent hashing so registries can be probed with a string_view.

@@ -2,10 +2,8 @@
 
 #include "engine/definitions.h"
 #include "generated/object_rows.h"
-#include "server/adapters/persistence_state.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
-#include "server/runtime_state.h"
 
 namespace tamrik {
 
@@ -46,19 +44,8 @@ void task_clear_transient_fields(Task* task) {
     }
 }
 
-void remember_task_id(task_id id) {
-    std::atomic<u64>& counter = server_state.task_id_counter;
-    u64 seen = counter.load();
-    while (id.value >= seen && !counter.compare_exchange_weak(seen, id.value + 1)) {
-    }
-}
-
-DbOutcome db_upsert_task(DbState& db, const Task* task) {
+DbOutcome db_write_task_row(DbState& db, const Task* task) {
     if (task == nullptr) return DbOutcome::failure("upsert.tasks: null task");
-    if (db.pipeline_active && !db.in_frame_flush) {
-        task_mark_db_dirty(task);
-        return DbOutcome::success();
-    }
     s64 type_id = db_task_type_id(db, task->task_type);
     if (type_id == 0) {
         std::string error = sprint("upsert.tasks: unknown task_type % (not seeded)", task->task_type);

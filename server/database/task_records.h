@@ -36,10 +36,9 @@ TaskOrderIndexLookup& task_order_index_lookup();
 // task; the haul phase, carried item (and found flag) of the stockpile,
 // build-site and craft haul tasks; the haul phase of an exchange deposit.
 void task_clear_transient_fields(Task* task);
-// Raises the next task id above a stored id (no id is exempt).
-void remember_task_id(task_id id);
 
-DbOutcome db_upsert_task(DbState& db, const Task* task);
+// The task's row (queued or run now).
+DbOutcome db_write_task_row(DbState& db, const Task* task);
 DbOutcome db_delete_task(DbState& db, task_id id);
 
 }  // namespace tamrik

@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "engine/definitions.h"
+#include "engine/logging.h"
 #include "engine/format.h"
 #include "game/player.h"
-#include "server/adapters/packet_trace.h"
 #include "server/database/pipeline.h"
-#include "server/runtime_state.h"
 
 namespace tamrik {
 

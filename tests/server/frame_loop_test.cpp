@@ -15,6 +15,8 @@
 #include "server/adapters/network_intake.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
+#include "server/adapters/world_clock_sync.h"
+#include "server/adapters/login.h"
 
 namespace tamrik {
 namespace {

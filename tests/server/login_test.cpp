@@ -6,9 +6,10 @@
 
 #include <string>
 
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
+#include "server/adapters/persistence/timetable_persistence.h"
 
 namespace tamrik {
 namespace {

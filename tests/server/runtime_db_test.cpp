@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "engine/definitions.h"
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
 #include "server/database/migrations.h"
 #include "server/database/type_registry.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
-#include "server/world_clock_records.h"
+#include "server/database/world_clock_records.h"
 #include "tests/support/test_database.h"
+#include "server/adapters/persistence/timetable_persistence.h"
+#include "server/adapters/world_clock_sync.h"
 
 namespace tamrik {
 namespace {

@@ -101,7 +101,7 @@ def emit_header(schema: Schema) -> str:
 def emit_source(schema: Schema) -> str:
     out = [HEADER_BANNER, '#include "generated/object_storage.h"', "",
            '#include "engine/assert.h"',
-           '#include "game/chunk.h"', "",
+           '#include "game/world/chunk.h"', "",
            "namespace tamrik {", ""]
     for fam in storage_families(schema):
         notes = schema.records[fam.base].notes

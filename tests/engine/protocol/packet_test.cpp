@@ -10,7 +10,7 @@
 
 #include "engine/apollo_time.h"
 #include "engine/context.h"
-#include "engine/protocol/debug_snapshot.h"
+#include "game/protocol/debug_snapshot.h"
 
 namespace tamrik {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "engine/context.h"
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/object/object.h"
 
 namespace tamrik {

@@ -9,7 +9,7 @@
 
 #include "engine/apollo_time.h"
 #include "engine/context.h"
-#include "game/player_contract.h"
+#include "game/economy/player_contract.h"
 
 namespace tamrik {
 namespace {

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "game/chunk.h"
-#include "game/chunk_group.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
 #include "game/simulation/chunk_generation.h"
 
@@ -177,12 +177,12 @@ TEST_F(ChunkGenerationTest, FinishGivesNaturalBlocksTheirIdsBeforeHydration) {
 
     static s64 hydrated_with_ids = -1;
     hydrated_with_ids = -1;
-    set_chunk_hydration([](Chunk* c, ChunkHydrationResults*) {
+    set_chunk_hydration([](Chunk* c, ChunkStoredRows*) {
         hydrated_with_ids = 0;
         for (Tree& t : c->blocks._tree) hydrated_with_ids += t.id.value != 0 ? 1 : 0;
     });
     chunk->generation_state = ChunkGenerationState::FINALIZING;
-    finalize_generated_chunk(chunk, &f.work.hydration);
+    finalize_generated_chunk(chunk, f.work.stored_rows);
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::FINALIZING);
     EXPECT_EQ(hydrated_with_ids, chunk->blocks._tree.size() - 1);
 

@@ -78,18 +78,18 @@ TEST_F(Placement, PlaceTestsDifferOnReadinessAndTerrain) {
 
 TEST_F(Spawn, IdRulesOfTheSpawnPipeline) {
     make_chunk(chunk_key{0, 0});
-    const block_id before{world_id_counters().block.load()};
+    const block_id before{object_id_counters().block.load()};
 
     const BlockSpawnResult missing = spawn_wall(player_id{1}, world_tile{-1, 0});
     EXPECT_EQ(missing.error, BlockSpawnError::MISSING_CHUNK);
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.id, block_id{});
-    EXPECT_EQ(world_id_counters().block.load(), before.value) << "a missing chunk takes no id";
+    EXPECT_EQ(object_id_counters().block.load(), before.value) << "a missing chunk takes no id";
 
     const BlockSpawnResult wrong_kind = spawn_block_in_world_from_spec<Wall>(
         make_block_spawn_spec<Bed>(player_id{1}, world_tile{1, 1}, block_id{}));
     EXPECT_EQ(wrong_kind.error, BlockSpawnError::INVALID_BLOCK_TYPE);
-    EXPECT_EQ(world_id_counters().block.load(), before.value);
+    EXPECT_EQ(object_id_counters().block.load(), before.value);
 
     const BlockSpawnResult first = spawn_wall(player_id{1}, world_tile{1, 1});
     ASSERT_TRUE(first.ok);
@@ -98,21 +98,21 @@ TEST_F(Spawn, IdRulesOfTheSpawnPipeline) {
     const BlockSpawnResult held = spawn_wall(player_id{1}, world_tile{1, 1});
     EXPECT_EQ(held.error, BlockSpawnError::CANNOT_PLACE);
     EXPECT_EQ(held.pos, (world_tile{0, 0}));
-    EXPECT_EQ(world_id_counters().block.load(), before.value + 2) << "a failed attach keeps its id";
+    EXPECT_EQ(object_id_counters().block.load(), before.value + 2) << "a failed attach keeps its id";
 
-    world_id_counters().block.store(10);
+    object_id_counters().block.store(10);
     const BlockSpawnResult given = spawn_block_in_world_from_spec<Wall>(
         make_block_spawn_spec<Wall>(player_id{1}, world_tile{2, 2}, block_id{500}));
     ASSERT_TRUE(given.ok);
     EXPECT_EQ(given.id, block_id{500});
-    EXPECT_EQ(world_id_counters().block.load(), 501u);
+    EXPECT_EQ(object_id_counters().block.load(), 501u);
 
     const block_id generated{GENERATED_OBJECT_ID_BIT | 77};
     const BlockSpawnResult natural_id = spawn_block_in_world_from_spec<Bed>(
         make_block_spawn_spec<Bed>(player_id{1}, world_tile{3, 3}, generated));
     ASSERT_TRUE(natural_id.ok);
     EXPECT_EQ(natural_id.id, generated);
-    EXPECT_EQ(world_id_counters().block.load(), 501u);
+    EXPECT_EQ(object_id_counters().block.load(), 501u);
 
     const BlockSpawnResult taken = spawn_block_in_world_from_spec<Wall>(
         make_block_spawn_spec<Wall>(player_id{1}, world_tile{4, 4}, block_id{500}));

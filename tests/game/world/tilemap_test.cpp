@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 #include "world_test_support.h"
 
 namespace tamrik {
@@ -182,14 +182,14 @@ TEST_F(Tilemap_Test, IdCountersNeverHandOutZeroAndIgnoreGeneratedIds) {
     EXPECT_EQ(next_block_id(), block_id{1});
     EXPECT_EQ(next_block_id(), block_id{2});
     remember_block_id(block_id{GENERATED_OBJECT_ID_BIT | 12345});
-    EXPECT_EQ(world_id_counters().block.load(), 3u);
+    EXPECT_EQ(object_id_counters().block.load(), 3u);
     remember_block_id(block_id{3});
-    EXPECT_EQ(world_id_counters().block.load(), 4u) << "an id equal to the counter raises it by one";
+    EXPECT_EQ(object_id_counters().block.load(), 4u) << "an id equal to the counter raises it by one";
     remember_block_id(block_id{2});
-    EXPECT_EQ(world_id_counters().block.load(), 4u);
+    EXPECT_EQ(object_id_counters().block.load(), 4u);
     remember_entity_id(entity_id{41});
     EXPECT_EQ(next_entity_id(), entity_id{42});
-    EXPECT_EQ(world_id_counters().block.load(), 4u) << "the counters are separate";
+    EXPECT_EQ(object_id_counters().block.load(), 4u) << "the counters are separate";
 }
 
 TEST_F(Tilemap_Test, EntityIndexAndEntityChunk) {

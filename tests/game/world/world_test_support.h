@@ -12,9 +12,9 @@
 #include "engine/assert.h"
 #include "engine/context.h"
 #include "engine/definitions.h"
-#include "game/block/block_placement.h"
-#include "game/chunk.h"
-#include "game/chunk_group.h"
+#include "game/world/block_placement.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
 
 namespace tamrik {
 
@@ -22,8 +22,8 @@ inline void reset_world_for_test() {
     shutdown_chunk_groups();
     reset_tilemap_chunks();
     reset_tilemap_chunk_group_storage();
-    world_id_counters().block.store(1);
-    world_id_counters().entity.store(1);
+    object_id_counters().block.store(1);
+    object_id_counters().entity.store(1);
 }
 
 // A loaded chunk with every tile set to `terrain` and the given state.

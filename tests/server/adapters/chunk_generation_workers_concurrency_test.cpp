@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "engine/timing.h"
-#include "game/chunk.h"
-#include "game/chunk_group.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
 #include "game/player.h"
 #include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/persistence/chunk_stored_rows.h"
+#include "server/database/entity_records.h"
 #include "server/adapters/chunk_waiters.h"
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 
 namespace tamrik {
 namespace {
@@ -238,9 +240,9 @@ PGresult* id_result(entity_id id) {
 }
 
 void scripted_prefetch(ChunkGenerationWork* work, void*) {
-    if (work->key == prefetch_failed_key) work->hydration.persisted_entity_prefetch_failed = true;
+    if (work->key == prefetch_failed_key) chunk_stored_rows(work).persisted_entity_prefetch_failed = true;
     if (work->key == persisted_key) {
-        work->hydration.persisted_generated_entities = id_result(persisted_id);
+        chunk_stored_rows(work).persisted_generated_entities.reset(id_result(persisted_id));
         Entity* doomed = find_entity_by_id(work->entities, destroyed_id);
         doomed->lifecycle_state = ENTITY_STATE::DESTROYED;
     }
@@ -274,17 +276,17 @@ TEST_F(ChunkGenerationWorkersTest, StoredDestroyedOrUnprefetchedCreaturesAreNotA
 }
 
 TEST(StoredEntityResults, ContainsIdScansTheBinaryIdColumn) {
-    PGresult* result = id_result(entity_id{0x4000000000000123ull});
+    ChunkGenerationWork work;
+    ChunkStoredRows& rows = chunk_stored_rows(&work);
+    rows.persisted_generated_entities.reset(id_result(entity_id{0x4000000000000123ull}));
+    rows.persisted_entity_prefetch_failed = true;
+    const PGresult* result = rows.persisted_generated_entities.get();
     EXPECT_TRUE(db_entity_result_contains_id(result, entity_id{0x4000000000000123ull}));
     EXPECT_FALSE(db_entity_result_contains_id(result, entity_id{0x123}));
     EXPECT_FALSE(db_entity_result_contains_id(result, entity_id{0}));
     EXPECT_FALSE(db_entity_result_contains_id(nullptr, entity_id{1}));
-    ChunkHydrationResults results;
-    results.persisted_generated_entities = result;
-    results.persisted_entity_prefetch_failed = true;
-    release_chunk_hydration_results(&results);
-    EXPECT_EQ(results.persisted_generated_entities, nullptr);
-    EXPECT_FALSE(results.persisted_entity_prefetch_failed);
+    release_chunk_stored_rows(&work);
+    EXPECT_EQ(work.stored_rows, nullptr);
 }
 
 }  // namespace

@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "engine/timing.h"
-#include "game/chunk.h"
-#include "game/chunk_group.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
 #include "server/database/migrations.h"
 #include "server/database/pipeline.h"
 #include "server/runtime.h"
-#include "server/world_clock_records.h"
+#include "server/database/world_clock_records.h"
 #include "tests/support/test_database.h"
 
 namespace tamrik {

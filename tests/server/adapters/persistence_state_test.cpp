@@ -1,6 +1,7 @@
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 
 #include "server/adapters/login.h"
+#include "server/adapters/persistence/timetable_persistence.h"
 
 #include <gtest/gtest.h>
 

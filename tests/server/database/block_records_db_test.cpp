@@ -1,7 +1,9 @@
 #include "server/database/block_records.h"
+#include "server/adapters/persistence/object_writes.h"
+#include "server/adapters/persistence/row_injection.h"
 
-#include "game/block/block_placement.h"
-#include "game/chunk.h"
+#include "game/world/block_placement.h"
+#include "game/world/chunk.h"
 #include "tests/server/database/flush_test_support.h"
 
 namespace tamrik::test {
@@ -179,7 +181,7 @@ protected:
 };
 
 TEST_F(BlockInjection, RowColumnsWinAndBadDataKeepsTheDefaults) {
-    u64 before = world_id_counters().block.load();
+    u64 before = object_id_counters().block.load();
     ASSERT_TRUE(db_inject_block(chunk, tree_row(before + 500, R"({"material": 7, "id": 1, "economic_producer_id": 2})")));
     auto* tree = static_cast<Tree*>(find_block_by_id(&chunk->blocks, block_id{before + 500}));
     ASSERT_NE(tree, nullptr);
@@ -187,10 +189,10 @@ TEST_F(BlockInjection, RowColumnsWinAndBadDataKeepsTheDefaults) {
     EXPECT_EQ(tree->economic_producer_id, player_id{2});
     EXPECT_EQ(tree->health, 33) << "row columns are stored over the JSON";
     EXPECT_EQ(tree->revision, 1u);
-    EXPECT_EQ(world_id_counters().block.load(), before + 501);
+    EXPECT_EQ(object_id_counters().block.load(), before + 501);
 
     EXPECT_FALSE(db_inject_block(chunk, tree_row(before + 600, "{}"))) << "occupied tile";
-    EXPECT_EQ(world_id_counters().block.load(), before + 501);
+    EXPECT_EQ(object_id_counters().block.load(), before + 501);
 
     BlockRowValues bush;
     bush.block_type = &type::Bush;
@@ -201,7 +203,7 @@ TEST_F(BlockInjection, RowColumnsWinAndBadDataKeepsTheDefaults) {
     auto* stored = static_cast<Bush*>(find_block_by_id(&chunk->blocks, bush.id));
     EXPECT_EQ(stored->bushstate, BUSH_STATE::GROWING);
     EXPECT_EQ(stored->material, 64);
-    EXPECT_EQ(world_id_counters().block.load(), before + 501) << "generated ids never move the counter";
+    EXPECT_EQ(object_id_counters().block.load(), before + 501) << "generated ids never move the counter";
 }
 
 TEST_F(BlockInjection, OverrideTakesReplicatedMembersOnly) {

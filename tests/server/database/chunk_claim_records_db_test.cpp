@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "game/chunk.h"
-#include "game/home_claims.h"
+#include "game/world/chunk.h"
+#include "game/world/home_claims.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/database/chunk_claim_records.h"
 #include "server/database/migrations.h"

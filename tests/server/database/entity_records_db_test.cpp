@@ -1,6 +1,8 @@
 #include "server/database/entity_records.h"
+#include "server/adapters/persistence/object_writes.h"
+#include "server/adapters/persistence/row_injection.h"
 
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "tests/server/database/flush_test_support.h"
 
 #include <nlohmann/json.hpp>
@@ -97,7 +99,7 @@ protected:
 };
 
 TEST_F(EntityInjection, RowBecomesASavedLiveEntity) {
-    u64 before = world_id_counters().entity.load();
+    u64 before = object_id_counters().entity.load();
     entity_id id{before + 500};
     ASSERT_TRUE(db_inject_entity(group, &type::Elf, id, player_id{1}, world_pos{3.0f, 4.0f}, 70,
                                  R"({"name": "Eve", "hunger": 12.5, "state": "SLEEPING"})"));
@@ -112,12 +114,12 @@ TEST_F(EntityInjection, RowBecomesASavedLiveEntity) {
     EXPECT_TRUE(entity_persistence_is_saved(elf));
     EXPECT_FALSE(entity_persistence_is_dirty(elf));
     EXPECT_EQ(world_tilemap().entity_index.at(id), group->id);
-    EXPECT_EQ(world_id_counters().entity.load(), before + 501);
+    EXPECT_EQ(object_id_counters().entity.load(), before + 501);
 
     EXPECT_FALSE(db_inject_entity(group, &type::Tree, entity_id{before + 600}, player_id{1}, world_pos{}, 1, ""));
     ASSERT_TRUE(db_inject_entity(group, &type::Pig, entity_id{GENERATED_OBJECT_ID_BIT | 2}, player_id{0},
                                  world_pos{}, 5, "{broken"));
-    EXPECT_EQ(world_id_counters().entity.load(), before + 501);
+    EXPECT_EQ(object_id_counters().entity.load(), before + 501);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "server/database/block_records.h"
-#include "server/database/persistence_flush.h"
+#include "server/adapters/persistence/persistence_flush.h"
+#include "server/adapters/persistence/object_writes.h"
 
-#include "game/block/block_placement.h"
-#include "game/chunk.h"
+#include "game/world/block_placement.h"
+#include "game/world/chunk.h"
 #include "tests/server/database/flush_test_support.h"
 
 namespace tamrik::test {

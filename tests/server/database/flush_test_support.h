@@ -3,10 +3,10 @@
 // a small world of test objects that the persistence lookups find by id.
 #pragma once
 
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 #include "server/database/item_records.h"
 #include "server/database/migrations.h"
-#include "server/database/persistence_flush.h"
+#include "server/adapters/persistence/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 #include "tests/server/database/db_test_support.h"

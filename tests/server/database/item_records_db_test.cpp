@@ -1,4 +1,5 @@
 #include "server/database/item_records.h"
+#include "server/adapters/persistence/object_writes.h"
 
 #include "tests/server/database/flush_test_support.h"
 

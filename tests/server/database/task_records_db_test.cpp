@@ -1,4 +1,5 @@
 #include "server/database/task_records.h"
+#include "server/adapters/persistence/object_writes.h"
 
 #include "server/runtime_state.h"
 

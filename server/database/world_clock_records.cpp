@@ -1,4 +1,4 @@
-#include "server/world_clock_records.h"
+#include "server/database/world_clock_records.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "game/chunk_group.h"
+#include "game/world/chunk_group.h"
 
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/timing.h"
-#include "game/chunk.h"
-#include "game/simulation/step_hooks.h"
+#include "game/world/chunk.h"
+#include "game/world/step_hooks.h"
 
 namespace tamrik {
 

@@ -1,12 +1,9 @@
-#include "server/database/persistence_flush.h"
+#include "server/adapters/persistence/persistence_flush.h"
 
 #include "engine/definitions.h"
-#include "game/chunk.h"
-#include "server/database/block_records.h"
-#include "server/database/entity_records.h"
-#include "server/database/item_records.h"
+#include "game/world/chunk.h"
+#include "server/adapters/persistence/object_writes.h"
 #include "server/database/pipeline.h"
-#include "server/database/task_records.h"
 #include "server/database/type_registry.h"
 
 #include <algorithm>

@@ -1,17 +1,16 @@
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 
 #include <cmath>
 
 #include "engine/assert.h"
 #include "engine/definitions.h"
-#include "game/block/block_placement.h"
-#include "game/home_claims.h"
+#include "game/world/block_placement.h"
+#include "game/world/home_claims.h"
 
 namespace tamrik {
 
 namespace {
 Tilemap the_tilemap;
-WorldIdCounters the_id_counters;
 
 constexpr std::size_t cell_index(s64 index) { return static_cast<std::size_t>(index); }
 
@@ -37,10 +36,7 @@ u32 hash_pair(s64 x, s64 y) {
 bool is_generated_id(u64 id) { return (id & GENERATED_OBJECT_ID_BIT) != 0; }
 
 void remember_id(std::atomic<u64>& counter, u64 id) {
-    if (is_generated_id(id)) return;
-    u64 current = counter.load(std::memory_order_relaxed);
-    while (id >= current && !counter.compare_exchange_weak(current, id + 1, std::memory_order_relaxed)) {
-    }
+    if (!is_generated_id(id)) remember_object_id(counter, id);
 }
 
 Block* drop_destroyed(Block* block) { return block && has_flag(block->state, BLOCK_STATE::DESTROYED) ? nullptr : block; }
@@ -77,9 +73,6 @@ Tilemap::~Tilemap() {
 }
 
 Tilemap& world_tilemap() { return the_tilemap; }
-WorldIdCounters& world_id_counters() { return the_id_counters; }
-std::atomic<u64>& world_block_id_counter() { return the_id_counters.block; }
-std::atomic<u64>& world_entity_id_counter() { return the_id_counters.entity; }
 
 // ---- geometry ----
 
@@ -404,9 +397,9 @@ bool is_entity_in_chunk(const Entity* entity, chunk_key key) {
 
 // ---- id counters ----
 
-block_id next_block_id() { return block_id{world_id_counters().block.fetch_add(1, std::memory_order_relaxed)}; }
-void remember_block_id(block_id id) { remember_id(world_id_counters().block, id.value); }
-entity_id next_entity_id() { return entity_id{world_id_counters().entity.fetch_add(1, std::memory_order_relaxed)}; }
-void remember_entity_id(entity_id id) { remember_id(world_id_counters().entity, id.value); }
+block_id next_block_id() { return block_id{object_id_counters().block.fetch_add(1, std::memory_order_relaxed)}; }
+void remember_block_id(block_id id) { remember_id(object_id_counters().block, id.value); }
+entity_id next_entity_id() { return entity_id{object_id_counters().entity.fetch_add(1, std::memory_order_relaxed)}; }
+void remember_entity_id(entity_id id) { remember_id(object_id_counters().entity, id.value); }
 
 }  // namespace tamrik

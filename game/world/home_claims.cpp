@@ -1,10 +1,10 @@
-#include "game/home_claims.h"
+#include "game/world/home_claims.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "engine/definitions.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 
 namespace tamrik {
 

@@ -1,9 +1,9 @@
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 
 #include "engine/timing.h"
-#include "game/chunk.h"
-#include "server/adapters/login.h"
-#include "server/database/persistence_flush.h"
+#include "game/world/chunk.h"
+#include "server/adapters/persistence/timetable_persistence.h"
+#include "server/adapters/persistence/persistence_flush.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "game/chunk.h"
-#include "game/home_claims.h"
+#include "game/world/chunk.h"
+#include "game/world/home_claims.h"
 
 namespace tamrik {
 namespace {

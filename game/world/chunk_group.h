@@ -10,7 +10,7 @@
 // entities; between them only group threads run world code, and the main
 // thread waits. So group state needs no lock against the main thread.
 //
-// Ownership: the eight records live in the tilemap (game/chunk.h) and never
+// Ownership: the eight records live in the tilemap (game/world/chunk.h) and never
 // move; `Chunk.group` and `Tilemap.active_groups` point at them. A group owns
 // the chunk keys in `chunks` (not the chunks) and its entity storage.
 // Threads: every procedure here is main-thread only unless its comment names

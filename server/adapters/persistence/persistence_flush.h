@@ -28,7 +28,7 @@
 #pragma once
 
 #include "game/object/object.h"
-#include "server/adapters/persistence_state.h"
+#include "server/adapters/persistence/persistence_state.h"
 #include "server/database/postgres_backend.h"
 
 namespace tamrik {

@@ -1,4 +1,4 @@
-#include "game/block/block_placement.h"
+#include "game/world/block_placement.h"
 
 #include "engine/assert.h"
 

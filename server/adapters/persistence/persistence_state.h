@@ -24,6 +24,7 @@
 
 #include "engine/types.h"
 #include "game/object/object.h"
+#include "server/database/block_records.h"
 #include "server/database/postgres_backend.h"
 
 #include <string>
@@ -84,23 +85,6 @@ struct TransactionPersistenceState {
 struct ExchangeSubscriptionState {
     block_id exchange_id;
     std::vector<player_id> players;
-};
-
-// Everything a row statement of a destroyed block needs once the block has
-// left memory: a plain delete needs only the id; a tombstone is a full row
-// (a world-generated id is a hash: its tile cannot be recovered from it).
-struct BlockRowRetry {
-    bool tombstone = false;
-    u64 id = 0;
-    s64 block_type_id = 0;
-    s64 x = 0;
-    s64 y = 0;
-    s64 health = 0;
-    s64 state = 0;
-    std::string build_progress;
-    std::string needed_materials;
-    std::string data;
-    std::string type_name;  // for log lines
 };
 
 // The object the flush and the requeue talk about: its kind and id.

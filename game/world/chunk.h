@@ -29,7 +29,8 @@
 #include "engine/math.h"
 #include "engine/threading.h"
 #include "engine/types.h"
-#include "game/chunk_group.h"
+#include "game/world/chunk_group.h"
+#include "game/object/id_counters.h"
 #include "game/object/object.h"
 
 namespace tamrik {
@@ -136,19 +137,8 @@ struct Tilemap {
     ~Tilemap();
 };
 
-// The block and entity id counters: each holds the next id to hand out. The
-// server state refers to these same counters.
-struct WorldIdCounters {
-    std::atomic<u64> entity{1};
-    std::atomic<u64> block{1};
-};
-
-// The world's tilemap and id counters.
+// The world's tilemap.
 Tilemap& world_tilemap();
-WorldIdCounters& world_id_counters();
-// The two counters alone, for records that refer to them (the server state).
-std::atomic<u64>& world_block_id_counter();
-std::atomic<u64>& world_entity_id_counter();
 
 // ---- geometry (pure; level 0 to WORLD_MAX_LEVEL, a higher level stops the process) ----
 
@@ -259,7 +249,7 @@ void register_entity_in_group(entity_id id, const ChunkGroup* group);
 // record (two absent chunks compare equal).
 bool is_entity_in_chunk(const Entity* entity, chunk_key key);
 
-// ---- id counters (never hand out 0; generated ids never move them) ----
+// ---- block and entity ids (game/object/id_counters.h; generated ids never move a counter) ----
 
 block_id next_block_id();
 void remember_block_id(block_id id);

@@ -7,7 +7,7 @@
 
 #include "server/database/migrations.h"
 #include "server/database/pipeline.h"
-#include "server/world_clock_records.h"
+#include "server/database/world_clock_records.h"
 #include "tests/support/test_database.h"
 
 namespace tamrik {

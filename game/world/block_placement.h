@@ -22,7 +22,7 @@
 
 #include "engine/math.h"
 #include "engine/types.h"
-#include "game/chunk.h"
+#include "game/world/chunk.h"
 #include "game/object/object.h"
 
 namespace tamrik {
@@ -72,7 +72,7 @@ bool block_tile_is_occupied(const Chunk* chunk, world_tile pos);
 bool reserve_block_tile(Chunk* chunk, world_tile pos, block_id id);
 // Hands a tile held by old_id to new_id; false when it holds anything else.
 bool replace_block_tile_reservation(Chunk* chunk, world_tile pos, block_id old_id, block_id new_id);
-// (release_block_tile and get_block_occupant_id live in game/chunk.h.)
+// (release_block_tile and get_block_occupant_id live in game/world/chunk.h.)
 
 // ---- placement tests ----
 

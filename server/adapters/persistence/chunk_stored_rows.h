@@ -1,0 +1,32 @@
+// The stored rows of one chunk that a generation worker prefetches on its
+// own connection, carried with the work item to the main thread, which
+// hydrates the chunk from them (game/simulation/chunk_generation.h names the
+// record; only this module knows what it holds).
+//
+// Ownership: a work item owns its rows (ChunkGenerationWork::stored_rows,
+// null when nothing was prefetched); each result set is cleared with the
+// record. Threads: the worker fills them while it owns the item; the main
+// thread reads and frees them once the item is back.
+#pragma once
+
+#include "game/simulation/chunk_generation.h"
+#include "server/database/postgres_backend.h"
+
+namespace tamrik {
+
+struct ChunkStoredRows {
+    PgResult generated_block_overrides;
+    PgResult persisted_generated_entities;
+    // Candidates existed but the read of which of them are stored failed.
+    bool persisted_entity_prefetch_failed = false;
+    PgResult blocks;
+    PgResult entities;
+    PgResult items;
+};
+
+// The work item's rows, made empty on first use.
+ChunkStoredRows& chunk_stored_rows(ChunkGenerationWork* work);
+// Frees the work item's rows; nothing when it has none.
+void release_chunk_stored_rows(ChunkGenerationWork* work);
+
+}  // namespace tamrik
