@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/definitions.h"
+#include "engine/lifetime.h"
 #include "engine/logging.h"
 #include "engine/timing.h"
 #include "game/world/chunk.h"
@@ -159,10 +160,15 @@ DbOutcome raise_object_id_counters() {
 // ---- start-up and shutdown ----
 
 void init(const Server_Config& config) {
+    lifetime_trace_step("reset_server_player_sessions");
     reset_server_player_sessions();
+    lifetime_trace_step("reset_server_persistence_state");
     reset_server_persistence_state();
+    lifetime_trace_step("reset_player_timetable_persistence_retries");
     reset_player_timetable_persistence_retries();
+    lifetime_trace_step("reset_server_chunk_waiters");
     reset_server_chunk_waiters();
+    lifetime_trace_step("logged_in_player_count");
     logged_in_player_count = 0;
 
     register_block_cdos();
@@ -176,6 +182,7 @@ void init(const Server_Config& config) {
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
     pending_step::init_recipes();
+    lifetime_trace_step("init_tilemap");
     init_tilemap(*server_state.tilemap);
 
     if (enet_initialize() != 0) {
@@ -202,6 +209,7 @@ void init(const Server_Config& config) {
     DbOutcome migrated = run_migrations(server_db);
     if (!migrated.ok) {
         log_error(LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
+        lifetime_trace_step("db_disconnect");
         db_disconnect(server_db);
         // The error line may still sit in the log ring: close the log (keeping
         // console output) so it reaches both the console and the file.
@@ -234,15 +242,25 @@ void init(const Server_Config& config) {
 
 bool load_persistent_server_state(bool reset) {
     if (reset) {
+        lifetime_trace_step("db_reset_runtime_caches");
         db_reset_runtime_caches(server_db);
+        lifetime_trace_step("reset_server_player_sessions");
         reset_server_player_sessions();
+        lifetime_trace_step("reset_server_persistence_state");
         reset_server_persistence_state();
+        lifetime_trace_step("reset_player_timetable_persistence_retries");
         reset_player_timetable_persistence_retries();
+        lifetime_trace_step("reset_server_chunk_waiters");
         reset_server_chunk_waiters();
+        lifetime_trace_step("logged_in_player_count");
         logged_in_player_count = 0;
+        lifetime_trace_step("deinit_authoritative_players");
         deinit_authoritative_players();
+        lifetime_trace_step("clear_player_contracts_and_stockpiles");
         pending_step::clear_player_contracts_and_stockpiles();
+        lifetime_trace_step("reset_home_chunk_claims");
         reset_home_chunk_claims();
+        lifetime_trace_step("clear_pending_starter_states");
         clear_pending_starter_states();
     }
 
@@ -258,8 +276,11 @@ bool load_persistent_server_state(bool reset) {
         log_error(LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
         return false;
     }
+    lifetime_trace_step("load_accounts");
     if (!load_accounts()) return false;
+    lifetime_trace_step("reset_home_chunk_claims");
     reset_home_chunk_claims();
+    lifetime_trace_step("load_chunk_claims");
     if (!load_chunk_claims(server_db)) return false;
     if (!pending_step::load_player_contracts()) return false;
     if (!pending_step::db_read_stockpiles(server_db)) return false;
@@ -268,66 +289,108 @@ bool load_persistent_server_state(bool reset) {
 }
 
 void reset_world_state() {
+    lifetime_trace_step("reset_authoritative_host");
     pending_step::reset_authoritative_host();
+    lifetime_trace_step("reset_server_world_change_consumers");
     pending_step::reset_server_world_change_consumers();
+    lifetime_trace_step("disconnect_player_sessions");
     disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
+    lifetime_trace_step("reset_server_player_sessions");
     reset_server_player_sessions();
+    lifetime_trace_step("reset_server_chunk_waiters");
     reset_server_chunk_waiters();
+    lifetime_trace_step("logged_in_player_count");
     logged_in_player_count = 0;
+    lifetime_trace_step("enet_host_flush");
     if (server_host != nullptr) enet_host_flush(server_host);
+    lifetime_trace_step("shutdown_chunk_groups");
     shutdown_chunk_groups();
+    lifetime_trace_step("stop_server_chunk_generation");
     stop_server_chunk_generation();
+    lifetime_trace_step("reset_server_persistence_state");
     reset_server_persistence_state();
+    lifetime_trace_step("reset_player_timetable_persistence_retries");
     reset_player_timetable_persistence_retries();
+    lifetime_trace_step("reset_authoritative_world_storage");
     pending_step::reset_authoritative_world_storage();
     // The player table, the claims and the contracts stay: the caller reloads
     // them with load_persistent_server_state(true).
+    lifetime_trace_step("clear_chunk_subscriptions");
     clear_chunk_subscriptions();
+    lifetime_trace_step("clear_pending_chunk_snapshots_and_acks");
     pending_step::clear_pending_chunk_snapshots_and_acks();
+    lifetime_trace_step("clear_pending_starting_bundle_markers");
     pending_step::clear_pending_starting_bundle_markers();
+    lifetime_trace_step("server_clear_tilemap");
     server_clear_tilemap();
+    lifetime_trace_step("reset_tilemap_chunk_group_storage");
     reset_tilemap_chunk_group_storage();
+    lifetime_trace_step("server_reset_object_id_counters");
     server_reset_object_id_counters();
+    lifetime_trace_step("init_tilemap");
     init_tilemap(*server_state.tilemap);
 }
 
 void shutdown_server() {
     server_running.store(false);
+    lifetime_trace_step("server_nodes_shutdown");
     pending_step::server_nodes_shutdown();
     // Returns at once when the group threads never started.
+    lifetime_trace_step("shutdown_chunk_groups");
     shutdown_chunk_groups();
 
     if (database_connected()) {
         log_info("Shutdown: flushing dirty persistent state.");
+        lifetime_trace_step("send_replication_update");
         pending_step::send_replication_update();
+        lifetime_trace_step("persist_world_clock");
         (void)persist_world_clock();
+        lifetime_trace_step("persist_dirty_blocks");
         persist_dirty_blocks(server_db, true);
+        lifetime_trace_step("persist_dirty_entities");
         persist_dirty_entities(server_db, true);
+        lifetime_trace_step("db_flush_frame");
         db_flush_frame();
+        lifetime_trace_step("db_async_shutdown");
         if (!db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
         }
     }
 
+    lifetime_trace_step("enet_host_flush");
     if (server_host != nullptr) enet_host_flush(server_host);
+    lifetime_trace_step("stop_server_chunk_generation");
     stop_server_chunk_generation();
 
+    lifetime_trace_step("reset_authoritative_host");
     pending_step::reset_authoritative_host();
+    lifetime_trace_step("reset_server_world_change_consumers");
     pending_step::reset_server_world_change_consumers();
+    lifetime_trace_step("reset_server_player_sessions");
     reset_server_player_sessions();
+    lifetime_trace_step("reset_server_persistence_state");
     reset_server_persistence_state();
+    lifetime_trace_step("reset_player_timetable_persistence_retries");
     reset_player_timetable_persistence_retries();
+    lifetime_trace_step("reset_server_chunk_waiters");
     reset_server_chunk_waiters();
+    lifetime_trace_step("logged_in_player_count");
     logged_in_player_count = 0;
+    lifetime_trace_step("reset_authoritative_world_storage");
     pending_step::reset_authoritative_world_storage();
+    lifetime_trace_step("deinit_authoritative_players");
     deinit_authoritative_players();
 
     if (server_host != nullptr) {
+        lifetime_trace_step("release_peer_player_ids");
         release_peer_player_ids(server_host);
+        lifetime_trace_step("enet_host_destroy");
         enet_host_destroy(server_host);
         server_host = nullptr;
     }
+    lifetime_trace_step("enet_deinitialize");
     enet_deinitialize();
+    lifetime_trace_step("db_disconnect");
     db_disconnect(server_db);
     log_info(LOG_TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
 }

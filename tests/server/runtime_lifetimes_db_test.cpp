@@ -1,0 +1,185 @@
+// The order in which start-up, reload, world reset and shutdown clear state,
+// stop threads and log, pinned against a real start of the runtime on a fresh
+// database: every reset, thread stop and host step is named in the trace, and
+// the lines the main thread logs at info level or above are woven in.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/context.h"
+#include "engine/definitions.h"
+#include "engine/lifetime.h"
+#include "server/database/pipeline.h"
+#include "server/runtime.h"
+#include "tests/support/test_database.h"
+
+namespace tamrik {
+namespace {
+
+struct Trace {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+};
+
+Trace trace;
+
+void capture_main_thread_line(std::string_view line, bool, void*) {
+    if (context().thread_index != 0) return;
+    std::lock_guard lock(trace.mutex);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // Durations differ from run to run.
+    if (const std::size_t timed = line.find(" elapsed_ms="); timed != std::string_view::npos) line = line.substr(0, timed);
+    trace.steps.emplace_back("log: " + std::string(line));
+}
+
+// The steps from the first with the prefix on, up to (not including) the
+// first after it with the end prefix ("" for all).
+std::vector<std::string> steps_between(std::string_view first, std::string_view end) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const std::string& step : trace.steps) {
+        if (!in && step.rfind(first, 0) == 0) in = true;
+        else if (in && !end.empty() && step.rfind(end, 0) == 0) break;
+        if (in) out.push_back(step);
+    }
+    return out;
+}
+
+class RuntimeLifetimes : public test::DatabaseTest {
+protected:
+    void SetUp() override {
+        test::DatabaseTest::SetUp();
+        install_project_logger();
+        // Statement lines would bury the steps; the lines that matter are
+        // written at NORMAL.
+        saved_level_ = context().log_level;
+        context().log_level = Log_Level::NORMAL;
+        trace.steps.clear();
+        console_set_sink_for_testing(capture_main_thread_line, nullptr);
+        set_lifetime_trace(&trace.steps);
+    }
+    void TearDown() override {
+        set_lifetime_trace(nullptr);
+        console_set_sink_for_testing(nullptr, nullptr);
+        context().log_level = saved_level_;
+    }
+
+private:
+    Log_Level saved_level_ = Log_Level::NORMAL;
+};
+
+TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
+    Server_Config config;
+    config.port = 0;  // any free port
+    config.database_url = url();
+    server_running.store(true);
+    init(config);
+    ASSERT_TRUE(server_running.load()) << "start-up failed";
+    // The debug world reset's road: the world goes, then the stored tables
+    // come back from the database (reads run outside the pipeline).
+    lifetime_trace_step("-- world reset");
+    reset_world_state();
+    lifetime_trace_step("-- reload");
+    ASSERT_TRUE(db_sync_barrier_begin(server_db, "reload"));
+    ASSERT_TRUE(load_persistent_server_state(true));
+    ASSERT_TRUE(db_sync_barrier_end(server_db, "reload"));
+    lifetime_trace_step("-- shutdown");
+    shutdown_server();
+
+    const std::vector<std::string> start_up = steps_between("reset_server_player_sessions", "log: ");
+    EXPECT_EQ(start_up, (std::vector<std::string>{
+                            "reset_server_player_sessions",
+                            "reset_server_persistence_state",
+                            "reset_player_timetable_persistence_retries",
+                            "reset_server_chunk_waiters",
+                            "logged_in_player_count",
+                        }));
+
+    const std::vector<std::string> reload = steps_between("-- reload", "-- shutdown");
+    EXPECT_EQ(reload, (std::vector<std::string>{
+                          "-- reload",
+                          "db_reset_runtime_caches",
+                          "reset_server_player_sessions",
+                          "reset_server_persistence_state",
+                          "reset_player_timetable_persistence_retries",
+                          "reset_server_chunk_waiters",
+                          "logged_in_player_count",
+                          "deinit_authoritative_players",
+                          "clear_player_contracts_and_stockpiles",
+                          "reset_home_chunk_claims",
+                          "clear_pending_starter_states",
+                          "load_accounts",
+                          "log: [Warning] [Database] CONTENT WARNING: missing timetable for user id=1; using compiled default and scheduling repair.",
+                          "log: [Warning] [Database] CONTENT WARNING: missing timetable for user id=0; using compiled default and scheduling repair.",
+                          "log: [Info] Loaded 2 account records from the database.",
+                          "log: [Info] [Network] Loaded player account id=1 username='admin' packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
+                          "log: [Info] [Network] Loaded player account id=0 username='gaia' packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
+                          "reset_home_chunk_claims",
+                          "load_chunk_claims",
+                          "log: [Info] Loaded 0 chunk claims from the database.",
+                      }));
+
+    const std::vector<std::string> world_reset = steps_between("-- world reset", "-- reload");
+    EXPECT_EQ(world_reset, (std::vector<std::string>{
+                               "-- world reset",
+                               "reset_authoritative_host",
+                               "reset_server_world_change_consumers",
+                               "disconnect_player_sessions",
+                               "reset_server_player_sessions",
+                               "reset_server_chunk_waiters",
+                               "logged_in_player_count",
+                               "enet_host_flush",
+                               "shutdown_chunk_groups",
+                               "stop_server_chunk_generation",
+                               "reset_server_persistence_state",
+                               "reset_player_timetable_persistence_retries",
+                               "reset_authoritative_world_storage",
+                               "clear_chunk_subscriptions",
+                               "clear_pending_chunk_snapshots_and_acks",
+                               "clear_pending_starting_bundle_markers",
+                               "server_clear_tilemap",
+                               "reset_tilemap_chunk_group_storage",
+                               "server_reset_object_id_counters",
+                               "init_tilemap",
+                           }));
+
+    const std::vector<std::string> shutdown = steps_between("-- shutdown", "");
+    EXPECT_EQ(shutdown, (std::vector<std::string>{
+                            "-- shutdown",
+                            "server_nodes_shutdown",
+                            "shutdown_chunk_groups",
+                            "log: [Info] Shutdown: flushing dirty persistent state.",
+                            "send_replication_update",
+                            "persist_world_clock",
+                            "persist_dirty_blocks",
+                            "log: [Info] [Database] block.persist flush force=true rows=0",
+                            "persist_dirty_entities",
+                            "log: [Info] [Database] entity.persist flush force=true rows=0",
+                            "db_flush_frame",
+                            "db_async_shutdown",
+                            "log: [Info] [Database] db pipeline shutdown drain begin pending_results=2 unsynced=0",
+                            "log: [Info] [Database] db pipeline shutdown drain complete",
+                            "enet_host_flush",
+                            "stop_server_chunk_generation",
+                            "reset_authoritative_host",
+                            "reset_server_world_change_consumers",
+                            "reset_server_player_sessions",
+                            "reset_server_persistence_state",
+                            "reset_player_timetable_persistence_retries",
+                            "reset_server_chunk_waiters",
+                            "logged_in_player_count",
+                            "reset_authoritative_world_storage",
+                            "deinit_authoritative_players",
+                            "release_peer_player_ids",
+                            "enet_host_destroy",
+                            "enet_deinitialize",
+                            "db_disconnect",
+                            "log: [Info] [Database] Shutdown: database disconnected after persistence drain.",
+                        }));
+}
+
+}  // namespace
+}  // namespace tamrik
