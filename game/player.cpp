@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lifetime.h"
 #include "engine/assert.h"
 
 namespace tamrik {
@@ -152,6 +153,7 @@ void deinit_authoritative_players() {
     }
     table_storage().clear();
 }
+LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES, deinit_authoritative_players);
 
 bool remove_player(player_id id) {
     PlayerTable& table = table_storage();

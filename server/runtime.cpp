@@ -28,6 +28,7 @@
 #include "server/adapters/persistence/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
+#include "server/pending_steps.h"
 #include "server/runtime_state.h"
 #include "server/database/world_clock_records.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -41,49 +42,6 @@ std::atomic<u32> server_console_event{0};
 
 Server_Clock_Proc server_frame_clock = seconds_since_init;
 
-// Steps that belong to subsystems not built yet. Each keeps the name of the
-// step it stands for and succeeds doing nothing; the subsystem that brings
-// the real procedure replaces the call and deletes the stand-in here.
-namespace pending_step {
-namespace {
-
-// Data files.
-void init_economy_config() {}
-void init_recipes() {}
-// Node discovery.
-bool server_nodes_start(const Server_Config&) { return true; }
-void server_nodes_update() {}
-void server_nodes_shutdown() {}
-// Persistent state.
-bool load_exchange_caches(DbState&) { return true; }
-bool load_player_contracts() { return true; }
-bool db_read_stockpiles(DbState&) { return true; }
-bool db_read_tasks(DbState&) { return true; }
-void clear_player_contracts_and_stockpiles() {}
-bool server_load_economy_state() { return true; }
-// Command host and world storage.
-void reset_authoritative_host() {}
-void reset_server_world_change_consumers() {}
-void reset_authoritative_world_storage() {}
-void clear_pending_chunk_snapshots_and_acks() {}
-void clear_pending_starting_bundle_markers() {}
-// Frame phases.
-void economy_advance_day(f64) {}
-void reconcile_all_player_timetables(f64) {}
-void drain_authoritative_game_commands() {}
-void schedule_authoritative_workshop_crafts() {}
-void flush_pending_chunk_snapshots() {}
-void flush_pending_init_acks() {}
-void process_pending_starter_states() {}
-void commit_authoritative_world_changes() {}
-void retry_pending_server_destroys() {}
-void send_replication_update() {}
-void checkpoint_generated_blocks() {}
-void flush_pending_starting_bundle_markers() {}
-void flush_economy_persistence_retries() {}
-
-}  // namespace
-}  // namespace pending_step
 
 namespace {
 
@@ -96,6 +54,25 @@ struct Frame_Timers {
 Frame_Timers frame_timers;
 
 bool database_connected() { return server_db.conn != nullptr; }
+
+void flush_server_host() {
+    lifetime_trace_step("enet_host_flush");
+    enet_host_flush(server_host);
+}
+
+// No chunk-group thread steps and no generation worker runs after this.
+void stop_world_threads() {
+    lifetime_trace_step("shutdown_chunk_groups");
+    shutdown_chunk_groups();
+    lifetime_trace_step("stop_server_chunk_generation");
+    stop_server_chunk_generation();
+}
+
+// The group threads of a new, empty world.
+void start_world() {
+    lifetime_trace_step("init_tilemap");
+    init_tilemap(*server_state.tilemap);
+}
 
 void stop_start_up() { server_running.store(false); }
 
@@ -160,16 +137,7 @@ DbOutcome raise_object_id_counters() {
 // ---- start-up and shutdown ----
 
 void init(const Server_Config& config) {
-    lifetime_trace_step("reset_server_player_sessions");
-    reset_server_player_sessions();
-    lifetime_trace_step("reset_server_persistence_state");
-    reset_server_persistence_state();
-    lifetime_trace_step("reset_player_timetable_persistence_retries");
-    reset_player_timetable_persistence_retries();
-    lifetime_trace_step("reset_server_chunk_waiters");
-    reset_server_chunk_waiters();
-    lifetime_trace_step("logged_in_player_count");
-    logged_in_player_count = 0;
+    reset_lifetime(Lifetime::CONNECTIONS);
 
     register_block_cdos();
     register_item_cdos();
@@ -182,8 +150,7 @@ void init(const Server_Config& config) {
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
     pending_step::init_recipes();
-    lifetime_trace_step("init_tilemap");
-    init_tilemap(*server_state.tilemap);
+    start_world();
 
     if (enet_initialize() != 0) {
         log_info("An error occurred while initializing ENet.");
@@ -209,7 +176,6 @@ void init(const Server_Config& config) {
     DbOutcome migrated = run_migrations(server_db);
     if (!migrated.ok) {
         log_error(LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
-        lifetime_trace_step("db_disconnect");
         db_disconnect(server_db);
         // The error line may still sit in the log ring: close the log (keeping
         // console output) so it reaches both the console and the file.
@@ -242,26 +208,9 @@ void init(const Server_Config& config) {
 
 bool load_persistent_server_state(bool reset) {
     if (reset) {
-        lifetime_trace_step("db_reset_runtime_caches");
         db_reset_runtime_caches(server_db);
-        lifetime_trace_step("reset_server_player_sessions");
-        reset_server_player_sessions();
-        lifetime_trace_step("reset_server_persistence_state");
-        reset_server_persistence_state();
-        lifetime_trace_step("reset_player_timetable_persistence_retries");
-        reset_player_timetable_persistence_retries();
-        lifetime_trace_step("reset_server_chunk_waiters");
-        reset_server_chunk_waiters();
-        lifetime_trace_step("logged_in_player_count");
-        logged_in_player_count = 0;
-        lifetime_trace_step("deinit_authoritative_players");
-        deinit_authoritative_players();
-        lifetime_trace_step("clear_player_contracts_and_stockpiles");
-        pending_step::clear_player_contracts_and_stockpiles();
-        lifetime_trace_step("reset_home_chunk_claims");
-        reset_home_chunk_claims();
-        lifetime_trace_step("clear_pending_starter_states");
-        clear_pending_starter_states();
+        reset_lifetime(Lifetime::CONNECTIONS);
+        reset_lifetime(Lifetime::STORED_TABLES);
     }
 
     DbWorldClockRead clock = db_read_world_clock(server_db);
@@ -276,11 +225,8 @@ bool load_persistent_server_state(bool reset) {
         log_error(LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
         return false;
     }
-    lifetime_trace_step("load_accounts");
     if (!load_accounts()) return false;
-    lifetime_trace_step("reset_home_chunk_claims");
     reset_home_chunk_claims();
-    lifetime_trace_step("load_chunk_claims");
     if (!load_chunk_claims(server_db)) return false;
     if (!pending_step::load_player_contracts()) return false;
     if (!pending_step::db_read_stockpiles(server_db)) return false;
@@ -289,46 +235,15 @@ bool load_persistent_server_state(bool reset) {
 }
 
 void reset_world_state() {
-    lifetime_trace_step("reset_authoritative_host");
-    pending_step::reset_authoritative_host();
-    lifetime_trace_step("reset_server_world_change_consumers");
-    pending_step::reset_server_world_change_consumers();
-    lifetime_trace_step("disconnect_player_sessions");
-    disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
-    lifetime_trace_step("reset_server_player_sessions");
-    reset_server_player_sessions();
-    lifetime_trace_step("reset_server_chunk_waiters");
-    reset_server_chunk_waiters();
-    lifetime_trace_step("logged_in_player_count");
-    logged_in_player_count = 0;
-    lifetime_trace_step("enet_host_flush");
-    if (server_host != nullptr) enet_host_flush(server_host);
-    lifetime_trace_step("shutdown_chunk_groups");
-    shutdown_chunk_groups();
-    lifetime_trace_step("stop_server_chunk_generation");
-    stop_server_chunk_generation();
-    lifetime_trace_step("reset_server_persistence_state");
-    reset_server_persistence_state();
-    lifetime_trace_step("reset_player_timetable_persistence_retries");
-    reset_player_timetable_persistence_retries();
-    lifetime_trace_step("reset_authoritative_world_storage");
-    pending_step::reset_authoritative_world_storage();
     // The player table, the claims and the contracts stay: the caller reloads
     // them with load_persistent_server_state(true).
-    lifetime_trace_step("clear_chunk_subscriptions");
-    clear_chunk_subscriptions();
-    lifetime_trace_step("clear_pending_chunk_snapshots_and_acks");
-    pending_step::clear_pending_chunk_snapshots_and_acks();
-    lifetime_trace_step("clear_pending_starting_bundle_markers");
-    pending_step::clear_pending_starting_bundle_markers();
-    lifetime_trace_step("server_clear_tilemap");
-    server_clear_tilemap();
-    lifetime_trace_step("reset_tilemap_chunk_group_storage");
-    reset_tilemap_chunk_group_storage();
-    lifetime_trace_step("server_reset_object_id_counters");
-    server_reset_object_id_counters();
-    lifetime_trace_step("init_tilemap");
-    init_tilemap(*server_state.tilemap);
+    lifetime_trace_step("disconnect_player_sessions");
+    disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
+    reset_lifetime(Lifetime::CONNECTIONS);
+    if (server_host != nullptr) flush_server_host();
+    stop_world_threads();
+    reset_lifetime(Lifetime::WORLD);
+    start_world();
 }
 
 void shutdown_server() {
@@ -341,54 +256,30 @@ void shutdown_server() {
 
     if (database_connected()) {
         log_info("Shutdown: flushing dirty persistent state.");
-        lifetime_trace_step("send_replication_update");
         pending_step::send_replication_update();
-        lifetime_trace_step("persist_world_clock");
         (void)persist_world_clock();
-        lifetime_trace_step("persist_dirty_blocks");
         persist_dirty_blocks(server_db, true);
-        lifetime_trace_step("persist_dirty_entities");
         persist_dirty_entities(server_db, true);
-        lifetime_trace_step("db_flush_frame");
         db_flush_frame();
-        lifetime_trace_step("db_async_shutdown");
         if (!db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
         }
     }
 
-    lifetime_trace_step("enet_host_flush");
-    if (server_host != nullptr) enet_host_flush(server_host);
+    if (server_host != nullptr) flush_server_host();
     lifetime_trace_step("stop_server_chunk_generation");
     stop_server_chunk_generation();
 
-    lifetime_trace_step("reset_authoritative_host");
-    pending_step::reset_authoritative_host();
-    lifetime_trace_step("reset_server_world_change_consumers");
-    pending_step::reset_server_world_change_consumers();
-    lifetime_trace_step("reset_server_player_sessions");
-    reset_server_player_sessions();
-    lifetime_trace_step("reset_server_persistence_state");
-    reset_server_persistence_state();
-    lifetime_trace_step("reset_player_timetable_persistence_retries");
-    reset_player_timetable_persistence_retries();
-    lifetime_trace_step("reset_server_chunk_waiters");
-    reset_server_chunk_waiters();
-    lifetime_trace_step("logged_in_player_count");
-    logged_in_player_count = 0;
-    lifetime_trace_step("reset_authoritative_world_storage");
-    pending_step::reset_authoritative_world_storage();
-    lifetime_trace_step("deinit_authoritative_players");
-    deinit_authoritative_players();
+    reset_lifetime(Lifetime::CONNECTIONS);
+    reset_lifetime(Lifetime::WORLD);
+    reset_lifetime(Lifetime::STORED_TABLES);
 
     if (server_host != nullptr) {
-        lifetime_trace_step("release_peer_player_ids");
         release_peer_player_ids(server_host);
         lifetime_trace_step("enet_host_destroy");
         enet_host_destroy(server_host);
         server_host = nullptr;
     }
-    lifetime_trace_step("enet_deinitialize");
     enet_deinitialize();
     lifetime_trace_step("db_disconnect");
     db_disconnect(server_db);

@@ -1,6 +1,7 @@
 #include "server/runtime_state.h"
 
 #include "engine/assert.h"
+#include "engine/lifetime.h"
 #include "game/world/chunk.h"
 
 namespace tamrik {
@@ -11,6 +12,9 @@ DbState server_db;
 
 s64 logged_in_player_count = 0;
 
+void reset_logged_in_player_count() { logged_in_player_count = 0; }
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_LAST, reset_logged_in_player_count);
+
 f64 current_game_seconds() { return server_state.world_clock.elapsed_game_seconds; }
 
 void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max) {
@@ -20,9 +24,6 @@ void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max) {
     }
 }
 
-void server_reset_object_id_counters() { reset_object_id_counters(); }
-
-void server_clear_tilemap() { reset_tilemap_chunks(); }
 
 s64 server_tilemap_chunk_count() { return static_cast<s64>(server_state.tilemap->chunk_table.size()); }
 

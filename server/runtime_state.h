@@ -78,9 +78,10 @@ extern ServerState server_state;
 extern ENetHost* server_host;
 extern DbState server_db;
 
-// Number of logged-in players; set by login and logout, zeroed at start-up,
-// on reset and at shutdown.
+// Number of logged-in players; set by login and logout, zeroed with the
+// connections (engine/lifetime.h).
 extern s64 logged_in_player_count;
+void reset_logged_in_player_count();
 
 // Elapsed game seconds of the server's clock: the game time stamp used
 // throughout the server.
@@ -90,13 +91,8 @@ f64 current_game_seconds();
 // lowers one).
 void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max);
 
-// Sets the entity, block, item and task counters back to their first id.
-void server_reset_object_id_counters();
-
 // Chunks held by the tilemap.
 s64 server_tilemap_chunk_count();
 
-// Tears down every chunk of the tilemap and its indices (the world reset).
-void server_clear_tilemap();
 
 }  // namespace tamrik

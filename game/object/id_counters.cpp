@@ -1,5 +1,7 @@
 #include "game/object/id_counters.h"
 
+#include "engine/lifetime.h"
+
 namespace tamrik {
 
 ObjectIdCounters& object_id_counters() {
@@ -22,5 +24,6 @@ void reset_object_id_counters() {
     counters.item.store(OBJECT_FIRST_ID, std::memory_order_relaxed);
     counters.task.store(OBJECT_FIRST_ID, std::memory_order_relaxed);
 }
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_LAST, reset_object_id_counters);
 
 }  // namespace tamrik

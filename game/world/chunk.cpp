@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/lifetime.h"
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "game/world/block_placement.h"
@@ -253,6 +254,7 @@ void reset_tilemap_chunks() {
     map.entity_index.clear();
     map.next_generation_serial = 1;
 }
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_MAP, reset_tilemap_chunks);
 
 bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial) {
     return chunk && chunk->key == key && chunk->generation_serial == serial;

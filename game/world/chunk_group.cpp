@@ -1,5 +1,6 @@
 #include "game/world/chunk_group.h"
 
+#include "engine/lifetime.h"
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/timing.h"
@@ -282,6 +283,7 @@ void reset_tilemap_chunk_group_storage() {
     map.active_groups.shrink_to_fit();
     map.entity_index.clear();
 }
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_MAP + 1, reset_tilemap_chunk_group_storage);
 
 void log_chunk_group_perf_lines(f64 now_seconds, u64 frame) {
     for (const ChunkGroup* group : world_tilemap().active_groups) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/lifetime.h"
 #include "engine/definitions.h"
 #include "game/world/chunk.h"
 
@@ -25,6 +26,7 @@ void reset_home_chunk_claims() {
     the_home_claims.chunk_claims_by_key.clear();
     the_home_claims.next_claim_spiral_index = 0;
 }
+LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 2, reset_home_chunk_claims);
 
 void set_home_chunk_claim_acceptor(Home_Chunk_Claim_Acceptor acceptor) { the_acceptor = acceptor; }
 

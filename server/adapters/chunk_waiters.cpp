@@ -1,5 +1,7 @@
 #include "server/adapters/chunk_waiters.h"
 
+#include "engine/lifetime.h"
+
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -34,5 +36,6 @@ s64 server_chunk_waiter_count(chunk_key key) {
 void server_clear_chunk_waiters(chunk_key key) { chunk_waiters.erase(key); }
 
 void reset_server_chunk_waiters() { chunk_waiters.clear(); }
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_TABLES + 2, reset_server_chunk_waiters);
 
 }  // namespace tamrik

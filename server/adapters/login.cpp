@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/lifetime.h"
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/logging.h"
@@ -364,6 +365,7 @@ void queue_starter_state_if_needed(player_id id, chunk_key home) {
 const std::vector<PendingStarterState>& pending_starter_states() { return starter_states(); }
 
 void clear_pending_starter_states() { starter_states().clear(); }
+LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 3, clear_pending_starter_states);
 
 // ---- messages of the login sequence ----
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/lifetime.h"
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/format.h"
@@ -437,5 +438,6 @@ void remove_chunk_subscriptions_for_player(player_id id) {
 const std::vector<ChunkSubscription>& chunk_subscriptions() { return subscriptions(); }
 
 void clear_chunk_subscriptions() { subscriptions().clear(); }
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunk_subscriptions);
 
 }  // namespace tamrik

@@ -1,5 +1,7 @@
 #include "server/adapters/player_sessions.h"
 
+#include "engine/lifetime.h"
+
 #include <unordered_map>
 
 namespace tamrik {
@@ -42,5 +44,6 @@ ENetPeer* server_player_session_peer(const Player* player) {
 s64 server_player_session_count() { return static_cast<s64>(sessions().size()); }
 
 void reset_server_player_sessions() { sessions().clear(); }
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_FIRST, reset_server_player_sessions);
 
 }  // namespace tamrik

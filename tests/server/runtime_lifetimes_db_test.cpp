@@ -89,96 +89,93 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     lifetime_trace_step("-- shutdown");
     shutdown_server();
 
+    const std::vector<std::string> connections = {
+        "reset_server_player_sessions",
+        "reset_server_persistence_state",
+        "reset_player_timetable_persistence_retries",
+        "reset_server_chunk_waiters",
+        "reset_logged_in_player_count",
+    };
+    const std::vector<std::string> stored_tables = {
+        "deinit_authoritative_players",
+        "clear_player_contracts_and_stockpiles",
+        "reset_home_chunk_claims",
+        "clear_pending_starter_states",
+    };
+    const std::vector<std::string> world = {
+        "reset_authoritative_host",
+        "reset_server_world_change_consumers",
+        "reset_authoritative_world_storage",
+        "clear_chunk_subscriptions",
+        "clear_pending_chunk_snapshots_and_acks",
+        "clear_pending_starting_bundle_markers",
+        "reset_tilemap_chunks",
+        "reset_tilemap_chunk_group_storage",
+        "reset_object_id_counters",
+    };
+    EXPECT_EQ(lifetime_reset_names(Lifetime::CONNECTIONS), connections);
+    EXPECT_EQ(lifetime_reset_names(Lifetime::STORED_TABLES), stored_tables);
+    EXPECT_EQ(lifetime_reset_names(Lifetime::WORLD), world);
+    const auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const std::vector<std::string>& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+
+    // Start-up clears the connections before anything else; the first line
+    // logged comes after.
     const std::vector<std::string> start_up = steps_between("reset_server_player_sessions", "log: ");
-    EXPECT_EQ(start_up, (std::vector<std::string>{
-                            "reset_server_player_sessions",
-                            "reset_server_persistence_state",
-                            "reset_player_timetable_persistence_retries",
-                            "reset_server_chunk_waiters",
-                            "logged_in_player_count",
-                        }));
+    EXPECT_EQ(start_up, connections);
+
+    // The world reset ends every session, stops the world's threads, and only
+    // then tears the world down and starts an empty one.
+    const std::vector<std::string> world_reset = steps_between("-- world reset", "-- reload");
+    EXPECT_EQ(world_reset, joined({{"-- world reset", "disconnect_player_sessions"},
+                                   connections,
+                                   {"enet_host_flush", "shutdown_chunk_groups", "stop_server_chunk_generation"},
+                                   world,
+                                   {"init_tilemap"}}));
 
     const std::vector<std::string> reload = steps_between("-- reload", "-- shutdown");
-    EXPECT_EQ(reload, (std::vector<std::string>{
-                          "-- reload",
-                          "db_reset_runtime_caches",
-                          "reset_server_player_sessions",
-                          "reset_server_persistence_state",
-                          "reset_player_timetable_persistence_retries",
-                          "reset_server_chunk_waiters",
-                          "logged_in_player_count",
-                          "deinit_authoritative_players",
-                          "clear_player_contracts_and_stockpiles",
-                          "reset_home_chunk_claims",
-                          "clear_pending_starter_states",
-                          "load_accounts",
-                          "log: [Warning] [Database] CONTENT WARNING: missing timetable for user id=1; using compiled default and scheduling repair.",
-                          "log: [Warning] [Database] CONTENT WARNING: missing timetable for user id=0; using compiled default and scheduling repair.",
-                          "log: [Info] Loaded 2 account records from the database.",
-                          "log: [Info] [Network] Loaded player account id=1 username='admin' packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
-                          "log: [Info] [Network] Loaded player account id=0 username='gaia' packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
-                          "reset_home_chunk_claims",
-                          "load_chunk_claims",
-                          "log: [Info] Loaded 0 chunk claims from the database.",
-                      }));
+    EXPECT_EQ(reload, joined({{"-- reload"},
+                              connections,
+                              stored_tables,
+                              {
+                                  "log: [Warning] [Database] CONTENT WARNING: missing timetable for user id=1; using "
+                                  "compiled default and scheduling repair.",
+                                  "log: [Warning] [Database] CONTENT WARNING: missing timetable for user id=0; using "
+                                  "compiled default and scheduling repair.",
+                                  "log: [Info] Loaded 2 account records from the database.",
+                                  "log: [Info] [Network] Loaded player account id=1 username='admin' "
+                                  "packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
+                                  "log: [Info] [Network] Loaded player account id=0 username='gaia' "
+                                  "packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
+                                  "log: [Info] Loaded 0 chunk claims from the database.",
+                              }}));
 
-    const std::vector<std::string> world_reset = steps_between("-- world reset", "-- reload");
-    EXPECT_EQ(world_reset, (std::vector<std::string>{
-                               "-- world reset",
-                               "reset_authoritative_host",
-                               "reset_server_world_change_consumers",
-                               "disconnect_player_sessions",
-                               "reset_server_player_sessions",
-                               "reset_server_chunk_waiters",
-                               "logged_in_player_count",
-                               "enet_host_flush",
-                               "shutdown_chunk_groups",
-                               "stop_server_chunk_generation",
-                               "reset_server_persistence_state",
-                               "reset_player_timetable_persistence_retries",
-                               "reset_authoritative_world_storage",
-                               "clear_chunk_subscriptions",
-                               "clear_pending_chunk_snapshots_and_acks",
-                               "clear_pending_starting_bundle_markers",
-                               "server_clear_tilemap",
-                               "reset_tilemap_chunk_group_storage",
-                               "server_reset_object_id_counters",
-                               "init_tilemap",
-                           }));
-
+    // Shutdown stops the groups before the final flush and the workers after
+    // it; the lifetimes go before the host and the connection.
     const std::vector<std::string> shutdown = steps_between("-- shutdown", "");
-    EXPECT_EQ(shutdown, (std::vector<std::string>{
-                            "-- shutdown",
-                            "server_nodes_shutdown",
-                            "shutdown_chunk_groups",
-                            "log: [Info] Shutdown: flushing dirty persistent state.",
-                            "send_replication_update",
-                            "persist_world_clock",
-                            "persist_dirty_blocks",
-                            "log: [Info] [Database] block.persist flush force=true rows=0",
-                            "persist_dirty_entities",
-                            "log: [Info] [Database] entity.persist flush force=true rows=0",
-                            "db_flush_frame",
-                            "db_async_shutdown",
-                            "log: [Info] [Database] db pipeline shutdown drain begin pending_results=2 unsynced=0",
-                            "log: [Info] [Database] db pipeline shutdown drain complete",
-                            "enet_host_flush",
-                            "stop_server_chunk_generation",
-                            "reset_authoritative_host",
-                            "reset_server_world_change_consumers",
-                            "reset_server_player_sessions",
-                            "reset_server_persistence_state",
-                            "reset_player_timetable_persistence_retries",
-                            "reset_server_chunk_waiters",
-                            "logged_in_player_count",
-                            "reset_authoritative_world_storage",
-                            "deinit_authoritative_players",
-                            "release_peer_player_ids",
-                            "enet_host_destroy",
-                            "enet_deinitialize",
-                            "db_disconnect",
-                            "log: [Info] [Database] Shutdown: database disconnected after persistence drain.",
-                        }));
+    EXPECT_EQ(shutdown, joined({{
+                                    "-- shutdown",
+                                    "server_nodes_shutdown",
+                                    "shutdown_chunk_groups",
+                                    "log: [Info] Shutdown: flushing dirty persistent state.",
+                                    "log: [Info] [Database] block.persist flush force=true rows=0",
+                                    "log: [Info] [Database] entity.persist flush force=true rows=0",
+                                    "log: [Info] [Database] db pipeline shutdown drain begin pending_results=2 unsynced=0",
+                                    "log: [Info] [Database] db pipeline shutdown drain complete",
+                                    "enet_host_flush",
+                                    "stop_server_chunk_generation",
+                                },
+                                connections,
+                                world,
+                                stored_tables,
+                                {
+                                    "enet_host_destroy",
+                                    "db_disconnect",
+                                    "log: [Info] [Database] Shutdown: database disconnected after persistence drain.",
+                                }}));
 }
 
 }  // namespace

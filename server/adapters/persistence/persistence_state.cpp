@@ -1,5 +1,6 @@
 #include "server/adapters/persistence/persistence_state.h"
 
+#include "engine/lifetime.h"
 #include "engine/timing.h"
 #include "game/world/chunk.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -431,6 +432,7 @@ void reset_server_persistence_state() {
         t.db->block_dirty_ids.clear();
     }
 }
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_TABLES, reset_server_persistence_state);
 
 std::vector<u64> persistence_task_delete_retry_ids() {
     std::lock_guard lock(queue_mutex());

@@ -1,5 +1,7 @@
 #include "server/adapters/persistence/timetable_persistence.h"
 
+#include "engine/lifetime.h"
+
 #include <algorithm>
 
 #include "game/player.h"
@@ -46,6 +48,7 @@ void flush_player_timetable_persistence_retries() {
 }
 
 void reset_player_timetable_persistence_retries() { timetable_retries().clear(); }
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_TABLES + 1, reset_player_timetable_persistence_retries);
 
 const std::vector<player_id>& player_timetable_persistence_retries() { return timetable_retries(); }
 

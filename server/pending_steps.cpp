@@ -1,0 +1,49 @@
+#include "server/pending_steps.h"
+
+#include "engine/lifetime.h"
+
+namespace tamrik::pending_step {
+
+void init_economy_config() {}
+void init_recipes() {}
+
+bool server_nodes_start(const Server_Config&) { return true; }
+void server_nodes_update() {}
+void server_nodes_shutdown() {}
+
+bool load_exchange_caches(DbState&) { return true; }
+bool load_player_contracts() { return true; }
+bool db_read_stockpiles(DbState&) { return true; }
+bool db_read_tasks(DbState&) { return true; }
+bool server_load_economy_state() { return true; }
+
+void economy_advance_day(f64) {}
+void reconcile_all_player_timetables(f64) {}
+void drain_authoritative_game_commands() {}
+void schedule_authoritative_workshop_crafts() {}
+void flush_pending_chunk_snapshots() {}
+void flush_pending_init_acks() {}
+void process_pending_starter_states() {}
+void commit_authoritative_world_changes() {}
+void retry_pending_server_destroys() {}
+void send_replication_update() {}
+void checkpoint_generated_blocks() {}
+void flush_pending_starting_bundle_markers() {}
+void flush_economy_persistence_retries() {}
+
+void clear_player_contracts_and_stockpiles() {}
+LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_player_contracts_and_stockpiles);
+
+// The command host and the consumers refer to everything else of the world.
+void reset_authoritative_host() {}
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST, reset_authoritative_host);
+void reset_server_world_change_consumers() {}
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST + 1, reset_server_world_change_consumers);
+void reset_authoritative_world_storage() {}
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES, reset_authoritative_world_storage);
+void clear_pending_chunk_snapshots_and_acks() {}
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 2, clear_pending_chunk_snapshots_and_acks);
+void clear_pending_starting_bundle_markers() {}
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 3, clear_pending_starting_bundle_markers);
+
+}  // namespace tamrik::pending_step

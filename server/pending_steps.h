@@ -1,0 +1,57 @@
+// Steps that belong to subsystems not built yet, in one place. Each keeps the
+// name of the step it stands for and succeeds doing nothing. The frame, the
+// start-up and the shutdown call them where the real step will stand; the
+// resets among them are registered under their lifetime
+// (engine/lifetime.h) in pending_steps.cpp. A subsystem that brings the real
+// procedure replaces its call site (or registers its own reset) and deletes
+// the stand-in here.
+//
+// Threads: main thread, like the procedures they stand for.
+#pragma once
+
+#include "engine/types.h"
+#include "game/server_config.h"
+#include "server/database/postgres_backend.h"
+
+namespace tamrik::pending_step {
+
+// Data files.
+void init_economy_config();
+void init_recipes();
+// Node discovery.
+bool server_nodes_start(const Server_Config& config);
+void server_nodes_update();
+void server_nodes_shutdown();
+// Persistent state.
+bool load_exchange_caches(DbState& db);
+bool load_player_contracts();
+bool db_read_stockpiles(DbState& db);
+bool db_read_tasks(DbState& db);
+bool server_load_economy_state();
+// Frame phases.
+void economy_advance_day(f64 game_seconds);
+void reconcile_all_player_timetables(f64 game_seconds);
+void drain_authoritative_game_commands();
+void schedule_authoritative_workshop_crafts();
+void flush_pending_chunk_snapshots();
+void flush_pending_init_acks();
+void process_pending_starter_states();
+void commit_authoritative_world_changes();
+void retry_pending_server_destroys();
+void send_replication_update();
+void checkpoint_generated_blocks();
+void flush_pending_starting_bundle_markers();
+void flush_economy_persistence_retries();
+
+// Resets, registered under their lifetime: the contract and stockpile tables
+// (stored tables); the command host, the world-change consumers, the world
+// storage, the chunk snapshot and acknowledgement queues and the starting-
+// bundle markers (world).
+void clear_player_contracts_and_stockpiles();
+void reset_authoritative_host();
+void reset_server_world_change_consumers();
+void reset_authoritative_world_storage();
+void clear_pending_chunk_snapshots_and_acks();
+void clear_pending_starting_bundle_markers();
+
+}  // namespace tamrik::pending_step
