@@ -9,12 +9,14 @@
 #include "engine/timing.h"
 #include "game/chunk.h"
 #include "game/chunk_group.h"
+#include "game/economy/production_events.h"
 #include "game/noise/world_generation.h"
 #include "game/object/class_defaults.h"
 #include "game/world_clock.h"
 #include "game/player.h"
 #include "game/home_claims.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/simulation/committed_changes.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
@@ -61,7 +63,6 @@ bool db_read_tasks(DbState&) { return true; }
 void clear_player_contracts_and_stockpiles() {}
 bool server_load_economy_state() { return true; }
 // Command host and world storage.
-void reset_authoritative_host() {}
 void reset_server_world_change_consumers() {}
 void reset_authoritative_world_storage() {}
 void clear_pending_chunk_snapshots_and_acks() {}
@@ -74,7 +75,6 @@ void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
-void commit_authoritative_world_changes() {}
 void retry_pending_server_destroys() {}
 void send_replication_update() {}
 void checkpoint_generated_blocks() {}
@@ -175,6 +175,7 @@ void init(const Server_Config& config) {
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    economy_game_seconds_source() = &current_game_seconds;
     pending_step::init_recipes();
     init_tilemap(*server_state.tilemap);
 
@@ -268,7 +269,7 @@ bool load_persistent_server_state(bool reset) {
 }
 
 void reset_world_state() {
-    pending_step::reset_authoritative_host();
+    reset_authoritative_host();
     pending_step::reset_server_world_change_consumers();
     disconnect_player_sessions(SERVER_WORLD_RESET_DISCONNECT_DATA);
     reset_server_player_sessions();
@@ -312,7 +313,7 @@ void shutdown_server() {
     if (server_host != nullptr) enet_host_flush(server_host);
     stop_server_chunk_generation();
 
-    pending_step::reset_authoritative_host();
+    reset_authoritative_host();
     pending_step::reset_server_world_change_consumers();
     reset_server_player_sessions();
     reset_server_persistence_state();
@@ -422,7 +423,7 @@ void server_simulate_frame(f64 dt) {
     Timed_Block timed("server_simulate_frame", "server_simulate_frame");
     migrate_group_crossers();
     run_chunk_groups(dt, server_state.frame_counter, server_state.fixed_step, server_state.time_scale);
-    pending_step::commit_authoritative_world_changes();
+    (void)commit_authoritative_world_changes();
     pending_step::retry_pending_server_destroys();
 }
 
