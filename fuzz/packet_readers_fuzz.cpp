@@ -23,7 +23,7 @@
 #include "engine/protocol/packet.h"
 
 #if __has_include("generated/wire_records.h")
-#include "game/economy/player_contract.h"
+#include "game/protocol/player_contract.h"
 #include "generated/wire_records.h"
 #define TAMRIK_FUZZ_GAME_RECORDS 1
 #endif

@@ -4,6 +4,13 @@
 
 namespace tamrik {
 
+WorldClockSettings& world_clock() {
+    static WorldClockSettings clock;
+    return clock;
+}
+
+f64 current_game_seconds() { return world_clock().elapsed_game_seconds; }
+
 static_assert(WORLD_CLOCK_TINT_DAY_START_PHASE < 1.0f / 3.0f,
               "the 08:00 bound sits one float below a third of a day");
 

@@ -3,8 +3,8 @@
 //
 // Contract:
 // - Everything here is a plain value or a pure function over plain values;
-//   nothing allocates, logs or touches globals. The server's clock
-//   (`WorldClockSettings`) lives in the server state; only the main thread
+//   nothing allocates, logs or touches globals, except the world's clock
+//   (`world_clock()`, which the server state refers to); only the main thread
 //   writes it, in the begin phase of a frame, while the chunk-group threads
 //   wait at their start barrier. Group threads may read it during their run
 //   without a lock because nothing writes it then.
@@ -66,6 +66,13 @@ struct WorldClockSettings {
     f64 elapsed_game_seconds = WORLD_CLOCK_INITIAL_ELAPSED_GAME_SECONDS;
     f64 rate = WORLD_CLOCK_INITIAL_RATE;  // stands still at 0 or below
 };
+
+// The world's clock: one per process. The server's state refers to it;
+// game code reads the game time through current_game_seconds.
+WorldClockSettings& world_clock();
+// Elapsed game seconds of the world's clock: the game time stamp used
+// throughout the game and the server.
+f64 current_game_seconds();
 
 struct WorldCalendarDate {
     s64 year = 1;

@@ -24,7 +24,6 @@ void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
-void commit_authoritative_world_changes() {}
 void retry_pending_server_destroys() {}
 void send_replication_update() {}
 void checkpoint_generated_blocks() {}
@@ -34,9 +33,7 @@ void flush_economy_persistence_retries() {}
 void clear_player_contracts_and_stockpiles() {}
 LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_player_contracts_and_stockpiles);
 
-// The command host and the consumers refer to everything else of the world.
-void reset_authoritative_host() {}
-LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST, reset_authoritative_host);
+// The consumers refer to everything else of the world.
 void reset_server_world_change_consumers() {}
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST + 1, reset_server_world_change_consumers);
 void reset_authoritative_world_storage() {}

@@ -36,7 +36,6 @@ void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
 void process_pending_starter_states();
-void commit_authoritative_world_changes();
 void retry_pending_server_destroys();
 void send_replication_update();
 void checkpoint_generated_blocks();
@@ -44,11 +43,10 @@ void flush_pending_starting_bundle_markers();
 void flush_economy_persistence_retries();
 
 // Resets, registered under their lifetime: the contract and stockpile tables
-// (stored tables); the command host, the world-change consumers, the world
-// storage, the chunk snapshot and acknowledgement queues and the starting-
-// bundle markers (world).
+// (stored tables); the world-change consumers, the world storage, the chunk
+// snapshot and acknowledgement queues and the starting-bundle markers
+// (world).
 void clear_player_contracts_and_stockpiles();
-void reset_authoritative_host();
 void reset_server_world_change_consumers();
 void reset_authoritative_world_storage();
 void clear_pending_chunk_snapshots_and_acks();

@@ -15,6 +15,7 @@
 #include "game/world_clock.h"
 #include "game/player.h"
 #include "game/world/home_claims.h"
+#include "game/changes/committed_changes.h"
 #include "game/simulation/chunk_generation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -357,7 +358,7 @@ void server_simulate_frame(f64 dt) {
     Timed_Block timed("server_simulate_frame", "server_simulate_frame");
     migrate_group_crossers();
     run_chunk_groups(dt, server_state.frame_counter, server_state.fixed_step, server_state.time_scale);
-    pending_step::commit_authoritative_world_changes();
+    (void)commit_authoritative_world_changes();
     pending_step::retry_pending_server_destroys();
 }
 

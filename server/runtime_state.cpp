@@ -15,8 +15,6 @@ s64 logged_in_player_count = 0;
 void reset_logged_in_player_count() { logged_in_player_count = 0; }
 LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_LAST, reset_logged_in_player_count);
 
-f64 current_game_seconds() { return server_state.world_clock.elapsed_game_seconds; }
-
 void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max) {
     const u64 next = stored_max + 1;
     u64 current = counter.load(std::memory_order_relaxed);

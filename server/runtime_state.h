@@ -49,7 +49,7 @@ struct ServerState {
     f64 raw_frame_dt = 0.0;  // the last frame as measured
     f64 frame_dt = 0.0;      // the same, clamped
     u64 frame_counter = 0;   // frames finished
-    WorldClockSettings world_clock;
+    WorldClockSettings& world_clock = tamrik::world_clock();
     f64 last_world_clock_broadcast = 0.0;  // server_time of the last broadcast
     f64 last_world_clock_persist = 0.0;    // server_time of the last successful write
     // Each holds the next id to hand out. The object counters belong to the
@@ -82,10 +82,6 @@ extern DbState server_db;
 // connections (engine/lifetime.h).
 extern s64 logged_in_player_count;
 void reset_logged_in_player_count();
-
-// Elapsed game seconds of the server's clock: the game time stamp used
-// throughout the server.
-f64 current_game_seconds();
 
 // Raises an id counter so that it hands out ids above stored_max (it never
 // lowers one).

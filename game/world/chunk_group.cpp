@@ -172,6 +172,8 @@ ChunkGroup* activate_new_group() {
         group.active = true;
         group.accumulator = 0.0;
         group.gt = 0.0;
+        clear_committed_change_journal(&group.committed_changes);
+        clear_economic_event_storage(&group.economic_events);
         map.active_groups.push_back(&group);
         return &group;
     }
@@ -274,6 +276,8 @@ void reset_tilemap_chunk_group_storage() {
         for (Pig& pig : group.entities._pig) map.entity_index.erase(pig.id);
         group.world_item_slots.slots.clear();
         group.world_item_slots.slots.shrink_to_fit();
+        reset_committed_change_journal(&group.committed_changes);
+        reset_economic_event_storage(&group.economic_events);
         reset_entity_storage(&group.entities);
         group.chunks.clear();
         group.chunks.shrink_to_fit();

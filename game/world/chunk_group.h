@@ -24,6 +24,7 @@
 #include "engine/math.h"
 #include "engine/types.h"
 #include "game/object/object.h"
+#include "game/changes/journal.h"
 
 namespace tamrik {
 
@@ -47,6 +48,13 @@ struct ChunkGroup {
     EntityStorage entities;
     // Slots of the stacks lying in the world of this group.
     ItemSlotStorage world_item_slots;
+    // Changes of this group's objects in the current frame: written by the
+    // group's thread during the step and by the main thread outside it;
+    // merged into the global journal and emptied by the frame's commit.
+    CommittedChangeJournal committed_changes;
+    // Production events recorded into this group and not yet taken over by
+    // the economy (same writers as the journal).
+    EconomicEventStorage economic_events;
     // Frame time received and not yet simulated; simulated time since activation.
     f64 accumulator = 0.0;
     f64 gt = 0.0;
@@ -102,7 +110,8 @@ void add_chunk_to_a_group_or_make_a_new_one(Chunk* chunk);
 ChunkGroup* pick_group_for_chunk(chunk_key key);
 // The loaded chunks at (x, y+1), (x, y-1), (x+1, y), (x-1, y); null when absent.
 std::array<Chunk*, 4> get_neighbouring_chunks(chunk_key key);
-// The first inactive slot, activated; null when all eight are active.
+// The first inactive slot, activated with an empty journal and no pending
+// production events; null when all eight are active.
 ChunkGroup* activate_new_group();
 // The first active group with the fewest chunks; null when none is active.
 ChunkGroup* least_loaded_chunk_group();
@@ -122,7 +131,8 @@ void update_chunk(Chunk& chunk, f32 dt);
 // Stops and joins all eight threads. Never waits on barriers whose threads do
 // not run; a second call does nothing.
 void shutdown_chunk_groups();
-// Empties all groups and the entity index (after shutdown_chunk_groups).
+// Empties all groups (journals and production events released) and the
+// entity index (after shutdown_chunk_groups).
 void reset_tilemap_chunk_group_storage();
 
 // One PERF line per active group, in activation order, to the log file only.

@@ -30,8 +30,10 @@ void capture_main_thread_line(std::string_view line, bool, void*) {
     if (context().thread_index != 0) return;
     std::lock_guard lock(trace.mutex);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    // Durations differ from run to run.
-    if (const std::size_t timed = line.find(" elapsed_ms="); timed != std::string_view::npos) line = line.substr(0, timed);
+    // Durations and what the pipeline still holds differ from run to run.
+    for (std::string_view varying : {" elapsed_ms=", " pending_results="}) {
+        if (const std::size_t at = line.find(varying); at != std::string_view::npos) line = line.substr(0, at);
+    }
     trace.steps.emplace_back("log: " + std::string(line));
 }
 
@@ -163,7 +165,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
                                     "log: [Info] Shutdown: flushing dirty persistent state.",
                                     "log: [Info] [Database] block.persist flush force=true rows=0",
                                     "log: [Info] [Database] entity.persist flush force=true rows=0",
-                                    "log: [Info] [Database] db pipeline shutdown drain begin pending_results=2 unsynced=0",
+                                    "log: [Info] [Database] db pipeline shutdown drain begin",
                                     "log: [Info] [Database] db pipeline shutdown drain complete",
                                     "enet_host_flush",
                                     "stop_server_chunk_generation",

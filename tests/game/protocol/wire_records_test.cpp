@@ -9,7 +9,7 @@
 
 #include "engine/apollo_time.h"
 #include "engine/context.h"
-#include "game/economy/player_contract.h"
+#include "game/protocol/player_contract.h"
 
 namespace tamrik {
 namespace {
