@@ -1,8 +1,14 @@
-"""Emits generated/object_storage.h and .cpp: the typed storages of the
-families noted Storage, their adds, finds, removals and resets, and the block
-lookups of the family noted BlockHelpers."""
+"""Emits the storages of the families noted Storage and the world lookups of
+the family noted BlockHelpers.
+
+generated/object_storage.h and .cpp (object model): the typed storages, their
+adds, finds, removals and resets; they know nothing of the world map.
+generated/world_block_lookups.h and .cpp (world map): the block lookups and
+removals that go through the chunk table and the block index."""
 
 from __future__ import annotations
+
+import textwrap
 
 from .schema import Family, Schema
 from .text import HEADER_BANNER
@@ -75,33 +81,69 @@ def emit_header(schema: Schema) -> str:
             out.append(f"// Gives a record stored here a new id in place (the record does not move) and")
             out.append(f"// re-files it in the id index; false when it is not stored here.")
             out.append(f"bool {lower}_storage_set_id({st}* storage, {base}* record, {idt} id);")
-        if "BlockHelpers" in notes:
-            out.append("")
-            out.append("// Removes the block with the id from the chunk that contains pos: frees its")
-            out.append("// tile (a fatal assertion when the occupancy grid does not hold it), its slot")
-            out.append("// and its block-index entry. False when there is no chunk or no such block.")
-            out.append(f"bool remove_block_from_world(world_tile pos, {idt} id);")
-            out.append(f"void destroy_block_from_chunk(world_tile pos, {idt} id);")
-            out.append("")
-            out.append("// Per-kind lookups. _from_pos: the block on the tile; _from_chunk: by id in the")
-            out.append("// chunk containing the tile; _globally: by id through the block index. The")
-            out.append("// _raw forms also return blocks flagged DESTROYED.")
-            for c, k in zip(fam.classes, fam.kinds):
-                out.append(f"{c}* get_{k}_from_pos_raw(world_tile tile);")
-                out.append(f"{c}* get_{k}_from_chunk_raw(world_tile tile, {idt} id);")
-                out.append(f"{c}* get_{k}_globally_raw({idt} id);")
-                out.append(f"{c}* get_{k}_from_pos(world_tile tile);")
-                out.append(f"{c}* get_{k}_from_chunk(world_tile tile, {idt} id);")
-                out.append(f"{c}* get_{k}_globally({idt} id);")
         out.append("")
+    out += ["}  // namespace tamrik", ""]
+    return "\n".join(out)
+
+
+def comment_lines(text: str) -> list[str]:
+    return ["// " + line for line in textwrap.wrap(text, width=96)]
+
+
+def emit_world_header(schema: Schema) -> str:
+    out = [HEADER_BANNER,
+           "//",
+           "// Block lookups and removals through the world map: by the chunk that holds a",
+           "// tile (the chunk table) or by the chunk that holds a block id (the block",
+           "// index). They belong to the world map; include them through game/world/chunk.h.",
+           "//",
+           "// Threads: the lookups run where the chunk table's lookups do (game/world/chunk.h):",
+           "// on the main thread, and on the chunk-group threads between the group barriers.",
+           "// Removals run on the main thread only. A returned pointer stays valid until that",
+           "// block is removed or its chunk's block storage is reset.",
+           "#pragma once", "",
+           '#include "generated/object_storage.h"', "",
+           "namespace tamrik {", ""]
+    for fam in storage_families(schema):
+        if "BlockHelpers" not in schema.records[fam.base].notes:
+            continue
+        idt = id_type(schema, fam)
+        out.append("// Removes the block with the id from the chunk that contains pos: frees its")
+        out.append("// tile (a fatal assertion when the occupancy grid does not hold it), its slot")
+        out.append("// and its block-index entry. False when there is no chunk or no such block.")
+        out.append(f"bool remove_block_from_world(world_tile pos, {idt} id);")
+        out.append(f"void destroy_block_from_chunk(world_tile pos, {idt} id);")
+        out.append("")
+        out.append("// Per-kind lookups. _from_pos: the block on the tile; _from_chunk: by id in the")
+        out.append("// chunk containing the tile; _globally: by id through the block index. The")
+        out.append("// _raw forms also return blocks flagged DESTROYED.")
+        for c, k in zip(fam.classes, fam.kinds):
+            out.append(f"{c}* get_{k}_from_pos_raw(world_tile tile);")
+            out.append(f"{c}* get_{k}_from_chunk_raw(world_tile tile, {idt} id);")
+            out.append(f"{c}* get_{k}_globally_raw({idt} id);")
+            out.append(f"{c}* get_{k}_from_pos(world_tile tile);")
+            out.append(f"{c}* get_{k}_from_chunk(world_tile tile, {idt} id);")
+            out.append(f"{c}* get_{k}_globally({idt} id);")
+        out.append("")
+    out += ["}  // namespace tamrik", ""]
+    return "\n".join(out)
+
+
+def emit_world_source(schema: Schema) -> str:
+    out = [HEADER_BANNER, '#include "generated/world_block_lookups.h"', "",
+           '#include "engine/assert.h"',
+           '#include "game/world/chunk.h"', "",
+           "namespace tamrik {", ""]
+    for fam in storage_families(schema):
+        if "BlockHelpers" in schema.records[fam.base].notes:
+            out += emit_block_world_lookups(schema, fam, id_type(schema, fam))
     out += ["}  // namespace tamrik", ""]
     return "\n".join(out)
 
 
 def emit_source(schema: Schema) -> str:
     out = [HEADER_BANNER, '#include "generated/object_storage.h"', "",
-           '#include "engine/assert.h"',
-           '#include "game/world/chunk.h"', "",
+           '#include "engine/assert.h"', "",
            "namespace tamrik {", ""]
     for fam in storage_families(schema):
         notes = schema.records[fam.base].notes
@@ -200,13 +242,11 @@ def emit_source(schema: Schema) -> str:
             out.append("    return false;")
             out.append("}")
             out.append("")
-        if "BlockHelpers" in notes:
-            out += emit_block_helpers(schema, fam, idt)
     out += ["}  // namespace tamrik", ""]
     return "\n".join(out)
 
 
-def emit_block_helpers(schema: Schema, fam: Family, idt: str) -> list[str]:
+def emit_block_world_lookups(schema: Schema, fam: Family, idt: str) -> list[str]:
     out = []
     destroyed = "BLOCK_STATE::DESTROYED"
     out.append(f"bool remove_block_from_world(world_tile pos, {idt} id) {{")
