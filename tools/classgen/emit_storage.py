@@ -2,7 +2,8 @@
 the family noted BlockHelpers.
 
 generated/object_storage.h and .cpp (object model): the typed storages, their
-adds, finds, removals and resets; they know nothing of the world map.
+adds, finds, removals, resets and the iterations over a family's classes; they
+know nothing of the world map.
 generated/world_block_lookups.h and .cpp (world map): the block lookups and
 removals that go through the chunk table and the block index."""
 
@@ -81,6 +82,7 @@ def emit_header(schema: Schema) -> str:
             out.append(f"// Gives a record stored here a new id in place (the record does not move) and")
             out.append(f"// re-files it in the id index; false when it is not stored here.")
             out.append(f"bool {lower}_storage_set_id({st}* storage, {base}* record, {idt} id);")
+        out += emit_iterations(fam)
         out.append("")
     out += ["}  // namespace tamrik", ""]
     return "\n".join(out)
@@ -88,6 +90,35 @@ def emit_header(schema: Schema) -> str:
 
 def comment_lines(text: str) -> list[str]:
     return ["// " + line for line in textwrap.wrap(text, width=96)]
+
+
+def emit_iterations(fam: Family) -> list[str]:
+    st = fam.storage
+    lower = fam.base.lower()
+    order = ", ".join(fam.classes)
+    out = [""]
+    out += comment_lines(
+        f"Calls f once with each class's bucket array (a BucketArray<Class, STORAGE_BUCKET_SLOTS>&), "
+        f"in {fam.enum} order ({order}), the order every scan of the storage follows. Loops over the "
+        f"family's classes are written with this rather than by naming the arrays, so that a new "
+        f"class joins every one of them.")
+    out.append("template <typename F>")
+    out.append(f"void for_each_{lower}_array({st}& storage, F&& f) {{")
+    for c in fam.classes:
+        out.append(f"    f(storage.{field(c)});")
+    out.append("}")
+    out.append("")
+    out += comment_lines(
+        f"Calls f with every stored record as its concrete class ({fam.classes[0]}&, ...), destroyed "
+        f"ones included: classes in {fam.enum} order, each array in bucket order. f must not add or "
+        f"remove records of this storage.")
+    out.append("template <typename F>")
+    out.append(f"void for_each_{lower}({st}& storage, F&& f) {{")
+    out.append(f"    for_each_{lower}_array(storage, [&f](auto& array) {{")
+    out.append("        for (auto& record : array) f(record);")
+    out.append("    });")
+    out.append("}")
+    return out
 
 
 def emit_world_header(schema: Schema) -> str:
