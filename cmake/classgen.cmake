@@ -30,9 +30,12 @@ function(tamrik_classgen_pass name)
   add_dependencies(tamrik_game ${name})
 endfunction()
 
-# Records, enums, descriptors, class-id maps, name resolvers, storages and lookups.
+# Records, enums, descriptors, class-id maps, name resolvers, storages and their
+# iterations; the block lookups through the world map (world_block_lookups: part
+# of the world map, which object_storage never includes).
 tamrik_classgen_pass(tamrik_classgen MODULE classgen COMMENT "Generating class descriptions"
-  OUTPUTS object_types.h object_types.cpp object_storage.h object_storage.cpp)
+  OUTPUTS object_types.h object_types.cpp object_storage.h object_storage.cpp
+          world_block_lookups.h world_block_lookups.cpp)
 # Packet writers and readers of the records.
 tamrik_classgen_pass(tamrik_wire_records MODULE classgen.wire_records
   COMMENT "Generating packet record writers and readers"

@@ -10,7 +10,10 @@
 //                     `type::<Class>` (a `Type` is `&type::Tree`), the
 //                     class-id maps, the name resolvers
 //   object_storage.h  BlockStorage, EntityStorage, TaskStorage, OrderStorage,
-//                     their adds, finds, removals, resets and the block lookups
+//                     their adds, finds, removals, resets and the iterations
+//                     over a family's classes (for_each_block_array, ...)
+// The block lookups through the world map (generated/world_block_lookups.h)
+// belong to the world map and come with game/world/chunk.h.
 // Hand-written here: the description records (type_info.h), the id template
 // (ids.h), the bucket array and its id index, and the note queries below.
 //

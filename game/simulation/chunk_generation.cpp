@@ -181,24 +181,13 @@ void assign_generated_entity_id(Entity* entity) {
 
 void assign_generated_entity_ids(EntityStorage* storage) {
     if (storage == nullptr) return;
-    assign_stored_entity_ids(storage, storage->_cow);
-    assign_stored_entity_ids(storage, storage->_elf);
-    assign_stored_entity_ids(storage, storage->_pig);
+    for_each_entity_array(*storage, [storage](auto& array) { assign_stored_entity_ids(storage, array); });
 }
 
 f64 assign_generated_chunk_block_ids(Chunk* chunk) {
     const f64 start = seconds_since_init();
     const f64 now = start;
-    BlockStorage& blocks = chunk->blocks;
-    assign_ids_in(blocks._bed, chunk, now);
-    assign_ids_in(blocks._bush, chunk, now);
-    assign_ids_in(blocks._door, chunk, now);
-    assign_ids_in(blocks._exchange, chunk, now);
-    assign_ids_in(blocks._tree, chunk, now);
-    assign_ids_in(blocks._wall, chunk, now);
-    assign_ids_in(blocks._wheat, chunk, now);
-    assign_ids_in(blocks._workshop, chunk, now);
-    assign_ids_in(blocks._ironore, chunk, now);
+    for_each_block_array(chunk->blocks, [chunk, now](auto& array) { assign_ids_in(array, chunk, now); });
     const f64 elapsed = perf_elapsed_ms(start);
     static const Source_Code_Location where{__FILE__, __LINE__, 0};
     Metric_Accumulator* metric =

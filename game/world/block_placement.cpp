@@ -21,16 +21,8 @@ bool pos_in_chunk(const Chunk* chunk, world_tile pos) {
 }
 
 template <typename T>
-constexpr BLOCK_TYPE kind_of() {
-    if constexpr (std::is_same_v<T, Bed>) return BLOCK_TYPE::BED;
-    else if constexpr (std::is_same_v<T, Bush>) return BLOCK_TYPE::BUSH;
-    else if constexpr (std::is_same_v<T, Door>) return BLOCK_TYPE::DOOR;
-    else if constexpr (std::is_same_v<T, Exchange>) return BLOCK_TYPE::EXCHANGE;
-    else if constexpr (std::is_same_v<T, Tree>) return BLOCK_TYPE::TREE;
-    else if constexpr (std::is_same_v<T, Wall>) return BLOCK_TYPE::WALL;
-    else if constexpr (std::is_same_v<T, Wheat>) return BLOCK_TYPE::WHEAT;
-    else if constexpr (std::is_same_v<T, Workshop>) return BLOCK_TYPE::WORKSHOP;
-    else return BLOCK_TYPE::IRONORE;
+BLOCK_TYPE kind_of() {
+    return block_type_of(class_type<T>());
 }
 
 template <typename T>
@@ -139,21 +131,9 @@ template bool add_generated_block_to_chunk<IronOre>(Chunk*, world_tile);
 void clear_chunk_block_world_indices(Chunk* chunk) {
     if (!chunk) return;
     auto& index = world_tilemap().block_index;
-    auto drop = [&](auto& array) {
-        for (auto& block : array) {
-            if (block.id.value != 0) index.erase(block.id);
-        }
-    };
-    BlockStorage& blocks = chunk->blocks;
-    drop(blocks._bed);
-    drop(blocks._bush);
-    drop(blocks._door);
-    drop(blocks._exchange);
-    drop(blocks._tree);
-    drop(blocks._wall);
-    drop(blocks._wheat);
-    drop(blocks._workshop);
-    drop(blocks._ironore);
+    for_each_block(chunk->blocks, [&](Block& block) {
+        if (block.id.value != 0) index.erase(block.id);
+    });
     chunk->block_occupants.fill(block_id{});
 }
 

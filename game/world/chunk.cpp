@@ -371,18 +371,9 @@ void register_block_in_chunk(block_id id, Chunk* chunk) {
 }
 
 std::string_view block_type_name(BLOCK_TYPE t) {
-    switch (t) {
-        case BLOCK_TYPE::BED: return "Bed";
-        case BLOCK_TYPE::BUSH: return "Bush";
-        case BLOCK_TYPE::DOOR: return "Door";
-        case BLOCK_TYPE::EXCHANGE: return "Exchange";
-        case BLOCK_TYPE::TREE: return "Tree";
-        case BLOCK_TYPE::WALL: return "Wall";
-        case BLOCK_TYPE::WHEAT: return "Wheat";
-        case BLOCK_TYPE::WORKSHOP: return "Workshop";
-        case BLOCK_TYPE::IRONORE: return "IronOre";
-        default: return "";
-    }
+    // The class table answers &type::Empty for NONE and for values outside the enum.
+    const Type kind = block_type_from_id(static_cast<u8>(t));
+    return kind == &type::Empty ? std::string_view{} : kind->name;
 }
 
 // ---- entities ----

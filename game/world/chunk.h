@@ -32,6 +32,7 @@
 #include "game/world/chunk_group.h"
 #include "game/object/id_counters.h"
 #include "game/object/object.h"
+#include "generated/world_block_lookups.h"
 
 namespace tamrik {
 
@@ -226,7 +227,10 @@ block_id get_block_occupant_id(const Chunk* chunk, world_tile pos);
 // cell holding anything else.
 bool release_block_tile(Chunk* chunk, world_tile pos, block_id id);
 
-// Block lookups. The _raw forms also return blocks flagged DESTROYED.
+// Block lookups. The _raw forms also return blocks flagged DESTROYED. The
+// per-kind lookups (get_tree_from_pos, ...) and remove_block_from_world are
+// generated from the block classes (generated/world_block_lookups.h, included
+// above).
 Block* get_block_from_chunk_raw(world_tile tile, block_id id);
 Block* get_block_from_chunk(world_tile tile, block_id id);
 Block* get_block_from_pos_raw(world_tile tile);
@@ -239,7 +243,7 @@ Block* get_block(block_id id);
 void register_block_in_chunk(block_id id, chunk_key key);
 void register_block_in_chunk(block_id id, Chunk* chunk);
 
-// "Bed", "Bush", ... for the nine kinds; "" for any other value.
+// The class name ("Bed", "Bush", ...) of each block kind; "" for any other value.
 std::string_view block_type_name(BLOCK_TYPE t);
 
 // ---- entities ----

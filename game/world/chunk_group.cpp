@@ -28,18 +28,35 @@ Chunk* group_chunk(const ChunkGroup& group, chunk_key key) {
     return chunk;
 }
 
-// Visits the occupied records of a bucket array, skipping blocks flagged destroyed.
-template <typename Array, typename Visit>
-void for_each_live_block(Array& array, Visit&& visit) {
-    for (auto& block : array) {
+// Visits the stored blocks as their classes in BLOCK_TYPE order, skipping blocks flagged destroyed.
+template <typename Visit>
+void for_each_live_block(BlockStorage& blocks, Visit&& visit) {
+    for_each_block(blocks, [&](auto& block) {
         if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) visit(block);
-    }
+    });
 }
 
-template <typename Array, typename Visit>
-void for_each_live_entity(Array& array, Visit&& visit) {
-    for (auto& entity : array) {
+// Visits the stored entities as their classes in ENTITY_TYPE order, skipping entities flagged destroyed.
+template <typename Visit>
+void for_each_live_entity(EntityStorage& entities, Visit&& visit) {
+    for_each_entity(entities, [&](auto& entity) {
         if (!has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) visit(entity);
+    });
+}
+
+// The step body of each entity class.
+void step_entity(ChunkGroup& group, Cow& cow, f32 dt) { update_cow(group, cow, dt); }
+void step_entity(ChunkGroup& group, Elf& elf, f32 dt) { update_elf(group, elf, dt); }
+void step_entity(ChunkGroup& group, Pig& pig, f32 dt) { update_pig(group, pig, dt); }
+
+// A block kind that changes on its own has an update_block overload in
+// step_hooks.h; every other kind gets the default step.
+template <typename T>
+void step_block(T& block, f32 dt) {
+    if constexpr (requires { update_block(block, dt); }) {
+        update_block(block, dt);
+    } else {
+        update_block_default(block, dt);
     }
 }
 
@@ -228,26 +245,12 @@ void post_update_chunk_group(ChunkGroup& group) {
 }
 
 void update_chunk_group(ChunkGroup& group, f32 dt) {
-    for_each_live_entity(group.entities._cow, [&](Cow& cow) { update_cow(group, cow, dt); });
-    for_each_live_entity(group.entities._elf, [&](Elf& elf) { update_elf(group, elf, dt); });
-    for_each_live_entity(group.entities._pig, [&](Pig& pig) { update_pig(group, pig, dt); });
+    for_each_live_entity(group.entities, [&](auto& entity) { step_entity(group, entity, dt); });
     for (const chunk_key key : group.chunks) update_chunk(*group_chunk(group, key), dt);
 }
 
 void update_chunk(Chunk& chunk, f32 dt) {
-    BlockStorage& blocks = chunk.blocks;
-    auto by_default = [dt](Block& block) { update_block_default(block, dt); };
-    auto by_kind = [dt](auto& block) { update_block(block, dt); };
-    // BLOCK_TYPE order.
-    for_each_live_block(blocks._bed, by_default);
-    for_each_live_block(blocks._bush, by_kind);
-    for_each_live_block(blocks._door, by_default);
-    for_each_live_block(blocks._exchange, by_default);
-    for_each_live_block(blocks._tree, by_kind);
-    for_each_live_block(blocks._wall, by_default);
-    for_each_live_block(blocks._wheat, by_kind);
-    for_each_live_block(blocks._workshop, by_default);
-    for_each_live_block(blocks._ironore, by_kind);
+    for_each_live_block(chunk.blocks, [dt](auto& block) { step_block(block, dt); });
 }
 
 void shutdown_chunk_groups() {
@@ -271,9 +274,7 @@ void reset_tilemap_chunk_group_storage() {
     for (ChunkGroup& group : map.groups) {
         // Item slots and pooled stacks leave the item locator index with the
         // items subsystem; here the entities leave the entity index.
-        for (Cow& cow : group.entities._cow) map.entity_index.erase(cow.id);
-        for (Elf& elf : group.entities._elf) map.entity_index.erase(elf.id);
-        for (Pig& pig : group.entities._pig) map.entity_index.erase(pig.id);
+        for_each_entity(group.entities, [&](Entity& entity) { map.entity_index.erase(entity.id); });
         group.world_item_slots.slots.clear();
         group.world_item_slots.slots.shrink_to_fit();
         reset_committed_change_journal(&group.committed_changes);

@@ -390,9 +390,9 @@ void pre_update() {
                             chunk->key, creatures);
             } else {
                 const PGresult* persisted = rows != nullptr ? rows->persisted_generated_entities.get() : nullptr;
-                integrate_live_creatures(group, work->entities->_cow, persisted);
-                integrate_live_creatures(group, work->entities->_elf, persisted);
-                integrate_live_creatures(group, work->entities->_pig, persisted);
+                for_each_entity_array(*work->entities, [&](auto& creatures) {
+                    integrate_live_creatures(group, creatures, persisted);
+                });
             }
         }
         now = seconds_since_init();

@@ -18,6 +18,8 @@ OUTPUTS = {
     "object_types.cpp": emit_types.emit_source,
     "object_storage.h": emit_storage.emit_header,
     "object_storage.cpp": emit_storage.emit_source,
+    "world_block_lookups.h": emit_storage.emit_world_header,
+    "world_block_lookups.cpp": emit_storage.emit_world_source,
 }
 
 

@@ -1,8 +1,15 @@
-"""Emits generated/object_storage.h and .cpp: the typed storages of the
-families noted Storage, their adds, finds, removals and resets, and the block
-lookups of the family noted BlockHelpers."""
+"""Emits the storages of the families noted Storage and the world lookups of
+the family noted BlockHelpers.
+
+generated/object_storage.h and .cpp (object model): the typed storages, their
+adds, finds, removals, resets and the iterations over a family's classes; they
+know nothing of the world map.
+generated/world_block_lookups.h and .cpp (world map): the block lookups and
+removals that go through the chunk table and the block index."""
 
 from __future__ import annotations
+
+import textwrap
 
 from .schema import Family, Schema
 from .text import HEADER_BANNER
@@ -75,33 +82,99 @@ def emit_header(schema: Schema) -> str:
             out.append(f"// Gives a record stored here a new id in place (the record does not move) and")
             out.append(f"// re-files it in the id index; false when it is not stored here.")
             out.append(f"bool {lower}_storage_set_id({st}* storage, {base}* record, {idt} id);")
-        if "BlockHelpers" in notes:
-            out.append("")
-            out.append("// Removes the block with the id from the chunk that contains pos: frees its")
-            out.append("// tile (a fatal assertion when the occupancy grid does not hold it), its slot")
-            out.append("// and its block-index entry. False when there is no chunk or no such block.")
-            out.append(f"bool remove_block_from_world(world_tile pos, {idt} id);")
-            out.append(f"void destroy_block_from_chunk(world_tile pos, {idt} id);")
-            out.append("")
-            out.append("// Per-kind lookups. _from_pos: the block on the tile; _from_chunk: by id in the")
-            out.append("// chunk containing the tile; _globally: by id through the block index. The")
-            out.append("// _raw forms also return blocks flagged DESTROYED.")
-            for c, k in zip(fam.classes, fam.kinds):
-                out.append(f"{c}* get_{k}_from_pos_raw(world_tile tile);")
-                out.append(f"{c}* get_{k}_from_chunk_raw(world_tile tile, {idt} id);")
-                out.append(f"{c}* get_{k}_globally_raw({idt} id);")
-                out.append(f"{c}* get_{k}_from_pos(world_tile tile);")
-                out.append(f"{c}* get_{k}_from_chunk(world_tile tile, {idt} id);")
-                out.append(f"{c}* get_{k}_globally({idt} id);")
+        out += emit_iterations(fam)
         out.append("")
+    out += ["}  // namespace tamrik", ""]
+    return "\n".join(out)
+
+
+def comment_lines(text: str) -> list[str]:
+    return ["// " + line for line in textwrap.wrap(text, width=96)]
+
+
+def emit_iterations(fam: Family) -> list[str]:
+    st = fam.storage
+    lower = fam.base.lower()
+    order = ", ".join(fam.classes)
+    out = [""]
+    out += comment_lines(
+        f"Calls f once with each class's bucket array (a BucketArray<Class, STORAGE_BUCKET_SLOTS>&), "
+        f"in {fam.enum} order ({order}), the order every scan of the storage follows. Loops over the "
+        f"family's classes are written with this rather than by naming the arrays, so that a new "
+        f"class joins every one of them.")
+    out.append("template <typename F>")
+    out.append(f"void for_each_{lower}_array({st}& storage, F&& f) {{")
+    for c in fam.classes:
+        out.append(f"    f(storage.{field(c)});")
+    out.append("}")
+    out.append("")
+    out += comment_lines(
+        f"Calls f with every stored record as its concrete class ({fam.classes[0]}&, ...), destroyed "
+        f"ones included: classes in {fam.enum} order, each array in bucket order. f must not add or "
+        f"remove records of this storage.")
+    out.append("template <typename F>")
+    out.append(f"void for_each_{lower}({st}& storage, F&& f) {{")
+    out.append(f"    for_each_{lower}_array(storage, [&f](auto& array) {{")
+    out.append("        for (auto& record : array) f(record);")
+    out.append("    });")
+    out.append("}")
+    return out
+
+
+def emit_world_header(schema: Schema) -> str:
+    out = [HEADER_BANNER,
+           "//",
+           "// Block lookups and removals through the world map: by the chunk that holds a",
+           "// tile (the chunk table) or by the chunk that holds a block id (the block",
+           "// index). They belong to the world map; include them through game/world/chunk.h.",
+           "//",
+           "// Threads: the lookups run where the chunk table's lookups do (game/world/chunk.h):",
+           "// on the main thread, and on the chunk-group threads between the group barriers.",
+           "// Removals run on the main thread only. A returned pointer stays valid until that",
+           "// block is removed or its chunk's block storage is reset.",
+           "#pragma once", "",
+           '#include "generated/object_storage.h"', "",
+           "namespace tamrik {", ""]
+    for fam in storage_families(schema):
+        if "BlockHelpers" not in schema.records[fam.base].notes:
+            continue
+        idt = id_type(schema, fam)
+        out.append("// Removes the block with the id from the chunk that contains pos: frees its")
+        out.append("// tile (a fatal assertion when the occupancy grid does not hold it), its slot")
+        out.append("// and its block-index entry. False when there is no chunk or no such block.")
+        out.append(f"bool remove_block_from_world(world_tile pos, {idt} id);")
+        out.append(f"void destroy_block_from_chunk(world_tile pos, {idt} id);")
+        out.append("")
+        out.append("// Per-kind lookups. _from_pos: the block on the tile; _from_chunk: by id in the")
+        out.append("// chunk containing the tile; _globally: by id through the block index. The")
+        out.append("// _raw forms also return blocks flagged DESTROYED.")
+        for c, k in zip(fam.classes, fam.kinds):
+            out.append(f"{c}* get_{k}_from_pos_raw(world_tile tile);")
+            out.append(f"{c}* get_{k}_from_chunk_raw(world_tile tile, {idt} id);")
+            out.append(f"{c}* get_{k}_globally_raw({idt} id);")
+            out.append(f"{c}* get_{k}_from_pos(world_tile tile);")
+            out.append(f"{c}* get_{k}_from_chunk(world_tile tile, {idt} id);")
+            out.append(f"{c}* get_{k}_globally({idt} id);")
+        out.append("")
+    out += ["}  // namespace tamrik", ""]
+    return "\n".join(out)
+
+
+def emit_world_source(schema: Schema) -> str:
+    out = [HEADER_BANNER, '#include "generated/world_block_lookups.h"', "",
+           '#include "engine/assert.h"',
+           '#include "game/world/chunk.h"', "",
+           "namespace tamrik {", ""]
+    for fam in storage_families(schema):
+        if "BlockHelpers" in schema.records[fam.base].notes:
+            out += emit_block_world_lookups(schema, fam, id_type(schema, fam))
     out += ["}  // namespace tamrik", ""]
     return "\n".join(out)
 
 
 def emit_source(schema: Schema) -> str:
     out = [HEADER_BANNER, '#include "generated/object_storage.h"', "",
-           '#include "engine/assert.h"',
-           '#include "game/world/chunk.h"', "",
+           '#include "engine/assert.h"', "",
            "namespace tamrik {", ""]
     for fam in storage_families(schema):
         notes = schema.records[fam.base].notes
@@ -200,13 +273,11 @@ def emit_source(schema: Schema) -> str:
             out.append("    return false;")
             out.append("}")
             out.append("")
-        if "BlockHelpers" in notes:
-            out += emit_block_helpers(schema, fam, idt)
     out += ["}  // namespace tamrik", ""]
     return "\n".join(out)
 
 
-def emit_block_helpers(schema: Schema, fam: Family, idt: str) -> list[str]:
+def emit_block_world_lookups(schema: Schema, fam: Family, idt: str) -> list[str]:
     out = []
     destroyed = "BLOCK_STATE::DESTROYED"
     out.append(f"bool remove_block_from_world(world_tile pos, {idt} id) {{")

@@ -434,40 +434,6 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
     for (PersistKey key : nothing_to_send) release_key(key);
 }
 
-// Block visit in the family's scan order (Bed, Bush, Door, Exchange, Tree,
-// Wall, Wheat, Workshop, IronOre).
-template <typename Visit>
-void for_each_block_in(BlockStorage& storage, Visit&& visit) {
-    auto each = [&](auto& array) {
-        array.scan([&](auto& record, BucketLocation) {
-            visit(static_cast<Block*>(&record));
-            return false;
-        });
-    };
-    each(storage._bed);
-    each(storage._bush);
-    each(storage._door);
-    each(storage._exchange);
-    each(storage._tree);
-    each(storage._wall);
-    each(storage._wheat);
-    each(storage._workshop);
-    each(storage._ironore);
-}
-
-template <typename Visit>
-void for_each_entity_in(EntityStorage& storage, Visit&& visit) {
-    auto each = [&](auto& array) {
-        array.scan([&](auto& record, BucketLocation) {
-            visit(static_cast<Entity*>(&record));
-            return false;
-        });
-    };
-    each(storage._cow);
-    each(storage._elf);
-    each(storage._pig);
-}
-
 }  // namespace
 
 PersistenceFlushHooks& persistence_flush_hooks() {
@@ -602,9 +568,9 @@ s64 persist_dirty_blocks(DbState& db, bool force) {
     if (db.conn == nullptr) return 0;
     s64 rows = 0;
     for (Chunk& chunk : world_tilemap().chunk_storage) {
-        for_each_block_in(chunk.blocks, [&](Block* block) {
-            if (has_flag(block->state, BLOCK_STATE::DESTROYED)) return;
-            if (persist_block_if_needed(db, block, force)) rows += 1;
+        for_each_block(chunk.blocks, [&](Block& block) {
+            if (has_flag(block.state, BLOCK_STATE::DESTROYED)) return;
+            if (persist_block_if_needed(db, &block, force)) rows += 1;
         });
     }
     if (rows > 0 || force) log_info(LOG_TOPIC_DATABASE, "block.persist flush force=% rows=%", force, rows);
@@ -615,9 +581,9 @@ s64 persist_dirty_entities(DbState& db, bool force) {
     if (db.conn == nullptr) return 0;
     s64 rows = 0;
     for (ChunkGroup* group : world_tilemap().active_groups) {
-        for_each_entity_in(group->entities, [&](Entity* entity) {
-            if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) return;
-            if (persist_entity_if_needed(db, entity, force)) rows += 1;
+        for_each_entity(group->entities, [&](Entity& entity) {
+            if (has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) return;
+            if (persist_entity_if_needed(db, &entity, force)) rows += 1;
         });
     }
     if (rows > 0 || force) log_info(LOG_TOPIC_DATABASE, "entity.persist flush force=% rows=%", force, rows);
