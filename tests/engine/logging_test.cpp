@@ -111,6 +111,17 @@ TEST(Format, PlaceholdersTakeArgumentsInOrder) {
     reset_temporary_storage();
 }
 
+// Client-chosen text in a log line.
+TEST(LogEscape, ControlBytesCannotStartALine) {
+    EXPECT_EQ(log_escape_text("alice"), "alice");
+    EXPECT_EQ(log_escape_text("a\nb"), "a\\x0Ab");
+    EXPECT_EQ(log_escape_text(std::string_view("x\0\r\x7F", 4)), "x\\x00\\x0D\\x7F");
+    // A backslash is escaped too, so an escape in the name is never taken
+    // for one of ours.
+    EXPECT_EQ(log_escape_text("a\\x0Ab"), "a\\x5Cx0Ab");
+    EXPECT_EQ(log_escape_text("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
 // ---------------------------------------------------------- temporary storage
 
 TEST(TemporaryStorage, ChainsBlocksAndReusesThemAfterReset) {
