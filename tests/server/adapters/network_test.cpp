@@ -23,6 +23,7 @@
 #include "server/adapters/packet_trace.h"
 #include "server/adapters/player_sessions.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik {
 namespace {
