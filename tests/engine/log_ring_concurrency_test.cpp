@@ -3,12 +3,14 @@
 #include "engine/logging.h"
 #include "engine/thread_safe_ring.h"
 #include "tests/engine/log_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -113,9 +115,7 @@ TEST(LogRingConcurrency, ProducersAndOneConsumerLoseNothingUncounted) {
 // each thread's lines keep their order, written plus reported-dropped lines
 // add up to what was logged, and critical lines are never dropped.
 TEST(LogRingConcurrency, SessionLogFromManyThreadsKeepsWholeOrderedLines) {
-    install_project_logger();
-    static std::atomic<s64> console_lines{0};
-    console_set_sink_for_testing([](std::string_view, bool, void*) { console_lines.fetch_add(1); }, nullptr);
+    std::optional<test::LogCapture> console{std::in_place, test::LogCaptureScope::CONSOLE};
     Temp_Directory directory;
     std::string logs = directory.path() + "/logs";
     ASSERT_TRUE(log_file_open_in_directory(logs, "stress"));
@@ -138,7 +138,8 @@ TEST(LogRingConcurrency, SessionLogFromManyThreadsKeepsWholeOrderedLines) {
         }
     }
     log_file_close(true);
-    console_set_sink_for_testing(nullptr, nullptr);
+    const s64 console_lines = console->size();
+    console.reset();
 
     std::vector<std::string> lines = split_lines(read_file(path));
     ASSERT_GE(lines.size(), 2u);
@@ -172,7 +173,7 @@ TEST(LogRingConcurrency, SessionLogFromManyThreadsKeepsWholeOrderedLines) {
     EXPECT_EQ(written + dropped, ordinary_logged);
     for (int p = 0; p < PRODUCERS; ++p) EXPECT_EQ(criticals[p], LINES / CRITICAL_EVERY) << p;
     // Every ordinary line that reached the file also reached the console.
-    EXPECT_GE(console_lines.load(), written);
+    EXPECT_GE(console_lines, written);
     std::printf("stress: %lld written, %lld dropped\n", static_cast<long long>(written),
                 static_cast<long long>(dropped));
 }

@@ -6,6 +6,7 @@
 #include "engine/logging.h"
 #include "engine/runtime_paths.h"
 #include "tests/engine/log_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,9 @@ enum class Test_Unnamed_Enum : u8 { A = 3 };
 
 namespace {
 
-using testing_support::Console_Capture;
-using testing_support::Console_Line;
+using test::CapturedLine;
+using test::LogCapture;
+using test::LogCaptureScope;
 using testing_support::read_file;
 using testing_support::split_lines;
 using testing_support::Temp_Directory;
@@ -111,6 +113,17 @@ TEST(Format, PlaceholdersTakeArgumentsInOrder) {
     reset_temporary_storage();
 }
 
+// Client-chosen text in a log line.
+TEST(LogEscape, ControlBytesCannotStartALine) {
+    EXPECT_EQ(log_escape_text("alice"), "alice");
+    EXPECT_EQ(log_escape_text("a\nb"), "a\\x0Ab");
+    EXPECT_EQ(log_escape_text(std::string_view("x\0\r\x7F", 4)), "x\\x00\\x0D\\x7F");
+    // A backslash is escaped too, so an escape in the name is never taken
+    // for one of ours.
+    EXPECT_EQ(log_escape_text("a\\x0Ab"), "a\\x5Cx0Ab");
+    EXPECT_EQ(log_escape_text("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
 // ---------------------------------------------------------- temporary storage
 
 TEST(TemporaryStorage, ChainsBlocksAndReusesThemAfterReset) {
@@ -170,7 +183,7 @@ protected:
     }
     void TearDown() override { context() = saved_; }
 
-    Console_Capture console_;
+    LogCapture console_{LogCaptureScope::CONSOLE};
     Context saved_;
 };
 
@@ -238,7 +251,7 @@ TEST_F(Logger_Test, FiltersByLevelAndTopicAndRoutesToTheConsole) {
         context().log_level = c.level;
         context().logger_data = c.narrow ? static_cast<void*>(&narrow_mask) : static_cast<void*>(&log_topic_mask);
         log(c.common, c.user, "m");
-        std::vector<Console_Line> lines = console_.lines();
+        std::vector<CapturedLine> lines = console_.lines();
         if (c.expected[0] == '\0') {
             EXPECT_TRUE(lines.empty()) << c.name;
         } else {
@@ -281,13 +294,13 @@ TEST_F(Logger_Test, InvalidTextsAreReportedClampedAndStillLogged) {
     Log_Info info;
     auto stderr_reports = [&] {
         std::vector<std::string> out;
-        for (const Console_Line& l : console_.lines())
+        for (const CapturedLine& l : console_.lines())
             if (l.text.starts_with("Invalid log")) out.push_back(l.text);
         return out;
     };
     auto written = [&] {
         std::vector<std::string> out;
-        for (const Console_Line& l : console_.lines())
+        for (const CapturedLine& l : console_.lines())
             if (!l.text.starts_with("Invalid log")) out.push_back(l.text);
         return out;
     };
@@ -452,7 +465,7 @@ protected:
         return logs_ + "/" + std::string{name} + "_" + log_date_string() + "_" + number + ".log";
     }
 
-    Console_Capture console_;
+    LogCapture console_{LogCaptureScope::CONSOLE};
     Temp_Directory directory_;
     std::string logs_;
 };
@@ -605,9 +618,9 @@ TEST_F(Session_Log_Test, CriticalLinesOvertakeTheBacklogAndLinesWhileClosingSkip
     EXPECT_EQ(lines[3], "[Info] backlog 1");
     EXPECT_TRUE(lines[4].starts_with("=== server log closed at "));
 
-    std::vector<Console_Line> console = console_.lines();
+    std::vector<CapturedLine> console = console_.lines();
     auto has = [&](std::string_view text, bool to_stderr) {
-        for (const Console_Line& l : console)
+        for (const CapturedLine& l : console)
             if (l.text == text && l.to_standard_error == to_stderr) return true;
         return false;
     };
@@ -663,13 +676,13 @@ TEST(LogRing, TransportRefusesWhenStoppedAndCountsFullPushes) {
 }
 
 TEST(LogRing, DamagedEntriesAreReportedWithoutStopping) {
-    Console_Capture console;
+    LogCapture console{LogCaptureScope::CONSOLE};
     Log_Entry entry;
     entry.canary = 0x1234;
     char bytes[] = {'a', '\0', 'b'};
     entry.line = Log_Line{bytes, 3};
     EXPECT_FALSE(log_assert_entry_valid(entry, "log_worker_proc"));
-    std::vector<Console_Line> lines = console.lines();
+    std::vector<CapturedLine> lines = console.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "Invalid log entry canary at log_worker_proc: expected=1363955527 got=4660\n");
     EXPECT_TRUE(lines[1].text.starts_with("Invalid log line at log_worker_proc count=3 data=0x"));

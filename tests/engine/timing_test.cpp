@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/definitions.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik {
 namespace {
@@ -47,22 +48,10 @@ TEST(Timing, MillisecondTextHasExactlyThreeDecimals) {
 
 class Metrics : public ::testing::Test {
 protected:
-    void SetUp() override {
-        metrics_reset_for_testing();
-        install_project_logger();
-        lines_.clear();
-        console_set_sink_for_testing(
-            [](std::string_view line, bool, void* data) {
-                static_cast<std::vector<std::string>*>(data)->emplace_back(line);
-            },
-            &lines_);
-    }
-    void TearDown() override {
-        console_set_sink_for_testing(nullptr, nullptr);
-        metrics_reset_for_testing();
-    }
+    void SetUp() override { metrics_reset_for_testing(); }
+    void TearDown() override { metrics_reset_for_testing(); }
 
-    std::vector<std::string> lines_;
+    test::LogCapture console_{test::LogCaptureScope::CONSOLE};
 };
 
 TEST_F(Metrics, KeyHashesPathLineAndLabelButNotName) {
@@ -110,7 +99,7 @@ TEST_F(Metrics, ReportEveryIntervalOrWhenForced) {
     // The distance is an unsigned difference: a counter behind the last
     // report looks far ahead.
     EXPECT_TRUE(report_all_metrics(false, 10));
-    EXPECT_EQ(lines_.size(), 3u);
+    EXPECT_EQ(console_.size(), 3);
 }
 
 TEST_F(Metrics, ReportLineAveragesAndZeroes) {
@@ -123,8 +112,8 @@ TEST_F(Metrics, ReportLineAveragesAndZeroes) {
     third->count = 3;
 
     ASSERT_TRUE(report_all_metrics(true, 5));
-    ASSERT_EQ(lines_.size(), 1u);
-    const std::string& line = lines_[0];
+    ASSERT_EQ(console_.size(), 1);
+    const std::string line = console_.texts()[0];
     EXPECT_EQ(line.rfind("[Info] [Perf] metrics avg: ", 0), 0u) << line;
     EXPECT_EQ(line.back(), '\n');
     EXPECT_NE(line.find(" frame.cpp:step:10=2.5 (n=3)"), std::string::npos) << line;
@@ -142,7 +131,9 @@ TEST_F(Metrics, ReportLineAveragesAndZeroes) {
 
     // A metric not timed since the last report is still listed.
     ASSERT_TRUE(report_all_metrics(true, 6));
-    EXPECT_NE(lines_[1].find(" frame.cpp:step:10=0 (n=0)"), std::string::npos) << lines_[1];
+    const std::vector<std::string> lines = console_.texts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" frame.cpp:step:10=0 (n=0)"), std::string::npos) << lines[1];
 }
 
 TEST_F(Metrics, ReportIsVerboseOnly) {
@@ -150,7 +141,7 @@ TEST_F(Metrics, ReportIsVerboseOnly) {
     Context_Scope scope;
     context().log_level = Log_Level::NORMAL;
     EXPECT_TRUE(report_all_metrics(true, 1));
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_EQ(console_.size(), 0);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "engine/definitions.h"
 #include "engine/timing.h"
@@ -17,6 +15,7 @@
 #include "server/runtime_state.h"
 #include "server/adapters/world_clock_sync.h"
 #include "server/adapters/login.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik {
 namespace {
@@ -33,22 +32,9 @@ f64 scripted_clock() {
     return last_scripted_time;
 }
 
-struct Captured_Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-void capture_line(std::string_view line, bool, void* data) {
-    auto* captured = static_cast<Captured_Lines*>(data);
-    std::lock_guard lock(captured->mutex);
-    captured->lines.emplace_back(line);
-}
-
 class FrameLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_logger();
-        console_set_sink_for_testing(capture_line, &captured_);
         server_frame_state_reset_for_testing();
         metrics_reset_for_testing();
         saved_clock_ = server_frame_clock;
@@ -59,7 +45,6 @@ protected:
     }
     void TearDown() override {
         server_frame_clock = saved_clock_;
-        console_set_sink_for_testing(nullptr, nullptr);
         server_frame_state_reset_for_testing();
         metrics_reset_for_testing();
     }
@@ -72,22 +57,10 @@ protected:
         server_run_frame(&previous_);
     }
 
-    bool logged(const std::string& line) {
-        std::lock_guard lock(captured_.mutex);
-        for (const std::string& l : captured_.lines) {
-            if (l == line) return true;
-        }
-        return false;
-    }
-    bool logged_containing(const std::string& text) {
-        std::lock_guard lock(captured_.mutex);
-        for (const std::string& l : captured_.lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
+    bool logged(const std::string& line) { return captured_.has_line(line); }
+    bool logged_containing(const std::string& text) { return captured_.contains(text); }
 
-    Captured_Lines captured_;
+    test::LogCapture captured_{test::LogCaptureScope::CONSOLE};
     Server_Clock_Proc saved_clock_ = nullptr;
     f64 previous_ = 0.0;
 };

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "server/runtime.h"
 #include "server/runtime_state.h"
 #include "server/database/world_clock_records.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/world_clock_sync.h"
@@ -24,28 +24,14 @@
 namespace tamrik {
 namespace {
 
-struct Captured_Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-void capture_line(std::string_view line, bool, void* data) {
-    auto* captured = static_cast<Captured_Lines*>(data);
-    std::lock_guard lock(captured->mutex);
-    captured->lines.emplace_back(line);
-}
-
 class RuntimePersistentState : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_logger();
-        console_set_sink_for_testing(capture_line, &captured_);
         clear_runtime();
     }
     void TearDown() override {
         db_disconnect(server_db);
         clear_runtime();
-        console_set_sink_for_testing(nullptr, nullptr);
     }
     static void clear_runtime() {
         deinit_authoritative_players();
@@ -66,11 +52,8 @@ protected:
     }
     // The first captured line that starts with the text ("" when none).
     std::string line_starting_with(const std::string& prefix) {
-        std::lock_guard lock(captured_.mutex);
-        for (const std::string& line : captured_.lines) {
-            if (line.rfind(prefix, 0) == 0) return line;
-        }
-        return "";
+        const std::vector<std::string> lines = captured_.starting_with(prefix);
+        return lines.empty() ? "" : lines.front();
     }
 
     static bool queued_for_timetable_repair(player_id id) {
@@ -80,7 +63,7 @@ protected:
         return false;
     }
 
-    Captured_Lines captured_;
+    test::LogCapture captured_{test::LogCaptureScope::CONSOLE};
 };
 
 // An account with a packed colour, a saved camera and a timetable in need of
@@ -160,10 +143,7 @@ TEST_F(RuntimePersistentState, EachFailingStepStopsTheLoadWithItsLine) {
     };
     for (const LoadFailureCase& c : cases) {
         SCOPED_TRACE(c.breakage);
-        {
-            std::lock_guard lock(captured_.mutex);
-            captured_.lines.clear();
-        }
+        captured_.clear();
         test::TestDatabase database;
         connect(database);
         exec(c.breakage);
@@ -189,11 +169,7 @@ TEST_F(RuntimePersistentState, FailedClockWriteIsRetriedEveryFrame) {
         server_state.server_time = server_time;
         update_world_clock(0.0);
         EXPECT_EQ(server_state.last_world_clock_persist, 0.0);
-        int logged = 0;
-        {
-            std::lock_guard lock(captured_.mutex);
-            for (const std::string& line : captured_.lines) logged += line.rfind(failure, 0) == 0 ? 1 : 0;
-        }
+        const s64 logged = captured_.count_starting_with(failure);
         if (server_time >= 30.0) ++failures;
         EXPECT_EQ(logged, failures);
     }

@@ -1,6 +1,6 @@
 // Shared fixture of the class-default tests: a fresh game root per test (with
 // or without its data folder), an empty registry, and the console lines
-// logged meanwhile.
+// logged meanwhile (tests/support/log_capture.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "engine/definitions.h"
 #include "engine/runtime_paths.h"
 #include "game/object/class_defaults.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik::cdo_testing {
 
@@ -56,14 +56,11 @@ protected:
         root = pattern;
         if (with_data_folder()) fs::create_directory(root / "data");
         game_filesystem_set_root_for_testing(root.string());
-        install_project_logger();
-        console_set_sink_for_testing(&CdoFixture::sink, this);
         cdo_registry_reset_for_testing();
     }
 
     void TearDown() override {
         cdo_registry_reset_for_testing();
-        console_set_sink_for_testing(nullptr, nullptr);
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
@@ -78,31 +75,12 @@ protected:
         write_file(cdo_path(class_name), text);
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear_lines() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    std::vector<std::string> lines_containing(std::string_view part) {
-        std::vector<std::string> found;
-        for (const std::string& line : lines()) {
-            if (line.find(part) != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
+    std::vector<std::string> lines() { return console_.texts(); }
+    void clear_lines() { console_.clear(); }
+    std::vector<std::string> lines_containing(std::string_view part) { return console_.containing(part); }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-
-    static void sink(std::string_view line, bool, void* data) {
-        auto* self = static_cast<CdoFixture*>(data);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
+    test::LogCapture console_{test::LogCaptureScope::CONSOLE};
 };
 
 }  // namespace tamrik::cdo_testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "world_test_support.h"
 
 namespace tamrik {
@@ -152,14 +153,15 @@ TEST_F(GroupRun, ThreadsMeetTheMainThreadEveryFrame) {
     EXPECT_EQ(world_tilemap().groups[1].perf_step_count, 0) << "inactive";
 
     {
-        LogCapture capture;
+        test::LogCapture capture;
         log_chunk_group_perf_lines(2.5, 43);
-        ASSERT_EQ(capture.lines.size(), 1u) << "one line per active group";
-        const CapturedLogLine& line = capture.lines[0];
+        const std::vector<test::CapturedLine> lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << "one line per active group";
+        const test::CapturedLine& line = lines[0];
         EXPECT_EQ(line.text.rfind("[2.5 frame=43] PERF group id=1 total_ms=", 0), 0u) << line.text;
         EXPECT_NE(line.text.find("ms steps=60 chunks=1 entities=0 items=0\n"), std::string::npos) << line.text;
         EXPECT_TRUE(log_flags_has(line.flags, Log_Flags::TO_FILE_ONLY));
-        EXPECT_EQ(line.topic, LOG_TOPIC_PERF);
+        EXPECT_EQ(line.user_flags, LOG_TOPIC_PERF);
     }
 
     shutdown_chunk_groups();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "game/world/home_claims.h"
+#include "tests/support/log_capture.h"
 #include "world_test_support.h"
 
 namespace tamrik {
@@ -85,12 +86,13 @@ TEST_F(Tilemap_Test, GetTileOfAnUnloadedChunkIsNone) {
     chunk->tiles[3 * 32 + 2] = TILE_TYPE::GRASS;
     EXPECT_EQ(get_tile(world_tile{2, 3}), TILE_TYPE::GRASS);
     EXPECT_EQ(get_tile(world_tile{2, 4}), TILE_TYPE::WATER);
-    LogCapture capture;
+    test::LogCapture capture;
     EXPECT_EQ(get_tile(world_tile{-1, 0}), TILE_TYPE::NONE);
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0].text, "get_tile: chunk (-1, 0) missing for tile (-1, 0)");
-    EXPECT_TRUE(log_flags_has(capture.lines[0].flags, Log_Flags::ERROR));
-    EXPECT_EQ(capture.lines[0].topic, LOG_TOPIC_CONTENT);
+    const std::vector<test::CapturedLine> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "get_tile: chunk (-1, 0) missing for tile (-1, 0)");
+    EXPECT_TRUE(log_flags_has(lines[0].flags, Log_Flags::ERROR));
+    EXPECT_EQ(lines[0].user_flags, LOG_TOPIC_CONTENT);
 }
 
 TEST_F(Tilemap_Test, NewChunkTakesTheOwnerOfItsHomeClaim) {

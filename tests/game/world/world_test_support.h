@@ -60,29 +60,3 @@ std::string assertion_text(Fn&& fn) {
 }
 
 }  // namespace tamrik
-
-namespace tamrik {
-
-struct CapturedLogLine {
-    std::string text;
-    Log_Flags flags;
-    u32 topic;
-};
-
-// Collects the calling thread's log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        context().logger = [](std::string_view message, void* data, const Log_Info& info) {
-            static_cast<std::vector<CapturedLogLine>*>(data)->push_back(
-                CapturedLogLine{std::string(message), info.common_flags, info.user_flags});
-        };
-        context().logger_data = &lines;
-    }
-    std::vector<CapturedLogLine> lines;
-
-private:
-    Context_Scope scope_;
-};
-
-}  // namespace tamrik

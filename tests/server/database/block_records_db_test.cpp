@@ -5,6 +5,7 @@
 #include "game/world/block_placement.h"
 #include "game/world/chunk.h"
 #include "tests/server/database/flush_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik::test {
 namespace {

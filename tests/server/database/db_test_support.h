@@ -1,85 +1,19 @@
-// Shared helpers of the database tests: a log capture installed on the
-// calling thread, and small libpq conveniences for checking rows.
+// Shared helpers of the database tests: the log capture every suite uses
+// (tests/support/log_capture.h), and small libpq conveniences for checking
+// rows.
 #pragma once
 
-#include "engine/context.h"
-#include "engine/definitions.h"
 #include "server/database/postgres_backend.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tamrik::test {
-
-struct CapturedLine {
-    Log_Flags flags;
-    u32 user_flags;
-    std::string text;
-
-    bool is_error() const { return log_flags_has(flags, Log_Flags::ERROR); }
-};
-
-// Captures every line logged on the threads it is installed on (the
-// constructor's thread, and any thread that calls install()), at the very
-// verbose level, and restores the previous logger when it goes away.
-class LogCapture {
-public:
-    LogCapture() { install(); }
-    ~LogCapture() { context() = saved_; }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void install() {
-        Context& c = context();
-        c.logger = &LogCapture::proc;
-        c.logger_data = this;
-        c.log_level = Log_Level::VERY_VERBOSE;
-    }
-
-    std::vector<CapturedLine> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const CapturedLine& line : lines()) out.push_back(line.text);
-        return out;
-    }
-    // Lines that begin with prefix.
-    std::vector<std::string> starting_with(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (const CapturedLine& line : lines()) {
-            if (std::string_view(line.text).substr(0, prefix.size()) == prefix) out.push_back(line.text);
-        }
-        return out;
-    }
-    bool contains(std::string_view text) const {
-        for (const CapturedLine& line : lines()) {
-            if (line.text.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void proc(std::string_view message, void* data, const Log_Info& info) {
-        auto* self = static_cast<LogCapture*>(data);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back({info.common_flags, info.user_flags, std::string(message)});
-    }
-
-    Context saved_ = context();
-    mutable std::mutex mutex_;
-    std::vector<CapturedLine> lines_;
-};
 
 // A plain libpq connection for arranging and checking rows.
 class RawConnection {

@@ -1,6 +1,7 @@
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "server/database/pipeline.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "engine/context.h"
 #include "server/database/postgres_backend.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

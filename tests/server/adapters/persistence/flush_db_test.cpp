@@ -5,13 +5,10 @@
 #include "game/world/block_placement.h"
 #include "game/world/chunk.h"
 #include "tests/server/database/flush_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik::test {
 namespace {
-
-s64 count_lines(const LogCapture& log, std::string_view prefix) {
-    return static_cast<s64>(log.starting_with(prefix).size());
-}
 
 class FlushTest : public PersistenceDbTest {
 protected:
@@ -41,7 +38,7 @@ TEST_F(FlushTest, OneSyncPerFrameAndNothingSentWhenClean) {
     entity_mark_persist_dirty(add_elf(7));
 
     db_flush_frame(db);
-    EXPECT_EQ(count_lines(log, "db pipeline batch submitted"), 1);
+    EXPECT_EQ(log.count_starting_with("db pipeline batch submitted"), 1);
     EXPECT_TRUE(log.contains("db frame flush stockpiles=0 tasks=0 entities=1 items=0 blocks=3"));
     EXPECT_TRUE(block_persistence_is_saved(world.blocks[1].get())) << "saved when queued";
     run_until_idle();
@@ -50,8 +47,8 @@ TEST_F(FlushTest, OneSyncPerFrameAndNothingSentWhenClean) {
 
     log.clear();
     for (int frame = 0; frame < 3; ++frame) db_flush_frame(db);
-    EXPECT_EQ(count_lines(log, "db pipeline batch submitted"), 0);
-    EXPECT_EQ(count_lines(log, "db frame flush"), 0);
+    EXPECT_EQ(log.count_starting_with("db pipeline batch submitted"), 0);
+    EXPECT_EQ(log.count_starting_with("db frame flush"), 0);
     EXPECT_EQ(db.open_batch_statements, 0);
     EXPECT_FALSE(db_async_pipeline_busy(db));
 }
@@ -79,7 +76,7 @@ TEST_F(FlushTest, EntitiesAreWrittenBeforeTasks) {
     LogCapture log;
     run_until_idle();
     EXPECT_EQ(value("SELECT assigned_elf_id FROM tasks WHERE id = 30"), "20");
-    EXPECT_EQ(count_lines(log, "db pipeline batch rolled back"), 0);
+    EXPECT_EQ(log.count_starting_with("db pipeline batch rolled back"), 0);
 }
 
 TEST_F(FlushTest, FailedWritesComeBackAndLandLater) {
@@ -142,8 +139,8 @@ TEST_F(FlushTest, ARowThatKeepsFailingIsIsolatedAndNothingIsLost) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     ASSERT_TRUE(persistence_is_isolated(PersistKey{PersistKind::BLOCK, 7}));
-    EXPECT_GE(count_lines(log, "db pipeline batch rolled back"), 2);
-    EXPECT_EQ(count_lines(log, "db persistence isolated upsert.blocks id=7"), 1);
+    EXPECT_GE(log.count_starting_with("db pipeline batch rolled back"), 2);
+    EXPECT_EQ(log.count_starting_with("db persistence isolated upsert.blocks id=7"), 1);
 
     // Everything else reaches the database with its latest values.
     for (u64 id = 1; id <= tree_count; ++id) {
@@ -163,7 +160,7 @@ TEST_F(FlushTest, ARowThatKeepsFailingIsIsolatedAndNothingIsLost) {
     block_mark_persist_dirty(bad);
     log.clear();
     db_flush_frame(db);
-    EXPECT_EQ(count_lines(log, "db frame flush"), 0);
+    EXPECT_EQ(log.count_starting_with("db frame flush"), 0);
 
     raw->exec("ALTER TABLE blocks DROP CONSTRAINT sane_health");
     for (s32 i = 0; i < 600 && health_of(7) != "6000"; ++i) {
@@ -206,7 +203,7 @@ TEST_F(FlushTest, AWriteThatFailsEveryTimeIsIsolatedWhenResultsComeBackLate) {
     }
     EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM blocks"), "1,2,4,5");
     EXPECT_TRUE(persistence_is_isolated(bad));
-    EXPECT_EQ(count_lines(log, "db persistence isolated upsert.blocks id=3"), 1);
+    EXPECT_EQ(log.count_starting_with("db persistence isolated upsert.blocks id=3"), 1);
 }
 
 // The block is gone from memory when its delete fails; the delete (and a
@@ -378,7 +375,7 @@ TEST_F(FlushTest, SweepsWalkTheWorldMap) {
     EXPECT_EQ(value("SELECT count(*) FROM entities"), "2");
     log.clear();
     EXPECT_EQ(persist_dirty_blocks(db, false), 0);
-    EXPECT_EQ(count_lines(log, "block.persist flush"), 0) << "no line when nothing was written without force";
+    EXPECT_EQ(log.count_starting_with("block.persist flush"), 0) << "no line when nothing was written without force";
 
     map.active_groups.pop_back();
     reset_entity_storage(&group->entities);

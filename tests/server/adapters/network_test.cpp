@@ -1,6 +1,6 @@
 // Network intake pieces that need no server process: packet labels and hex
-// dumps of the trace, log escaping of client text, the chunk-subscription
-// list, the session table and the client-context test.
+// dumps of the trace, the chunk-subscription list, the session table and the
+// client-context test.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "server/adapters/packet_trace.h"
 #include "server/adapters/player_sessions.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik {
 namespace {
@@ -106,16 +107,6 @@ TEST(PacketTrace, TraceLinesFollowTheLogLevel) {
     if constexpr (!PACKET_TRACE_ENABLED) {
         EXPECT_EQ(text.find("SWITCHED_OFF"), std::string::npos) << text;
     }
-}
-
-TEST(LogEscape, ControlBytesCannotStartALine) {
-    EXPECT_EQ(log_escape_text("alice"), "alice");
-    EXPECT_EQ(log_escape_text("a\nb"), "a\\x0Ab");
-    EXPECT_EQ(log_escape_text(std::string_view("x\0\r\x7F", 4)), "x\\x00\\x0D\\x7F");
-    // A backslash is escaped too, so an escape in the name is never taken
-    // for one of ours.
-    EXPECT_EQ(log_escape_text("a\\x0Ab"), "a\\x5Cx0Ab");
-    EXPECT_EQ(log_escape_text("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
 class ChunkSubscriptions : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "server/runtime.h"
 #include "server/runtime_state.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace tamrik {
