@@ -87,6 +87,7 @@ bool reserve_block_tile(Chunk* chunk, world_tile pos, block_id id) {
     block_id* cell = occupancy_cell(chunk, pos);
     if (!cell || cell->value != 0) return false;
     *cell = occupant_mark(id);
+    note_block_occupancy_change(chunk, pos);
     return true;
 }
 
@@ -94,6 +95,7 @@ bool replace_block_tile_reservation(Chunk* chunk, world_tile pos, block_id old_i
     block_id* cell = occupancy_cell(chunk, pos);
     if (!cell || !(*cell == occupant_mark(old_id))) return false;
     *cell = occupant_mark(new_id);
+    note_block_occupancy_change(chunk, pos);
     return true;
 }
 
@@ -155,6 +157,7 @@ void clear_chunk_block_world_indices(Chunk* chunk) {
     drop(blocks._workshop);
     drop(blocks._ironore);
     chunk->block_occupants.fill(block_id{});
+    renew_chunk_edge_stamp(chunk);
 }
 
 // ---- kinds ----
