@@ -282,6 +282,23 @@ void report_area() {
     cut_chunk->tiles = saved_tiles;
     renew_chunk_edge_stamp(cut_chunk);
 
+    // The edge test alone, over every shared edge of the area, both ways.
+    std::vector<std::pair<chunk_key, chunk_key>> edges;
+    for (s64 y = -half; y < half; ++y) {
+        for (s64 x = -half; x < half; ++x) {
+            if (x + 1 < half) edges.push_back({{x, y}, {x + 1, y}});
+            if (y + 1 < half) edges.push_back({{x, y}, {x, y + 1}});
+        }
+    }
+    s64 with_portal = 0;
+    for (const auto& e : edges) with_portal += chunks_share_traversable_portal(e.first, e.second) ? 1 : 0;
+    const f64 edge_uncached_ns = 1000.0 * median_us(edges.size(), [&] {
+        for (const auto& e : edges) sink += chunks_share_traversable_portal(e.first, e.second);
+    });
+    const f64 edge_cached_ns = 1000.0 * median_us(edges.size(), [&] {
+        for (const auto& e : edges) sink += chunks_share_traversable_portal_cached(e.first, e.second);
+    });
+
     std::printf("\narea %lld x %lld chunks, %lld walkable tiles of %lld, %zu end-point pairs in opposite corners\n",
                 static_cast<long long>(AREA_SIDE_CHUNKS), static_cast<long long>(AREA_SIDE_CHUNKS),
                 static_cast<long long>(walkable_tiles), static_cast<long long>(side * side), pairs.size());
@@ -295,6 +312,9 @@ void report_area() {
                 find_path_us, static_cast<long long>(found), pairs.size(), static_cast<long long>(tiles));
     std::printf("  route test without a route, uncached: %9.1f us, cached: %.1f us (uncached / cached: %.1f)\n",
                 none_uncached_us, none_cached_us, none_uncached_us / none_cached_us);
+    std::printf("  edge test, %zu edges (%lld with a portal): uncached %.1f ns, cached %.1f ns (uncached / cached: %.1f)\n",
+                edges.size(), static_cast<long long>(with_portal), edge_uncached_ns, edge_cached_ns,
+                edge_uncached_ns / edge_cached_ns);
     std::printf("  [%lld]\n", static_cast<long long>(sink % 10));
 }
 

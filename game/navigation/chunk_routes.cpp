@@ -127,29 +127,35 @@ bool cached_edge_has_portal(const Chunk* from, const Chunk* to) {
     return has_portal;
 }
 
-using EdgeTest = bool (*)(chunk_key from, chunk_key to);
+// The edge test of the chunk search on two READY edge-adjacent chunks.
+using EdgeTest = bool (*)(const Chunk* from, const Chunk* to);
 
-// f-score lookup of the chunk search: a missing key is worth the most.
-struct ChunkScores {
-    std::unordered_map<chunk_key, f32> g;
-    std::unordered_map<chunk_key, f32> f;
-    std::unordered_map<chunk_key, chunk_key> came_from;
-
-    static f32 read(const std::unordered_map<chunk_key, f32>& table, chunk_key key) {
-        auto found = table.find(key);
-        return found == table.end() ? PATH_SCORE_MISSING : found->second;
-    }
+// The came_from, g_score and f_score entries of one chunk key; a key without
+// an entry reads as PATH_SCORE_MISSING for both scores.
+struct ChunkNode {
+    f32 g = PATH_SCORE_MISSING;
+    f32 f = PATH_SCORE_MISSING;
+    chunk_key came_from;
+    bool has_came_from = false;
 };
+
+// Chunks a search usually touches; the table grows past it when needed.
+constexpr std::size_t CHUNK_SEARCH_INITIAL_KEYS = 64;
 
 ChunkPathResult chunk_search(chunk_key start, chunk_key end, EdgeTest shares_portal) {
     ChunkPathResult result;
     if (!get_generated_chunk_for_pathfinding(start) || !get_generated_chunk_for_pathfinding(end)) return result;
 
-    ChunkScores scores;
-    auto f_score = [&scores](vec2l key) { return ChunkScores::read(scores.f, chunk_key{key.x, key.y}); };
+    std::unordered_map<chunk_key, ChunkNode> nodes;
+    nodes.reserve(CHUNK_SEARCH_INITIAL_KEYS);
+    auto f_score = [&nodes](vec2l key) {
+        auto found = nodes.find(chunk_key{key.x, key.y});
+        return found == nodes.end() ? PATH_SCORE_MISSING : found->second.f;
+    };
     PathHeap heap;
-    scores.g[start] = 0.0f;
-    scores.f[start] = chunk_path_h(start, end);
+    ChunkNode& first = nodes[start];
+    first.g = 0.0f;
+    first.f = chunk_path_h(start, end);
     (void)heapinsert(heap, to_vec2l(start), f_score);
     s64 steps = 0;
     auto finish = [&] {
@@ -169,24 +175,30 @@ ChunkPathResult chunk_search(chunk_key start, chunk_key end, EdgeTest shares_por
             ChunkPath path;
             for (chunk_key k = end; !(k == start);) {
                 path.push_back(k);
-                auto from = scores.came_from.find(k);
-                if (from == scores.came_from.end()) return finish();
-                k = from->second;
+                auto from = nodes.find(k);
+                if (from == nodes.end() || !from->second.has_came_from) return finish();
+                k = from->second.came_from;
             }
             path.push_back(start);
             result.path = std::move(path);
             result.ok = true;
             return finish();
         }
-        const f32 current_g = ChunkScores::read(scores.g, current);
+        // Only READY chunks are ever queued, but a chunk's state is read
+        // afresh each time, as the edge test would.
+        const Chunk* current_chunk = get_generated_chunk_for_pathfinding(current);
+        const f32 current_g = nodes[current].g;
         for (const chunk_key offset : CHUNK_SEARCH_OFFSETS) {
             const chunk_key n = chunk_key_add(current, offset);
-            if (!get_generated_chunk_for_pathfinding(n) || !shares_portal(current, n)) continue;
+            const Chunk* n_chunk = get_generated_chunk_for_pathfinding(n);
+            if (!n_chunk || !current_chunk || !shares_portal(current_chunk, n_chunk)) continue;
             const f32 tentative = current_g + CHUNK_STEP_COST;
-            if (!(tentative < ChunkScores::read(scores.g, n))) continue;
-            scores.came_from[n] = current;
-            scores.g[n] = tentative;
-            scores.f[n] = tentative + chunk_path_h(n, end);
+            ChunkNode& node = nodes[n];
+            if (!(tentative < node.g)) continue;
+            node.came_from = current;
+            node.has_came_from = true;
+            node.g = tentative;
+            node.f = tentative + chunk_path_h(n, end);
             (void)heapinsert(heap, to_vec2l(n), f_score);
         }
         steps += 1;
@@ -227,11 +239,11 @@ bool chunks_share_traversable_portal_cached(chunk_key from, chunk_key to) {
 }
 
 ChunkPathResult find_chunk_path(chunk_key start, chunk_key end) {
-    return chunk_search(start, end, &chunks_share_traversable_portal_cached);
+    return chunk_search(start, end, &cached_edge_has_portal);
 }
 
 ChunkPathResult find_chunk_path_uncached(chunk_key start, chunk_key end) {
-    return chunk_search(start, end, &chunks_share_traversable_portal);
+    return chunk_search(start, end, &edge_has_portal);
 }
 
 bool generated_chunk_route_exists(chunk_key a, chunk_key b) {

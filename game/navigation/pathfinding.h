@@ -45,6 +45,7 @@
 #include "engine/math.h"
 #include "engine/types.h"
 #include "game/chunk.h"
+#include "game/navigation/path_heap.h"
 
 namespace tamrik {
 
