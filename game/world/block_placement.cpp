@@ -79,6 +79,7 @@ bool reserve_block_tile(Chunk* chunk, world_tile pos, block_id id) {
     block_id* cell = occupancy_cell(chunk, pos);
     if (!cell || cell->value != 0) return false;
     *cell = occupant_mark(id);
+    note_block_occupancy_change(chunk, pos);
     return true;
 }
 
@@ -86,6 +87,7 @@ bool replace_block_tile_reservation(Chunk* chunk, world_tile pos, block_id old_i
     block_id* cell = occupancy_cell(chunk, pos);
     if (!cell || !(*cell == occupant_mark(old_id))) return false;
     *cell = occupant_mark(new_id);
+    note_block_occupancy_change(chunk, pos);
     return true;
 }
 
@@ -135,6 +137,7 @@ void clear_chunk_block_world_indices(Chunk* chunk) {
         if (block.id.value != 0) index.erase(block.id);
     });
     chunk->block_occupants.fill(block_id{});
+    renew_chunk_edge_stamp(chunk);
 }
 
 // ---- kinds ----

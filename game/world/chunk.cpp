@@ -12,6 +12,8 @@ namespace tamrik {
 
 namespace {
 Tilemap the_tilemap;
+// Source of Chunk.edge_stamp; never reset, so a stamp is never seen twice.
+std::atomic<u64> the_edge_stamp_source{0};
 
 constexpr std::size_t cell_index(s64 index) { return static_cast<std::size_t>(index); }
 
@@ -212,6 +214,7 @@ Chunk* init_chunk(chunk_key key) {
     chunk->owner_id = player_id{};
     chunk->generation_serial = map.next_generation_serial;
     chunk->terrain_revision = 1;
+    renew_chunk_edge_stamp(chunk);
     map.next_generation_serial += 1;
     if (map.next_generation_serial == 0) map.next_generation_serial = 1;
     apply_chunk_claim_owner(chunk);
@@ -312,7 +315,19 @@ bool release_block_tile(Chunk* chunk, world_tile pos, block_id id) {
     const block_id expected = id.value == 0 ? BLOCK_OCCUPANT_WITHOUT_ID : id;
     if (!(cell == expected)) return false;
     cell = block_id{};
+    note_block_occupancy_change(chunk, pos);
     return true;
+}
+
+void renew_chunk_edge_stamp(Chunk* chunk) {
+    if (chunk) chunk->edge_stamp = the_edge_stamp_source.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void note_block_occupancy_change(Chunk* chunk, world_tile pos) {
+    if (!chunk || !(world_tile_to_chunk_key(pos) == chunk->key)) return;
+    const local_tile local = world_tile_to_chunk_tile(pos);
+    const s64 last = CHUNK_SIDE_TILES - 1;
+    if (local.x == 0 || local.y == 0 || local.x == last || local.y == last) renew_chunk_edge_stamp(chunk);
 }
 
 Block* get_block_from_chunk_raw(world_tile tile, block_id id) {

@@ -94,6 +94,10 @@ struct Chunk {
     ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
     u64 generation_serial = 0;
     u64 terrain_revision = 0;
+    // A process-wide unique number, renewed when the record is made and
+    // whenever an occupancy cell on the chunk's border changes: the portal
+    // cache keeps an answer only while the stamps of both chunks stay.
+    u64 edge_stamp = 0;
     ChunkGroup* group = nullptr;
 };
 
@@ -222,6 +226,11 @@ bool is_traversable(world_tile tile);
 
 // The tile's occupancy cell; 0 for a null chunk or a tile outside it.
 block_id get_block_occupant_id(const Chunk* chunk, world_tile pos);
+// Renews chunk.edge_stamp when pos lies on the chunk's border (any thread
+// that may write the chunk's cells; the stamp source is atomic).
+void note_block_occupancy_change(Chunk* chunk, world_tile pos);
+// Renews chunk.edge_stamp whatever changed.
+void renew_chunk_edge_stamp(Chunk* chunk);
 // Clears the tile's cell when it holds id (BLOCK_OCCUPANT_WITHOUT_ID for id 0).
 // False, changing nothing, for a null chunk, a tile outside the chunk or a
 // cell holding anything else.
