@@ -76,29 +76,19 @@ DbOutcome send_block_row(DbState& db, const BlockRowParts& row, std::string_view
         param_text = tprint("id=% type=% pos=% generated=% deleted=%", row.id, type_name, pos, row.generated,
                             row.deleted);
     }
-    f64 start = db_log_begin("upsert", "blocks", BLOCK_UPSERT_SQL, param_text);
-    if (db.pipeline_active) {
-        if (!db_async_send_params(db, "upsert", "blocks", row.id, BLOCK_UPSERT_SQL, params)) {
-            return DbOutcome::failure(sprint("upsert.blocks.async_send failed"));
-        }
-        return DbOutcome::success();
-    }
-    PGresult* result = PQexecParams(db.conn, BLOCK_UPSERT_SQL, BLOCK_ROW_PARAMS,
-                                    reinterpret_cast<const Oid*>(params.types), params.values, params.lengths,
-                                    params.formats, 0);
-    DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "blocks");
-    PQclear(result);
-    if (!outcome.ok) {
+    const bool queued = db.pipeline_active;
+    DbWrite write{.op = "upsert", .table = "blocks", .object_id = row.id, .sql = BLOCK_UPSERT_SQL,
+                  .start_params = param_text, .finish_rows = 1};
+    DbOutcome outcome = db_send_or_exec_params(db, write, params);
+    if (!outcome.ok && !queued) {
         log_error(LOG_TOPIC_DATABASE,
                   "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
                   "needed_materials_hex=% data_len=% data_hex=%",
                   row.id, type_name, row.owner_null ? s64{0} : row.owner, pos, row.generated, row.deleted,
                   row.needed_materials.size(), db_hex_preview(row.needed_materials, BLOCK_CONTEXT_HEX_BYTES),
                   row.data.size(), db_hex_preview(row.data, BLOCK_CONTEXT_HEX_BYTES));
-        return outcome;
     }
-    db_log_finish("upsert", "blocks", start, 1, "");
-    return DbOutcome::success();
+    return outcome;
 }
 
 }  // namespace
@@ -172,15 +162,11 @@ DbOutcome db_send_block_row_retry(DbState& db, const BlockRowRetry& row) {
     }
     DbParams<1> params;
     params.add_id(row.id);
-    if (db.pipeline_active) {
-        std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", row.id) : std::string_view{};
-        db_log_begin("delete", "blocks", BLOCK_DELETE_SQL, param_text);
-        if (!db_async_send_params(db, "delete", "blocks", row.id, BLOCK_DELETE_SQL, params)) {
-            return DbOutcome::failure("delete.blocks.async_send failed");
-        }
-        return DbOutcome::success();
-    }
-    return db_exec_params(db, "delete", "blocks", BLOCK_DELETE_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+    std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", row.id) : std::string_view{};
+    return db_send_or_exec_params(
+        db, DbWrite{.op = "delete", .table = "blocks", .object_id = row.id, .sql = BLOCK_DELETE_SQL,
+                    .start_params = param_text},
+        params);
 }
 
 std::string block_needed_materials_to_json(const Block* block) {
