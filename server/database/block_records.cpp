@@ -76,11 +76,11 @@ DbOutcome send_block_row(DbState& db, const BlockRowParts& row, std::string_view
         param_text = tprint("id=% type=% pos=% generated=% deleted=%", row.id, type_name, pos, row.generated,
                             row.deleted);
     }
-    const bool queued = db.pipeline_active;
     DbWrite write{.op = "upsert", .table = "blocks", .object_id = row.id, .sql = BLOCK_UPSERT_SQL,
                   .start_params = param_text, .finish_rows = 1};
     DbOutcome outcome = db_send_or_exec_params(db, write, params);
-    if (!outcome.ok && !queued) {
+    // A statement the database refused: the row's context follows its line.
+    if (!outcome.ok && !outcome.queued) {
         log_error(LOG_TOPIC_DATABASE,
                   "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
                   "needed_materials_hex=% data_len=% data_hex=%",

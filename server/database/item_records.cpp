@@ -61,17 +61,17 @@ DbOutcome db_write_item_rows(DbState& db, const ItemStack* stack) {
                         .sql = ITEM_STACK_UPSERT_SQL, .start_params = param_text};
     DbWrite slot_write{.op = "upsert", .table = "item_slots", .object_id = stack->id.value,
                        .sql = ITEM_SLOT_UPSERT_SQL, .start_line = false};
-    if (db.pipeline_active) {
-        // Both are queued even when the first is refused; either refusal is
-        // reported under the stack's labels.
-        bool stack_queued = db_send_or_exec_params(db, stack_write, stack_params).ok;
-        bool slot_queued = db_send_or_exec_params(db, slot_write, slot_params).ok;
-        if (!stack_queued || !slot_queued) return DbOutcome::failure("upsert.item_stacks.async_send failed");
-        return DbOutcome::success();
+    // A failed statement stops the pair. A refused queue does not: the slot
+    // is still offered, and either refusal reads under the stack's labels.
+    DbOutcome stack_written = db_send_or_exec_params(db, stack_write, stack_params);
+    if (!stack_written.ok && !stack_written.queued) return stack_written;
+    DbOutcome slot_written = db_send_or_exec_params(db, slot_write, slot_params);
+    if (slot_written.queued && (!stack_written.ok || !slot_written.ok)) {
+        DbOutcome refused = DbOutcome::failure("upsert.item_stacks.async_send failed");
+        refused.queued = true;
+        return refused;
     }
-    DbOutcome written = db_send_or_exec_params(db, stack_write, stack_params);
-    if (!written.ok) return written;
-    return db_send_or_exec_params(db, slot_write, slot_params);
+    return slot_written;
 }
 
 DbOutcome db_delete_item(DbState& db, item_id id) {

@@ -465,11 +465,13 @@ DbOutcome db_send_or_exec_params(DbState& db, const DbWrite& write, s32 count, c
         start = db_now_seconds();
     }
     if (db.pipeline_active) {
+        DbOutcome outcome = DbOutcome::success();
         if (!db_async_send_prepared(db, write.op, write.table, write.object_id, write.sql, count, types, values,
                                     lengths, formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK)) {
-            return DbOutcome::failure(sprint("%.%.async_send failed", write.op, write.table));
+            outcome = DbOutcome::failure(sprint("%.%.async_send failed", write.op, write.table));
         }
-        return DbOutcome::success();
+        outcome.queued = true;
+        return outcome;
     }
     if (!db_params_valid(count, values, lengths, formats)) {
         db_assert_params_valid(tprint("%.%", write.op, write.table), count, values, lengths, formats);

@@ -116,11 +116,11 @@ struct DbWrite {
 };
 
 // The one write path of the records modules: queued into the open batch
-// while the pipeline is active (success then means queued; a refused queue
-// fails with "%.%.async_send failed"), run synchronously otherwise (a
-// failure is the logged "%.% failed: %"). Either way the statement is
-// executed by name, prepared first when this connection has not prepared
-// it yet.
+// while the pipeline is active (the outcome is marked queued: success means
+// queued, a refused queue fails with "%.%.async_send failed"), run
+// synchronously otherwise (a failure is the logged "%.% failed: %"). Either
+// way the statement is executed by name, prepared first when this
+// connection has not prepared it yet.
 DbOutcome db_send_or_exec_params(DbState& db, const DbWrite& write, s32 count, const u32* types,
                                  const char* const* values, const s32* lengths, const s32* formats);
 

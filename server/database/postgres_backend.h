@@ -43,10 +43,13 @@ namespace tamrik {
 
 // ---- outcomes ----
 
-// (ok, error) of an operation; error is empty on success.
+// (ok, error) of an operation; error is empty on success. queued: a write
+// that went to the pipeline instead of running (success then only means it
+// was queued; a failure means the queue refused it).
 struct DbOutcome {
     bool ok = true;
     std::string error;
+    bool queued = false;
 
     static DbOutcome success() { return {}; }
     static DbOutcome failure(std::string text) { return {false, std::move(text)}; }

@@ -84,12 +84,12 @@ DbOutcome db_write_task_row(DbState& db, const Task* task) {
                             db_task_type_name(task->task_type), task->owner_id, task->parent_id, task->state,
                             order_index, data.size());
     }
-    const bool queued = db.pipeline_active;
     DbOutcome outcome = db_send_or_exec_params(db,
                                                DbWrite{.op = "upsert", .table = "tasks", .object_id = task->id.value,
                                                        .sql = TASK_UPSERT_SQL, .start_params = param_text},
                                                params);
-    if (!outcome.ok && !queued) {
+    // A statement the database refused: the row's context follows its line.
+    if (!outcome.ok && !outcome.queued) {
         log_error(LOG_TOPIC_DATABASE,
                   "upsert.tasks context id=% type=% owner=% parent=% assigned=% state=% location=% data_len=% "
                   "data_hex=%",
