@@ -180,22 +180,16 @@ std::string block_needed_materials_to_json(const Block* block) {
     return rows.dump();
 }
 
-NeededMaterialsRead block_needed_materials_from_json(std::string_view text) {
-    NeededMaterialsRead read;
-    if (text.empty()) return read;
-    nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
-    if (rows.is_discarded() || !rows.is_array()) {
-        read.ok = false;
-        return read;
-    }
+DbRead<std::array<NeededMaterial, 8>> block_needed_materials_from_json(std::string_view text) {
+    using Read = DbRead<std::array<NeededMaterial, 8>>;
     std::array<NeededMaterial, 8> slots{};
+    if (text.empty()) return Read::success(slots);
+    nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
+    if (rows.is_discarded() || !rows.is_array()) return Read::failure("needed_materials is not a JSON array");
     std::size_t i = 0;
     for (const nlohmann::json& row : rows) {
         if (i >= slots.size()) break;
-        if (!row.is_object()) {
-            read.ok = false;
-            return read;
-        }
+        if (!row.is_object()) return Read::failure(sprint("needed_materials entry % is not an object", i));
         auto material = row.find("material");
         auto amount = row.find("amount");
         std::string name = (material != row.end() && material->is_string()) ? material->get<std::string>() : "";
@@ -203,8 +197,7 @@ NeededMaterialsRead block_needed_materials_from_json(std::string_view text) {
         slots[i] = NeededMaterial{item_type_from_name(name), count};
         ++i;
     }
-    read.slots = slots;
-    return read;
+    return Read::success(slots);
 }
 
 }  // namespace tamrik
