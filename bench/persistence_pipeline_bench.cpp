@@ -1,14 +1,18 @@
 // Writes N block rows (the 13-parameter blocks upsert) three ways in one run
 // and prints the rate of each and their ratios:
-//   pipeline - the server's path: per-frame batches through the nonblocking
-//              pipeline, one sync per frame, pumped once per frame, drained
+//   pipeline - the server's write path: per-frame batches through the
+//              nonblocking pipeline, statements prepared once and executed
+//              by name, one sync per frame, pumped once per frame, drained
 //              at the end;
-//   one-by-one - one synchronous statement at a time inside one transaction;
+//   one-by-one - one synchronous unnamed statement at a time inside one
+//              transaction (the reference), and the same through the
+//              server's write path with the pipeline off (prepared);
 //   COPY       - COPY FROM STDIN, the physical limit of this machine;
 //   flush driver - the whole server path: dirty marks on live blocks, the
 //              frame flush building each row (JSON columns included) and
 //              queueing it, one sync per frame, until every row committed.
-// It asserts nothing. Needs a PostgreSQL cluster whose URL is in
+// An untimed pass of the reference writes the rows once before the timed
+// runs. It asserts nothing. Needs a PostgreSQL cluster whose URL is in
 // TAMRIK_TEST_DATABASE_URL (scripts/with-test-db) or TAMRIK_DATABASE_URL; it
 // creates a database of its own there and drops it at the end.
 //
@@ -72,11 +76,14 @@ void fill(DbParams<13>& p, const Row& r) {
 }
 
 bool exec(PGconn* conn, const char* sql) {
-    PGresult* r = PQexec(conn, sql);
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "%s: %s", sql, PQresultErrorMessage(r));
-    PQclear(r);
+    PgResult r(PQexec(conn, sql));
+    bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "%s: %s", sql, PQresultErrorMessage(r.get()));
     return ok;
+}
+
+DbWrite block_write(s64 i) {
+    return DbWrite{.op = "upsert", .table = "blocks", .object_id = static_cast<u64>(i + 1), .sql = UPSERT_BLOCK};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -109,7 +116,7 @@ double run_pipeline(DbState& db, s64 rows, s64 per_frame, s64 block_type) {
         db.in_frame_flush = true;
         for (s64 n = 0; n < per_frame && i < rows; ++n, ++i) {
             fill(params, row_at(i, block_type));
-            if (!db_async_send_params(db, "upsert", "blocks", static_cast<u64>(i + 1), UPSERT_BLOCK, params)) return 0;
+            if (!db_send_or_exec_params(db, block_write(i), params).ok) return 0;
         }
         db_async_sync_frame(db);
         db_async_pump(db);
@@ -128,12 +135,25 @@ double run_one_by_one(DbState& db, s64 rows, s64 block_type) {
     if (!exec(db.conn, "BEGIN")) return 0;
     for (s64 i = 0; i < rows; ++i) {
         fill(params, row_at(i, block_type));
-        PGresult* r = PQexecParams(db.conn, UPSERT_BLOCK, params.count, reinterpret_cast<const Oid*>(params.types),
-                                   params.values, params.lengths, params.formats, 0);
-        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        if (!ok) std::fprintf(stderr, "upsert failed: %s", PQresultErrorMessage(r));
-        PQclear(r);
+        PgResult r(PQexecParams(db.conn, UPSERT_BLOCK, params.count, reinterpret_cast<const Oid*>(params.types),
+                                params.values, params.lengths, params.formats, 0));
+        bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "upsert failed: %s", PQresultErrorMessage(r.get()));
         if (!ok) return 0;
+        if (i % DEFAULT_ROWS_PER_FRAME == 0) reset_temporary_storage();
+    }
+    if (!exec(db.conn, "COMMIT")) return 0;
+    return static_cast<double>(rows) / seconds_since(start);
+}
+
+// The server's write path with the pipeline off: prepared once, then by name.
+double run_one_by_one_prepared(DbState& db, s64 rows, s64 block_type) {
+    DbParams<13> params;
+    auto start = std::chrono::steady_clock::now();
+    if (!exec(db.conn, "BEGIN")) return 0;
+    for (s64 i = 0; i < rows; ++i) {
+        fill(params, row_at(i, block_type));
+        if (!db_send_or_exec_params(db, block_write(i), params).ok) return 0;
         if (i % DEFAULT_ROWS_PER_FRAME == 0) reset_temporary_storage();
     }
     if (!exec(db.conn, "COMMIT")) return 0;
@@ -142,11 +162,10 @@ double run_one_by_one(DbState& db, s64 rows, s64 block_type) {
 
 double run_copy(DbState& db, s64 rows, s64 block_type) {
     auto start = std::chrono::steady_clock::now();
-    PGresult* r = PQexec(db.conn,
-                         "COPY blocks (id, block_type, owner_id, x, y, health, state, build_progress, "
-                         "needed_materials, data, generated, deleted, generator_version) FROM STDIN");
-    bool ok = PQresultStatus(r) == PGRES_COPY_IN;
-    PQclear(r);
+    PgResult r(PQexec(db.conn,
+                      "COPY blocks (id, block_type, owner_id, x, y, health, state, build_progress, "
+                      "needed_materials, data, generated, deleted, generator_version) FROM STDIN"));
+    bool ok = PQresultStatus(r.get()) == PGRES_COPY_IN;
     if (!ok) return 0;
     std::string buffer;
     for (s64 i = 0; i < rows; ++i) {
@@ -165,11 +184,12 @@ double run_copy(DbState& db, s64 rows, s64 block_type) {
     }
     if (!buffer.empty() && PQputCopyData(db.conn, buffer.data(), static_cast<int>(buffer.size())) != 1) return 0;
     if (PQputCopyEnd(db.conn, nullptr) != 1) return 0;
-    r = PQgetResult(db.conn);
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "COPY failed: %s", PQresultErrorMessage(r));
-    PQclear(r);
-    while ((r = PQgetResult(db.conn)) != nullptr) PQclear(r);
+    r.reset(PQgetResult(db.conn));
+    ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "COPY failed: %s", PQresultErrorMessage(r.get()));
+    do {
+        r.reset(PQgetResult(db.conn));
+    } while (r);
     if (!ok) return 0;
     return static_cast<double>(rows) / seconds_since(start);
 }
@@ -254,9 +274,15 @@ int main(int argc, char** argv) {
         if (db_connect(db, url.c_str()).ok && run_migrations(db).ok && db_seed_block_types(db).ok) {
             s64 block_type = db_block_type_id(db, &type::Wall);
             exec(db.conn, "TRUNCATE blocks CASCADE");
+            // Untimed: the new database's first writes are slower whatever
+            // writes them; the first method timed is not charged for that.
+            run_one_by_one(db, rows, block_type);
+            exec(db.conn, "TRUNCATE blocks CASCADE");
             double pipeline = run_pipeline(db, rows, per_frame, block_type);
             exec(db.conn, "TRUNCATE blocks CASCADE");
             double one_by_one = run_one_by_one(db, rows, block_type);
+            exec(db.conn, "TRUNCATE blocks CASCADE");
+            double one_by_one_prepared = run_one_by_one_prepared(db, rows, block_type);
             exec(db.conn, "TRUNCATE blocks CASCADE");
             double copy = run_copy(db, rows, block_type);
             exec(db.conn, "TRUNCATE blocks CASCADE");
@@ -265,11 +291,13 @@ int main(int argc, char** argv) {
                         static_cast<long long>(per_frame));
             std::printf("  pipeline (frame batches)     %12.0f rows/s\n", pipeline);
             std::printf("  one at a time, one txn       %12.0f rows/s\n", one_by_one);
+            std::printf("  one at a time, prepared      %12.0f rows/s\n", one_by_one_prepared);
             std::printf("  COPY FROM STDIN              %12.0f rows/s\n", copy);
             std::printf("  flush driver (dirty marks)   %12.0f rows/s\n", driver);
-            if (one_by_one > 0 && pipeline > 0 && copy > 0 && driver > 0) {
+            if (one_by_one > 0 && one_by_one_prepared > 0 && pipeline > 0 && copy > 0 && driver > 0) {
                 std::printf("  flush driver / pipeline      %12.2fx\n", driver / pipeline);
                 std::printf("  pipeline / one-at-a-time     %12.2fx\n", pipeline / one_by_one);
+                std::printf("  pipeline / prepared one      %12.2fx\n", pipeline / one_by_one_prepared);
                 std::printf("  COPY / pipeline              %12.2fx\n", copy / pipeline);
                 status = 0;
             }

@@ -214,12 +214,12 @@ bool load_persistent_server_state(bool reset) {
         reset_lifetime(Lifetime::STORED_TABLES);
     }
 
-    DbWorldClockRead clock = db_read_world_clock(server_db);
-    if (!clock.ok) {
-        log_error(LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
+    const DbRead<f64> clock = db_read_world_clock(server_db);
+    if (!clock.ok()) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error());
         return false;
     }
-    world_clock_restore(&server_state.world_clock, clock.elapsed_game_seconds);
+    world_clock_restore(&server_state.world_clock, clock.value());
 
     DbOutcome caches = db_load_startup_caches(server_db);
     if (!caches.ok) {

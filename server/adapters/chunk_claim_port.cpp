@@ -19,13 +19,13 @@ bool accept_home_chunk_claim(const ChunkClaim& claim) {
 }
 
 bool load_chunk_claims(DbState& db) {
-    const DbChunkClaimsRead read = db_read_chunk_claims(db);
-    if (!read.ok) {
-        log_error(LOG_TOPIC_DATABASE, "Failed to load chunk claims from the database: %", read.error);
+    const DbRead<std::vector<ChunkClaim>> read = db_read_chunk_claims(db);
+    if (!read.ok()) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load chunk claims from the database: %", read.error());
         return false;
     }
-    log_info("Loaded % chunk claims from the database.", read.claims.size());
-    for (const ChunkClaim& claim : read.claims) remember_chunk_claim(claim);
+    log_info("Loaded % chunk claims from the database.", read->size());
+    for (const ChunkClaim& claim : read.value()) remember_chunk_claim(claim);
     return true;
 }
 

@@ -61,9 +61,9 @@ Home_Claim_Outcome ensure_home_claim_for_login(player_id id) {
     if (pipeline && !db_sync_barrier_begin(server_db, reason)) return Home_Claim_Outcome::CLAIM_FAILED;
     bool account_missing = false;
     if (database_connected()) {
-        const DbUserFlagRead row = db_user_row_exists(server_db, id);
+        const DbRead<bool> row = db_user_row_exists(server_db, id);
         // A failed read proves nothing; the claim below then decides.
-        account_missing = row.ok && !row.value;
+        account_missing = row.ok() && !row.value();
     }
     HomeClaimAllocation claim;
     if (!account_missing) claim = allocate_home_chunk_claim(id);
@@ -153,16 +153,16 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
 
     Player* player = get_player(name);
     if (player == nullptr) {
-        const DbCreatedUser created = db_create_user(server_db, name);
-        if (!created.ok) {
+        const DbRead<player_id> created = db_create_user(server_db, name);
+        if (!created.ok()) {
             // The database's message may quote the name back, so it is escaped too.
             log_error(LOG_TOPIC_DATABASE, "Login: could not create account '%': %", log_escape_text(name),
-                      log_escape_text(created.error));
+                      log_escape_text(created.error()));
             send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
             return;
         }
-        player = register_new_player(created.id, name);
-        log_info(LOG_TOPIC_DATABASE, "Created account '%' (id=%).", log_escape_text(name), created.id);
+        player = register_new_player(created.value(), name);
+        log_info(LOG_TOPIC_DATABASE, "Created account '%' (id=%).", log_escape_text(name), created.value());
     }
     const player_id id = player->id;
 
@@ -307,13 +307,13 @@ bool save_player_camera_position(player_id id, vec2 position) {
 }
 
 bool load_accounts() {
-    DbAccountsRead read = db_read_accounts(server_db);
-    if (!read.ok) {
-        log_error(LOG_TOPIC_DATABASE, "Failed to load account records from the database: %", read.error);
+    const DbRead<std::vector<Account>> read = db_read_accounts(server_db);
+    if (!read.ok()) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load account records from the database: %", read.error());
         return false;
     }
-    log_info("Loaded % account records from the database.", static_cast<s64>(read.accounts.size()));
-    for (const Account& account : read.accounts) {
+    log_info("Loaded % account records from the database.", static_cast<s64>(read->size()));
+    for (const Account& account : read.value()) {
         Player player;
         player.id = player_id{account.id};
         player.username.assign(reinterpret_cast<const char*>(account.username), account.username_length);

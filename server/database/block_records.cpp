@@ -76,29 +76,19 @@ DbOutcome send_block_row(DbState& db, const BlockRowParts& row, std::string_view
         param_text = tprint("id=% type=% pos=% generated=% deleted=%", row.id, type_name, pos, row.generated,
                             row.deleted);
     }
-    f64 start = db_log_begin("upsert", "blocks", BLOCK_UPSERT_SQL, param_text);
-    if (db.pipeline_active) {
-        if (!db_async_send_params(db, "upsert", "blocks", row.id, BLOCK_UPSERT_SQL, params)) {
-            return DbOutcome::failure(sprint("upsert.blocks.async_send failed"));
-        }
-        return DbOutcome::success();
-    }
-    PGresult* result = PQexecParams(db.conn, BLOCK_UPSERT_SQL, BLOCK_ROW_PARAMS,
-                                    reinterpret_cast<const Oid*>(params.types), params.values, params.lengths,
-                                    params.formats, 0);
-    DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "blocks");
-    PQclear(result);
-    if (!outcome.ok) {
+    DbWrite write{.op = "upsert", .table = "blocks", .object_id = row.id, .sql = BLOCK_UPSERT_SQL,
+                  .start_params = param_text, .finish_rows = 1};
+    DbOutcome outcome = db_send_or_exec_params(db, write, params);
+    // A statement the database refused: the row's context follows its line.
+    if (!outcome.ok && !outcome.queued) {
         log_error(LOG_TOPIC_DATABASE,
                   "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
                   "needed_materials_hex=% data_len=% data_hex=%",
                   row.id, type_name, row.owner_null ? s64{0} : row.owner, pos, row.generated, row.deleted,
                   row.needed_materials.size(), db_hex_preview(row.needed_materials, BLOCK_CONTEXT_HEX_BYTES),
                   row.data.size(), db_hex_preview(row.data, BLOCK_CONTEXT_HEX_BYTES));
-        return outcome;
     }
-    db_log_finish("upsert", "blocks", start, 1, "");
-    return DbOutcome::success();
+    return outcome;
 }
 
 }  // namespace
@@ -172,15 +162,11 @@ DbOutcome db_send_block_row_retry(DbState& db, const BlockRowRetry& row) {
     }
     DbParams<1> params;
     params.add_id(row.id);
-    if (db.pipeline_active) {
-        std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", row.id) : std::string_view{};
-        db_log_begin("delete", "blocks", BLOCK_DELETE_SQL, param_text);
-        if (!db_async_send_params(db, "delete", "blocks", row.id, BLOCK_DELETE_SQL, params)) {
-            return DbOutcome::failure("delete.blocks.async_send failed");
-        }
-        return DbOutcome::success();
-    }
-    return db_exec_params(db, "delete", "blocks", BLOCK_DELETE_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+    std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", row.id) : std::string_view{};
+    return db_send_or_exec_params(
+        db, DbWrite{.op = "delete", .table = "blocks", .object_id = row.id, .sql = BLOCK_DELETE_SQL,
+                    .start_params = param_text},
+        params);
 }
 
 std::string block_needed_materials_to_json(const Block* block) {
@@ -194,22 +180,16 @@ std::string block_needed_materials_to_json(const Block* block) {
     return rows.dump();
 }
 
-NeededMaterialsRead block_needed_materials_from_json(std::string_view text) {
-    NeededMaterialsRead read;
-    if (text.empty()) return read;
-    nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
-    if (rows.is_discarded() || !rows.is_array()) {
-        read.ok = false;
-        return read;
-    }
+DbRead<std::array<NeededMaterial, 8>> block_needed_materials_from_json(std::string_view text) {
+    using Read = DbRead<std::array<NeededMaterial, 8>>;
     std::array<NeededMaterial, 8> slots{};
+    if (text.empty()) return Read::success(slots);
+    nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
+    if (rows.is_discarded() || !rows.is_array()) return Read::failure("needed_materials is not a JSON array");
     std::size_t i = 0;
     for (const nlohmann::json& row : rows) {
         if (i >= slots.size()) break;
-        if (!row.is_object()) {
-            read.ok = false;
-            return read;
-        }
+        if (!row.is_object()) return Read::failure(sprint("needed_materials entry % is not an object", i));
         auto material = row.find("material");
         auto amount = row.find("amount");
         std::string name = (material != row.end() && material->is_string()) ? material->get<std::string>() : "";
@@ -217,8 +197,7 @@ NeededMaterialsRead block_needed_materials_from_json(std::string_view text) {
         slots[i] = NeededMaterial{item_type_from_name(name), count};
         ++i;
     }
-    read.slots = slots;
-    return read;
+    return Read::success(slots);
 }
 
 }  // namespace tamrik

@@ -83,10 +83,9 @@ struct BlockRowValues {
 // The needed_materials column: [{"material": "<item class>", "amount": n}, ...]
 // for the slots with an amount and a class, in slot order.
 std::string block_needed_materials_to_json(const Block* block);
-struct NeededMaterialsRead {
-    std::array<NeededMaterial, 8> slots{};
-    bool ok = true;
-};
-NeededMaterialsRead block_needed_materials_from_json(std::string_view text);
+// The slots of a stored needed_materials text (empty text: no materials; at
+// most eight are read; an unknown class reads as Empty). Fails for text that
+// is not a JSON array of objects.
+DbRead<std::array<NeededMaterial, 8>> block_needed_materials_from_json(std::string_view text);
 
 }  // namespace tamrik

@@ -19,12 +19,7 @@ namespace tamrik {
 
 DbOutcome db_insert_chunk_claim(DbState& db, const ChunkClaim& claim);
 
-struct DbChunkClaimsRead {
-    bool ok = false;
-    std::vector<ChunkClaim> claims;  // ascending spiral_index; empty on failure
-    std::string error;
-};
-
-DbChunkClaimsRead db_read_chunk_claims(DbState& db);
+// Every claim, ascending by spiral_index.
+DbRead<std::vector<ChunkClaim>> db_read_chunk_claims(DbState& db);
 
 }  // namespace tamrik

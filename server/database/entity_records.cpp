@@ -28,32 +28,24 @@ DbOutcome db_write_entity_row(DbState& db, const Entity* entity) {
     params.add_float(entity->p.y);
     params.add_int8(entity->health);
     params.add_json(data);
-    if (db.pipeline_active) {
-        std::string_view param_text;
-        if (db_very_verbose_enabled()) {
-            param_text = tprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
-        }
-        db_log_begin("upsert", "entities", ENTITY_UPSERT_SQL, param_text);
-        if (!db_async_send_params(db, "upsert", "entities", entity->id.value, ENTITY_UPSERT_SQL, params)) {
-            return DbOutcome::failure("upsert.entities.async_send failed");
-        }
-        return DbOutcome::success();
+    std::string_view param_text;
+    if (db_very_verbose_enabled()) {
+        param_text = tprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
     }
-    return db_exec_params(db, "upsert", "entities", ENTITY_UPSERT_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+    return db_send_or_exec_params(db,
+                                  DbWrite{.op = "upsert", .table = "entities", .object_id = entity->id.value,
+                                          .sql = ENTITY_UPSERT_SQL, .start_params = param_text},
+                                  params);
 }
 
 DbOutcome db_delete_entity(DbState& db, entity_id id) {
     const char* sql = entity_id_is_generated(id) ? ENTITY_SOFT_DELETE_SQL : ENTITY_DELETE_SQL;
     DbParams<1> params;
     params.add_id(id.value);
-    if (db.pipeline_active) {
-        db_log_begin("delete", "entities", sql, db_very_verbose_enabled() ? tprint("id=%", id) : std::string_view{});
-        if (!db_async_send_params(db, "delete", "entities", id.value, sql, params)) {
-            return DbOutcome::failure("delete.entities.async_send failed");
-        }
-        return DbOutcome::success();
-    }
-    return db_exec_params(db, "delete", "entities", sql, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+    std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", id) : std::string_view{};
+    return db_send_or_exec_params(
+        db, DbWrite{.op = "delete", .table = "entities", .object_id = id.value, .sql = sql, .start_params = param_text},
+        params);
 }
 
 bool db_entity_result_contains_id(const PGresult* result, entity_id id) {

@@ -43,24 +43,17 @@ u64 counter_value(std::atomic<u64>* counter) { return counter ? counter->load(st
 }  // namespace
 
 DbOutcome db_initialize_application_ids(DbState& db, const DbApplicationIdCounters& counters) {
-    PGresult* result = nullptr;
+    PgResult result;
     DbOutcome outcome = db_exec_params(db, "read", "id_watermarks", APPLICATION_IDS_SQL, 0, nullptr, nullptr,
                                        nullptr, nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK, &result);
     if (!outcome.ok) return outcome;
-    if (PQntuples(result) != 1) {
-        PQclear(result);
-        return DbOutcome::failure("read.id_watermarks expected exactly one row");
-    }
+    if (PQntuples(result.get()) != 1) return DbOutcome::failure("read.id_watermarks expected exactly one row");
     for (const WatermarkColumn& column : WATERMARK_COLUMNS) {
-        DbNextId next = parse_next(result, column.column);
-        if (!next.ok) {
-            PQclear(result);
-            return DbOutcome::failure(column.error);
-        }
+        DbRead<s64> next = parse_next(result.get(), column.column);
+        if (!next.ok()) return DbOutcome::failure(column.error);
         std::atomic<u64>* counter = counters.*column.counter;
-        if (counter != nullptr) counter->store(static_cast<u64>(next.next), std::memory_order_relaxed);
+        if (counter != nullptr) counter->store(static_cast<u64>(next.value()), std::memory_order_relaxed);
     }
-    PQclear(result);
     log_info(LOG_TOPIC_DATABASE,
              "db application IDs initialized next_player=% next_subscription=% next_ask=% next_bid=% "
              "next_transaction=% next_contract=%",
@@ -71,18 +64,15 @@ DbOutcome db_initialize_application_ids(DbState& db, const DbApplicationIdCounte
 }
 
 DbOutcome db_read_object_id_watermarks(DbState& db, DbObjectIdWatermarks& out) {
-    PGresult* result = nullptr;
+    PgResult owned;
     DbOutcome outcome = db_exec_params(db, "read", "object_id_watermarks", OBJECT_IDS_SQL, 0, nullptr, nullptr,
-                                       nullptr, nullptr, DB_FORMAT_BINARY, PGRES_TUPLES_OK, &result);
+                                       nullptr, nullptr, DB_FORMAT_BINARY, PGRES_TUPLES_OK, &owned);
     if (!outcome.ok) return outcome;
-    if (PQntuples(result) != 1) {
-        PQclear(result);
-        return DbOutcome::failure("read.object_id_watermarks expected exactly one row");
-    }
+    const PGresult* result = owned.get();
+    if (PQntuples(result) != 1) return DbOutcome::failure("read.object_id_watermarks expected exactly one row");
     out.max_block_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "block_max")));
     out.max_entity_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "entity_max")));
     out.max_item_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "item_max")));
-    PQclear(result);
     return DbOutcome::success();
 }
 

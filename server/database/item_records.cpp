@@ -51,40 +51,37 @@ DbOutcome db_write_item_rows(DbState& db, const ItemStack* stack) {
     DbParams<7> slot_params;
     build_slot_params(slot_params, stack->id.value, *slot);
 
-    if (db.pipeline_active) {
-        std::string_view param_text;
-        if (db_very_verbose_enabled()) {
-            param_text = tprint("stack=% type=% count=% state=%", stack->id, db_item_type_name(stack->item_type),
-                                stack->count, stack->state);
-        }
-        db_log_begin("upsert", "item_stacks", ITEM_STACK_UPSERT_SQL, param_text);
-        bool stack_queued =
-            db_async_send_params(db, "upsert", "item_stacks", stack->id.value, ITEM_STACK_UPSERT_SQL, stack_params);
-        bool slot_queued =
-            db_async_send_params(db, "upsert", "item_slots", stack->id.value, ITEM_SLOT_UPSERT_SQL, slot_params);
-        if (!stack_queued || !slot_queued) return DbOutcome::failure("upsert.item_stacks.async_send failed");
-        return DbOutcome::success();
+    std::string_view param_text;
+    if (db_very_verbose_enabled()) {
+        param_text = tprint("stack=% type=% count=% state=%", stack->id, db_item_type_name(stack->item_type),
+                            stack->count, stack->state);
     }
-    DbOutcome written = db_exec_params(db, "upsert", "item_stacks", ITEM_STACK_UPSERT_SQL, stack_params,
-                                       DB_FORMAT_TEXT, PGRES_COMMAND_OK);
-    if (!written.ok) return written;
-    return db_exec_params(db, "upsert", "item_slots", ITEM_SLOT_UPSERT_SQL, slot_params, DB_FORMAT_TEXT,
-                          PGRES_COMMAND_OK);
+    // One start line for the pair; the slot row shows only its finish line.
+    DbWrite stack_write{.op = "upsert", .table = "item_stacks", .object_id = stack->id.value,
+                        .sql = ITEM_STACK_UPSERT_SQL, .start_params = param_text};
+    DbWrite slot_write{.op = "upsert", .table = "item_slots", .object_id = stack->id.value,
+                       .sql = ITEM_SLOT_UPSERT_SQL, .start_line = false};
+    // A failed statement stops the pair. A refused queue does not: the slot
+    // is still offered, and either refusal reads under the stack's labels.
+    DbOutcome stack_written = db_send_or_exec_params(db, stack_write, stack_params);
+    if (!stack_written.ok && !stack_written.queued) return stack_written;
+    DbOutcome slot_written = db_send_or_exec_params(db, slot_write, slot_params);
+    if (slot_written.queued && (!stack_written.ok || !slot_written.ok)) {
+        DbOutcome refused = DbOutcome::failure("upsert.item_stacks.async_send failed");
+        refused.queued = true;
+        return refused;
+    }
+    return slot_written;
 }
 
 DbOutcome db_delete_item(DbState& db, item_id id) {
     DbParams<1> params;
     params.add_id(id.value);
-    if (db.pipeline_active) {
-        db_log_begin("delete", "item_stacks", ITEM_STACK_DELETE_SQL,
-                     db_very_verbose_enabled() ? tprint("stack=%", id) : std::string_view{});
-        if (!db_async_send_params(db, "delete", "item_stacks", id.value, ITEM_STACK_DELETE_SQL, params)) {
-            return DbOutcome::failure("delete.item_stacks.async_send failed");
-        }
-        return DbOutcome::success();
-    }
-    return db_exec_params(db, "delete", "item_stacks", ITEM_STACK_DELETE_SQL, params, DB_FORMAT_TEXT,
-                          PGRES_COMMAND_OK);
+    std::string_view param_text = db_very_verbose_enabled() ? tprint("stack=%", id) : std::string_view{};
+    return db_send_or_exec_params(db,
+                                  DbWrite{.op = "delete", .table = "item_stacks", .object_id = id.value,
+                                          .sql = ITEM_STACK_DELETE_SQL, .start_params = param_text},
+                                  params);
 }
 
 }  // namespace tamrik

@@ -392,23 +392,20 @@ std::span<const DbMigration> db_migrations() { return MIGRATIONS; }
 DbOutcome run_migrations(DbState& db) { return run_migrations(db, db_migrations()); }
 
 DbOutcome run_migrations(DbState& db, std::span<const DbMigration> migrations) {
-    PGresult* result = PQexec(db.conn, SCHEMA_MIGRATIONS_CREATE);
-    DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, "migrate", "schema_migrations");
-    PQclear(result);
+    PgResult result(PQexec(db.conn, SCHEMA_MIGRATIONS_CREATE));
+    DbOutcome outcome = db_result_ok(result.get(), PGRES_COMMAND_OK, "migrate", "schema_migrations");
     if (!outcome.ok) return outcome;
 
-    result = PQexecParams(db.conn, SCHEMA_MIGRATIONS_READ, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
-    outcome = db_result_ok(result, PGRES_TUPLES_OK, "migrate", "schema_migrations");
-    if (!outcome.ok) {
-        PQclear(result);
-        return outcome;
-    }
+    result.reset(
+        PQexecParams(db.conn, SCHEMA_MIGRATIONS_READ, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY));
+    outcome = db_result_ok(result.get(), PGRES_TUPLES_OK, "migrate", "schema_migrations");
+    if (!outcome.ok) return outcome;
     std::vector<s64> applied_versions;
-    int version_column = PQfnumber(result, "version");
-    for (int row = 0; row < PQntuples(result); ++row) {
-        applied_versions.push_back(db_binary_int8(result, row, version_column));
+    int version_column = PQfnumber(result.get(), "version");
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        applied_versions.push_back(db_binary_int8(result.get(), row, version_column));
     }
-    PQclear(result);
+    result.reset();
 
     s64 current = 0;
     for (s64 v : applied_versions) current = std::max(current, v);
@@ -425,12 +422,12 @@ DbOutcome run_migrations(DbState& db, std::span<const DbMigration> migrations) {
                                        migration.sql, migration.version);
         std::string detail = sprint("version %", migration.version);
         f64 start = db_log_begin("migrate", "schema", statement, detail);
-        result = PQexec(db.conn, statement.c_str());
+        result.reset(PQexec(db.conn, statement.c_str()));
         std::string version_label = sprint("v%", migration.version);
-        outcome = db_result_ok(result, PGRES_COMMAND_OK, "migrate", version_label);
-        PQclear(result);
+        outcome = db_result_ok(result.get(), PGRES_COMMAND_OK, "migrate", version_label);
+        result.reset();
         if (!outcome.ok) {
-            PQclear(PQexec(db.conn, "ROLLBACK"));
+            PgResult rollback(PQexec(db.conn, "ROLLBACK"));
             std::string error = sprint("migration % failed: %", migration.version, outcome.error);
             log_error(LOG_TOPIC_DATABASE, "%", error);
             return DbOutcome::failure(std::move(error));
@@ -450,10 +447,9 @@ DbOutcome run_migrations(DbState& db, std::span<const DbMigration> migrations) {
 }
 
 bool db_exec_ddl(DbState& db, const char* sql) {
-    PGresult* result = PQexec(db.conn, sql);
-    bool ok = result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
+    PgResult result(PQexec(db.conn, sql));
+    bool ok = result && PQresultStatus(result.get()) == PGRES_COMMAND_OK;
     if (!ok) log_error(LOG_TOPIC_DATABASE, "db_exec_ddl failed: %\nSQL: %", PQerrorMessage(db.conn), sql);
-    PQclear(result);
     return ok;
 }
 

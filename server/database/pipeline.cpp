@@ -49,22 +49,68 @@ bool db_async_start(DbState& db) {
     return true;
 }
 
-bool db_async_send_params(DbState& db, std::string_view op, std::string_view table, u64 object_id,
-                          const char* sql, s32 count, const u32* types, const char* const* values,
-                          const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected) {
+namespace {
+
+// Prepare entries and statement entries both wait for an answer; the drain
+// waits for all of them.
+s64 unanswered_entries(const DbState& db) {
+    return static_cast<s64>(db.pending_results.size()) - db.pending_head;
+}
+
+// Queues one statement, by name when prepared is the index of a prepared
+// statement (queueing its prepare first when needed), unnamed for -1.
+bool send_statement(DbState& db, std::string_view op, std::string_view table, u64 object_id, const char* sql,
+                    s32 count, const u32* types, const char* const* values, const s32* lengths,
+                    const s32* formats, s32 result_format, ExecStatusType expected, s64 prepared) {
     tamrik_assert(db.pipeline_active, "db_async_send_params requires pipeline mode");
     if (!db_async_on_owner_thread(db, "send")) return false;
     if (!db_params_valid(count, values, lengths, formats)) {
         db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
     }
-    if (db.open_batch_statements == 0) {
+    if (db.open_batch_statements == 0 && db.open_batch_prepares == 0) {
         db.open_batch_id = db.next_batch_id;
         db.next_batch_id += 1;
         db.open_batch_started = db_now_seconds();
     }
     s64 sequence = db.open_batch_statements + 1;
-    if (PQsendQueryParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths, formats,
-                          result_format) == 0) {
+    const char* name = nullptr;
+    if (prepared >= 0) {
+        DbPreparedStatement& statement = db.prepared_statements[static_cast<std::size_t>(prepared)];
+        if (statement.state == DB_STATEMENT_UNPREPARED) {
+            if (PQsendPrepare(db.conn, statement.name.c_str(), sql, count, reinterpret_cast<const Oid*>(types)) ==
+                0) {
+                log_error(LOG_TOPIC_DATABASE, "db async send failed %.% id=%: %", op, table, object_id,
+                          PQerrorMessage(db.conn));
+                return false;
+            }
+            PendingResult entry;
+            entry.kind = PENDING_RESULT_PREPARE;
+            entry.batch_id = db.open_batch_id;
+            entry.sequence = sequence;
+            entry.op = op;
+            entry.table = table;
+            entry.object_id = object_id;
+            entry.expected_status = PGRES_COMMAND_OK;
+            entry.sent_at = db_now_seconds();
+            entry.prepared_index = prepared;
+            entry.prepared_generation = db.prepared_generation;
+            db.pending_results.push_back(entry);
+            db.unresolved_prepares += 1;
+            db.open_batch_prepares += 1;
+            statement.state = DB_STATEMENT_PREPARING;
+            statement.preparing_batch = db.open_batch_id;
+        }
+        // A prepare still unanswered from an earlier batch may yet fail:
+        // only statements of its own batch rely on it.
+        if (statement.state == DB_STATEMENT_PREPARED || statement.preparing_batch == db.open_batch_id) {
+            name = statement.name.c_str();
+        }
+    }
+    int sent = name != nullptr
+                   ? PQsendQueryPrepared(db.conn, name, count, values, lengths, formats, result_format)
+                   : PQsendQueryParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
+                                       formats, result_format);
+    if (sent == 0) {
         log_error(LOG_TOPIC_DATABASE, "db async send failed %.% id=%: %", op, table, object_id,
                   PQerrorMessage(db.conn));
         return false;
@@ -85,6 +131,35 @@ bool db_async_send_params(DbState& db, std::string_view op, std::string_view tab
                          entry.batch_id, sequence, op, table, object_id, db_async_unresolved(db));
     }
     return true;
+}
+
+// The prepared statement a prepare entry was sent for; null when the table
+// was forgotten since.
+DbPreparedStatement* prepared_statement_of(DbState& db, const PendingResult& entry) {
+    if (entry.prepared_generation != db.prepared_generation || entry.prepared_index < 0 ||
+        entry.prepared_index >= static_cast<s64>(db.prepared_statements.size())) {
+        return nullptr;
+    }
+    return &db.prepared_statements[static_cast<std::size_t>(entry.prepared_index)];
+}
+
+}  // namespace
+
+bool db_async_send_params(DbState& db, std::string_view op, std::string_view table, u64 object_id,
+                          const char* sql, s32 count, const u32* types, const char* const* values,
+                          const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected) {
+    return send_statement(db, op, table, object_id, sql, count, types, values, lengths, formats, result_format,
+                          expected, -1);
+}
+
+bool db_async_send_prepared(DbState& db, std::string_view op, std::string_view table, u64 object_id,
+                            const char* sql, s32 count, const u32* types, const char* const* values,
+                            const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected) {
+    tamrik_assert(db.pipeline_active, "db_async_send_prepared requires pipeline mode");
+    if (!db_async_on_owner_thread(db, "send")) return false;
+    s64 prepared = db_prepared_statement(db, sql, count, types);
+    return send_statement(db, op, table, object_id, sql, count, types, values, lengths, formats, result_format,
+                          expected, prepared);
 }
 
 void db_async_pump(DbState& db) {
@@ -115,11 +190,8 @@ void db_async_pump(DbState& db) {
 
     s64 iterations = 0;
     while (db.pending_head < static_cast<s64>(db.pending_results.size()) && PQisBusy(db.conn) == 0) {
-        PGresult* result = PQgetResult(db.conn);
-        if (result != nullptr) {
-            db_async_handle_result(db, result);
-            PQclear(result);
-        }
+        PgResult result(PQgetResult(db.conn));
+        if (result) db_async_handle_result(db, result.get());
         iterations += 1;
         if (iterations > 2 * static_cast<s64>(db.pending_results.size()) + 8) {
             log_error(LOG_TOPIC_DATABASE, "db pipeline pump guard exhausted pending_results=%",
@@ -133,18 +205,46 @@ void db_async_pump(DbState& db) {
 namespace {
 
 // Hands back every statement of the batch ending just before index end whose
-// own result had succeeded: the rollback undid them.
+// own result had succeeded: the rollback undid them. Prepares are no writes.
 void requeue_succeeded_statements(DbState& db, s64 end, u64 batch_id) {
     s64 first = end;
     while (first > 0) {
         const PendingResult& previous = db.pending_results[static_cast<std::size_t>(first - 1)];
-        if (previous.kind != PENDING_RESULT_STATEMENT || previous.batch_id != batch_id) break;
+        if (previous.kind == PENDING_RESULT_SYNC || previous.batch_id != batch_id) break;
         first -= 1;
     }
     for (s64 i = first; i < end; ++i) {
         // Copy: the retry path may queue further work on db.
         PendingResult entry = db.pending_results[static_cast<std::size_t>(i)];
-        if (entry.succeeded) db_requeue_pending_write(db, entry);
+        if (entry.kind == PENDING_RESULT_STATEMENT && entry.succeeded) db_requeue_pending_write(db, entry);
+    }
+}
+
+// The answer to a prepare. Only a success makes the text prepared; a prepare
+// that failed or was skipped is sent again on the next use. A failed prepare
+// is the failure of the statement behind it, so it is logged in that
+// statement's words, and the statement's own skip is not logged again.
+void handle_prepare_result(DbState& db, s64 index, const PGresult* result) {
+    ExecStatusType status = PQresultStatus(result);
+    PendingResult entry = db.pending_results[static_cast<std::size_t>(index)];
+    db.pending_head += 1;
+    db.unresolved_prepares -= 1;
+    const bool prepared = status == PGRES_COMMAND_OK;
+    if (DbPreparedStatement* statement = prepared_statement_of(db, entry)) {
+        statement->state = prepared ? DB_STATEMENT_PREPARED : DB_STATEMENT_UNPREPARED;
+    }
+    if (prepared) return;
+    db.batch_aborted = true;
+    if (status == PGRES_PIPELINE_ABORTED) return;
+    log_error(LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", entry.batch_id,
+              entry.sequence, entry.op, entry.table, entry.object_id, db_status_name(status),
+              PQresultErrorMessage(result));
+    if (index + 1 < static_cast<s64>(db.pending_results.size())) {
+        PendingResult& next = db.pending_results[static_cast<std::size_t>(index + 1)];
+        if (next.kind == PENDING_RESULT_STATEMENT && next.batch_id == entry.batch_id &&
+            next.sequence == entry.sequence) {
+            next.failure_reported = true;
+        }
     }
 }
 
@@ -159,6 +259,10 @@ void db_async_handle_result(DbState& db, const PGresult* result) {
     s64 index = db.pending_head;
     PendingResult entry = db.pending_results[static_cast<std::size_t>(index)];
 
+    if (entry.kind == PENDING_RESULT_PREPARE) {
+        handle_prepare_result(db, index, result);
+        return;
+    }
     if (entry.kind == PENDING_RESULT_SYNC) {
         if (status == PGRES_FATAL_ERROR) {
             // The batch's implicit COMMIT failed (a deferred constraint, for
@@ -194,8 +298,11 @@ void db_async_handle_result(DbState& db, const PGresult* result) {
     db.pending_head += 1;
     if (status == PGRES_PIPELINE_ABORTED) {
         db.batch_aborted = true;
-        log_error(LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
-                  entry.batch_id, entry.sequence, entry.op, entry.table, entry.object_id);
+        if (!entry.failure_reported) {
+            log_error(LOG_TOPIC_DATABASE,
+                      "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.", entry.batch_id,
+                      entry.sequence, entry.op, entry.table, entry.object_id);
+        }
         db_requeue_pending_write(db, entry);
     } else if (status == entry.expected_status) {
         db.pending_results[static_cast<std::size_t>(index)].succeeded = true;
@@ -221,7 +328,7 @@ void db_async_compact_results(DbState& db) {
 }
 
 bool db_async_sync_frame(DbState& db) {
-    if (!db.pipeline_active || db.open_batch_statements == 0) return true;
+    if (!db.pipeline_active || (db.open_batch_statements == 0 && db.open_batch_prepares == 0)) return true;
     if (!db_async_on_owner_thread(db, "sync")) return false;
     if (db_send_pipeline_sync(db.conn) == 0) {
         log_error(LOG_TOPIC_DATABASE, "db pipeline sync send failed: %", PQerrorMessage(db.conn));
@@ -236,6 +343,7 @@ bool db_async_sync_frame(DbState& db) {
     log_verbose(LOG_TOPIC_DATABASE, "db pipeline batch submitted id=% statements=% pending_results=%",
                 entry.batch_id, entry.statement_count, db_async_unresolved(db));
     db.open_batch_statements = 0;
+    db.open_batch_prepares = 0;
     db.open_batch_id = 0;
     db.open_batch_started = 0.0;
     return true;
@@ -243,8 +351,8 @@ bool db_async_sync_frame(DbState& db) {
 
 bool db_async_pipeline_busy(const DbState& db) {
     if (!db.pipeline_active) return false;
-    if (db.open_batch_statements >= 1) return true;
-    return db_async_unresolved(db) > 0;
+    if (db.open_batch_statements >= 1 || db.open_batch_prepares >= 1) return true;
+    return unanswered_entries(db) > 0;
 }
 
 bool db_async_drain(DbState& db) {
@@ -257,9 +365,9 @@ bool db_async_drain(DbState& db) {
     if (pending > 0) log_verbose(LOG_TOPIC_DATABASE, "db pipeline drain began pending=%", pending);
     if (!db_async_sync_frame(db)) return false;
 
-    while (db_async_unresolved(db) > 0) {
+    while (unanswered_entries(db) > 0) {
         db_async_pump(db);
-        if (db_async_unresolved(db) == 0) break;
+        if (unanswered_entries(db) == 0) break;
         if (connection_lost(db)) {
             log_error(LOG_TOPIC_DATABASE, "db pipeline connection lost while draining pending_results=%: %",
                       db_async_unresolved(db), db.conn ? PQerrorMessage(db.conn) : "no connection");
@@ -277,7 +385,7 @@ bool db_async_drain(DbState& db) {
             // Take what the server sent before it went away, then give up on
             // the rest: it can never arrive.
             db_async_pump(db);
-            if (db_async_unresolved(db) == 0) break;
+            if (unanswered_entries(db) == 0) break;
             log_error(LOG_TOPIC_DATABASE, "db pipeline connection lost while draining pending_results=%: %",
                       db_async_unresolved(db), PQerrorMessage(db.conn));
             return false;
@@ -322,24 +430,71 @@ bool db_async_shutdown(DbState& db) {
     return ok;
 }
 
+namespace {
+
+// Runs one write synchronously by name, preparing its text first when this
+// connection has not. A text whose prepare may still be unanswered (a
+// pipeline left without a full drain) runs unnamed instead.
+DbOutcome exec_prepared_now(DbState& db, std::string_view op, std::string_view table, const char* sql, s32 count,
+                            const u32* types, const char* const* values, const s32* lengths, const s32* formats) {
+    s64 index = db_prepared_statement(db, sql, count, types);
+    DbPreparedStatement& statement = db.prepared_statements[static_cast<std::size_t>(index)];
+    if (statement.state == DB_STATEMENT_UNPREPARED) {
+        PgResult prepared(PQprepare(db.conn, statement.name.c_str(), sql, count, reinterpret_cast<const Oid*>(types)));
+        DbOutcome outcome = db_result_ok(prepared.get(), PGRES_COMMAND_OK, op, table);
+        if (!outcome.ok) return outcome;
+        statement.state = DB_STATEMENT_PREPARED;
+    }
+    PgResult result(statement.state == DB_STATEMENT_PREPARED
+                        ? PQexecPrepared(db.conn, statement.name.c_str(), count, values, lengths, formats,
+                                         DB_FORMAT_TEXT)
+                        : PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
+                                       formats, DB_FORMAT_TEXT));
+    return db_result_ok(result.get(), PGRES_COMMAND_OK, op, table);
+}
+
+}  // namespace
+
+DbOutcome db_send_or_exec_params(DbState& db, const DbWrite& write, s32 count, const u32* types,
+                                 const char* const* values, const s32* lengths, const s32* formats) {
+    f64 start = 0.0;
+    if (write.start_line) {
+        std::string_view logged = write.logged_sql.empty() ? std::string_view(write.sql) : write.logged_sql;
+        start = db_log_begin(write.op, write.table, logged, write.start_params);
+    } else {
+        start = db_now_seconds();
+    }
+    if (db.pipeline_active) {
+        DbOutcome outcome = DbOutcome::success();
+        if (!db_async_send_prepared(db, write.op, write.table, write.object_id, write.sql, count, types, values,
+                                    lengths, formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK)) {
+            outcome = DbOutcome::failure(sprint("%.%.async_send failed", write.op, write.table));
+        }
+        outcome.queued = true;
+        return outcome;
+    }
+    if (!db_params_valid(count, values, lengths, formats)) {
+        db_assert_params_valid(tprint("%.%", write.op, write.table), count, values, lengths, formats);
+    }
+    DbOutcome outcome =
+        exec_prepared_now(db, write.op, write.table, write.sql, count, types, values, lengths, formats);
+    if (outcome.ok && write.finish_line) {
+        db_log_finish(write.op, write.table, start, write.finish_rows, write.finish_detail);
+    }
+    return outcome;
+}
+
 DbOutcome db_send_or_exec_params(DbState& db, const char* sql, s32 count, const u32* types,
                                  const char* const* values, const s32* lengths, const s32* formats,
                                  std::string_view op, std::string_view table, u64 object_id) {
-    if (db.pipeline_active) {
-        if (!db_async_send_params(db, op, table, object_id, sql, count, types, values, lengths, formats,
-                                  DB_FORMAT_TEXT, PGRES_COMMAND_OK)) {
-            return DbOutcome::failure(sprint("%.%.async_send failed", op, table));
-        }
-        return DbOutcome::success();
-    }
-    if (!db_params_valid(count, values, lengths, formats)) {
-        db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
-    }
-    PGresult* result =
-        PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths, formats, 0);
-    DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, op, table);
-    PQclear(result);
-    return outcome;
+    DbWrite write;
+    write.op = op;
+    write.table = table;
+    write.object_id = object_id;
+    write.sql = sql;
+    write.start_line = false;
+    write.finish_line = false;
+    return db_send_or_exec_params(db, write, count, types, values, lengths, formats);
 }
 
 void db_requeue_pending_write(DbState& db, const PendingResult& entry) {

@@ -14,6 +14,15 @@
 // per result. A statement that failed, was skipped, or belonged to a batch
 // that was rolled back is handed to DbState::requeue_pending_write.
 //
+// Prepared statements: the write path (db_send_or_exec_params) prepares each
+// statement text once per connection and executes it by name. In the
+// pipeline the prepare is queued right before the first statement that
+// needs it and has its own PendingResult; the text counts as prepared only
+// once that answer came back successful (a prepare skipped by an aborted
+// batch, or refused, is sent again on the next use). Until then statements
+// of the same batch execute by name (they stand or fall with the prepare),
+// and statements of later batches are sent unnamed.
+//
 // Blocking: only db_async_drain, the barrier and the shutdown wait for the
 // database (in 100 ms poll slices, no overall limit); they fail at once when
 // the connection is lost.
@@ -47,6 +56,14 @@ bool db_async_send_params(DbState& db, std::string_view op, std::string_view tab
                                 params.lengths, params.formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
 }
 
+// As db_async_send_params, executing the statement by name: queues its
+// prepare first when the text is not prepared on this connection yet (see
+// the file comment). The text must be a statement constant, never built
+// from input.
+bool db_async_send_prepared(DbState& db, std::string_view op, std::string_view table, u64 object_id,
+                            const char* sql, s32 count, const u32* types, const char* const* values,
+                            const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected);
+
 // One nonblocking service step: flush, read, resolve the results at hand.
 void db_async_pump(DbState& db);
 
@@ -76,7 +93,44 @@ bool db_sync_barrier_end(DbState& db, std::string_view reason);
 // Final drain at shutdown; pipeline mode is not entered again.
 bool db_async_shutdown(DbState& db);
 
-// Queued while the pipeline is active, run synchronously otherwise.
+// One write of a records module: its labels, its statement and the lines
+// logged around it. The very-verbose start line ("%.% sql=... params=...")
+// is written in either mode; the verbose finish line only after a
+// synchronous success. Views must stay valid for the call.
+struct DbWrite {
+    std::string_view op{};
+    std::string_view table{};
+    u64 object_id = 0;
+    // A statement constant (prepared by its text; never built from input).
+    const char* sql = nullptr;
+    bool start_line = true;
+    // Shown instead of the statement by the start line, when set.
+    std::string_view logged_sql{};
+    // The params= part of the start line; build it only when
+    // db_very_verbose_enabled() (empty: none).
+    std::string_view start_params{};
+    bool finish_line = true;
+    // rows= of the finish line (-1: none) and its trailing detail.
+    s64 finish_rows = -1;
+    std::string_view finish_detail{};
+};
+
+// The one write path of the records modules: queued into the open batch
+// while the pipeline is active (the outcome is marked queued: success means
+// queued, a refused queue fails with "%.%.async_send failed"), run
+// synchronously otherwise (a failure is the logged "%.% failed: %"). Either
+// way the statement is executed by name, prepared first when this
+// connection has not prepared it yet.
+DbOutcome db_send_or_exec_params(DbState& db, const DbWrite& write, s32 count, const u32* types,
+                                 const char* const* values, const s32* lengths, const s32* formats);
+
+template <s32 N>
+DbOutcome db_send_or_exec_params(DbState& db, const DbWrite& write, const DbParams<N>& params) {
+    return db_send_or_exec_params(db, write, params.count, params.types, params.values, params.lengths,
+                                  params.formats);
+}
+
+// The same without start or finish line.
 DbOutcome db_send_or_exec_params(DbState& db, const char* sql, s32 count, const u32* types,
                                  const char* const* values, const s32* lengths, const s32* formats,
                                  std::string_view op, std::string_view table, u64 object_id);
@@ -92,9 +146,10 @@ DbOutcome db_send_or_exec_params(DbState& db, const char* sql, const DbParams<N>
 // (DbState::requeue_pending_write); dropped when none is installed.
 void db_requeue_pending_write(DbState& db, const PendingResult& entry);
 
-// Unresolved entries of the queue.
+// Unresolved statements and syncs of the queue (the figure the log lines
+// show as pending results; unanswered prepares are not counted).
 inline s64 db_async_unresolved(const DbState& db) {
-    return static_cast<s64>(db.pending_results.size()) - db.pending_head;
+    return static_cast<s64>(db.pending_results.size()) - db.pending_head - db.unresolved_prepares;
 }
 
 }  // namespace tamrik

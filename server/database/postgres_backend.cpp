@@ -6,6 +6,7 @@
 #include "engine/float_text.h"
 #include "server/database/pipeline.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <climits>
@@ -46,6 +47,8 @@ std::string_view db_status_name(ExecStatusType status) { return PQresStatus(stat
 // ---- connection ----
 
 DbOutcome db_connect(DbState& db, const char* connection_string) {
+    db_forget_prepared_statements(db);
+    db.next_statement_number = 1;
     f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
     log_info(LOG_TOPIC_DATABASE, "Database connection starting.");
     db.conn = PQconnectdb(connection_string);
@@ -85,6 +88,9 @@ void db_disconnect(DbState& db) {
     db.output_backpressure_started = 0.0;
     db.owner_thread = 0;
     db.owner_known = false;
+    db.unresolved_prepares = 0;
+    db.open_batch_prepares = 0;
+    db_forget_prepared_statements(db);
     {
         std::lock_guard lock(db.persistence_mutex);
         db.task_dirty_ids.clear();
@@ -97,6 +103,43 @@ void db_disconnect(DbState& db) {
     db.block_registry.loaded = false;
     db.item_registry.loaded = false;
     db.task_registry.loaded = false;
+}
+
+// ---- prepared statements ----
+
+void db_forget_prepared_statements(DbState& db) {
+    db.prepared_statements.clear();
+    db.prepared_by_text.clear();
+    db.prepared_generation += 1;
+}
+
+s64 db_prepared_statement(DbState& db, const char* sql, s32 count, const u32* types) {
+    std::string_view text(sql);
+    auto same_types = [&](const DbPreparedStatement& statement) {
+        return statement.types.size() == static_cast<std::size_t>(count) &&
+               (count == 0 || std::equal(types, types + count, statement.types.begin()));
+    };
+    s64 last = -1;
+    auto found = db.prepared_by_text.find(text);
+    if (found != db.prepared_by_text.end()) {
+        for (s64 i = found->second; i >= 0; i = db.prepared_statements[static_cast<std::size_t>(i)].next_same_text) {
+            if (same_types(db.prepared_statements[static_cast<std::size_t>(i)])) return i;
+            last = i;
+        }
+    }
+    DbPreparedStatement statement;
+    statement.sql = std::string(text);
+    if (count > 0) statement.types.assign(types, types + count);
+    statement.name = sprint("tamrik_s%", db.next_statement_number);
+    db.next_statement_number += 1;
+    s64 index = static_cast<s64>(db.prepared_statements.size());
+    db.prepared_statements.push_back(std::move(statement));
+    if (last >= 0) {
+        db.prepared_statements[static_cast<std::size_t>(last)].next_same_text = index;
+    } else {
+        db.prepared_by_text.emplace(std::string(text), index);
+    }
+    return index;
 }
 
 // ---- logging and checks ----
@@ -176,10 +219,11 @@ std::string db_hex_preview(std::string_view bytes, s64 count) {
     return out;
 }
 
-DbNextId parse_next(const PGresult* result, const char* column) {
-    if (result == nullptr) return {};
+DbRead<s64> parse_next(const PGresult* result, const char* column) {
+    auto invalid = [column] { return DbRead<s64>::failure(sprint("invalid id watermark in column %", column)); };
+    if (result == nullptr) return invalid();
     int col = PQfnumber(result, column);
-    if (col < 0 || PQntuples(result) < 1) return {};
+    if (col < 0 || PQntuples(result) < 1) return invalid();
     std::string_view text = db_text_value(result, 0, col);
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
@@ -200,10 +244,10 @@ DbNextId parse_next(const PGresult* result, const char* column) {
         if (value > (static_cast<u64>(std::numeric_limits<s64>::max()) - digit) / 10) overflow = true;
         if (!overflow) value = value * 10 + digit;
     }
-    if (!any || overflow) return {};
-    if (negative && value != 0) return {};
-    if (value >= static_cast<u64>(std::numeric_limits<s64>::max())) return {};
-    return {static_cast<s64>(value) + 1, true};
+    if (!any || overflow) return invalid();
+    if (negative && value != 0) return invalid();
+    if (value >= static_cast<u64>(std::numeric_limits<s64>::max())) return invalid();
+    return DbRead<s64>::success(static_cast<s64>(value) + 1);
 }
 
 // ---- result values ----
@@ -315,25 +359,18 @@ void params_overflow(s32 capacity) {
 
 DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql, s32 count,
                          const u32* types, const char* const* values, const s32* lengths, const s32* formats,
-                         s32 result_format, ExecStatusType expected, PGresult** keep) {
-    if (keep != nullptr) *keep = nullptr;
+                         s32 result_format, ExecStatusType expected, PgResult* keep) {
+    if (keep != nullptr) keep->reset();
     if (!db_params_valid(count, values, lengths, formats)) {
         db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
     }
     f64 start = db_log_begin(op, table, sql, "");
-    PGresult* result = PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
-                                    formats, result_format);
-    DbOutcome outcome = db_result_ok(result, expected, op, table);
-    if (!outcome.ok) {
-        PQclear(result);
-        return outcome;
-    }
-    s64 rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : -1;
-    if (keep != nullptr) {
-        *keep = result;
-    } else {
-        PQclear(result);
-    }
+    PgResult result(PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
+                                 formats, result_format));
+    DbOutcome outcome = db_result_ok(result.get(), expected, op, table);
+    if (!outcome.ok) return outcome;
+    s64 rows = PQresultStatus(result.get()) == PGRES_TUPLES_OK ? PQntuples(result.get()) : -1;
+    if (keep != nullptr) *keep = std::move(result);
     db_log_finish(op, table, start, rows, "");
     return outcome;
 }

@@ -16,7 +16,9 @@
 //   bound as parameters, never printed into SQL text;
 // - integers travel as binary int8 (OID 20, big-endian), floats as decimal
 //   text (float_text.h), booleans as "true"/"false", JSON and strings as text;
-// - readers ask for binary results and find columns by name.
+// - readers ask for binary results and find columns by name;
+// - writes go through db_send_or_exec_params (pipeline.h), which prepares
+//   each statement text once per connection and then executes it by name.
 //
 // The helpers without a DbState (logging, checks, decoding, DbParams) keep no
 // state and may run on any thread. Text handed out by them (db_text_value,
@@ -24,11 +26,13 @@
 // PGresult; see each function.
 #pragma once
 
+#include "engine/assert.h"
 #include "engine/types.h"
 
 #include <libpq-fe.h>
 
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,13 +43,52 @@ namespace tamrik {
 
 // ---- outcomes ----
 
-// (ok, error) of an operation; error is empty on success.
+// (ok, error) of an operation; error is empty on success. queued: a write
+// that went to the pipeline instead of running (success then only means it
+// was queued; a failure means the queue refused it).
 struct DbOutcome {
     bool ok = true;
     std::string error;
+    bool queued = false;
 
     static DbOutcome success() { return {}; }
     static DbOutcome failure(std::string text) { return {false, std::move(text)}; }
+};
+
+// What a read hands back: its value, or the text of its failure (the text
+// the reader logged). Exactly one of the two is there; asking a failed read
+// for its value is a broken invariant.
+template <typename T>
+class DbRead {
+public:
+    static DbRead success(T value) {
+        DbRead read;
+        read.value_.emplace(std::move(value));
+        return read;
+    }
+    static DbRead failure(std::string error) {
+        DbRead read;
+        read.error_ = std::move(error);
+        return read;
+    }
+
+    bool ok() const { return value_.has_value(); }
+    const T& value() const {
+        tamrik_assert(ok(), "value of a failed database read: %", error_);
+        return *value_;
+    }
+    T& value() {
+        tamrik_assert(ok(), "value of a failed database read: %", error_);
+        return *value_;
+    }
+    const T* operator->() const { return &value(); }
+    // Empty on success.
+    const std::string& error() const { return error_; }
+
+private:
+    DbRead() = default;
+    std::optional<T> value_;
+    std::string error_;
 };
 
 // ---- result handle ----
@@ -104,8 +147,11 @@ struct TypeRegistry {
 
 // ---- pending results ----
 
-// One queued statement (kind 0) or one pipeline sync (kind 1) of the main
-// connection, in send order. Labels are views of the writers' literals.
+// One queued statement (kind 0), one pipeline sync (kind 1) or the prepare
+// of a statement text (kind 2) of the main connection, in send order. Labels
+// are views of the writers' literals. A prepare carries the labels, batch
+// and sequence of the statement sent right after it (the one that first
+// needed the text); it is not a write and is never handed to the retry path.
 struct PendingResult {
     u8 kind = 0;
     u64 batch_id = 0;
@@ -120,10 +166,40 @@ struct PendingResult {
     // Statement entries: its own result matched the expected status. Kept so
     // that a batch that is rolled back later hands these writes back too.
     bool succeeded = false;
+    // Statement entries: the prepare sent for it failed and that failure was
+    // logged under this statement's labels; its skip is not logged again.
+    bool failure_reported = false;
+    // Prepare entries: the statement in DbState::prepared_statements and the
+    // generation of that table when the prepare was sent.
+    s64 prepared_index = -1;
+    u64 prepared_generation = 0;
 };
 
 static constexpr u8 PENDING_RESULT_STATEMENT = 0;
 static constexpr u8 PENDING_RESULT_SYNC = 1;
+static constexpr u8 PENDING_RESULT_PREPARE = 2;
+
+// ---- prepared statements ----
+
+static constexpr u8 DB_STATEMENT_UNPREPARED = 0;
+// Its prepare is queued in the pipeline and unanswered.
+static constexpr u8 DB_STATEMENT_PREPARING = 1;
+// The connection answered its prepare with success.
+static constexpr u8 DB_STATEMENT_PREPARED = 2;
+
+// One statement text with the parameter types it is sent with, under the
+// name it is (or will be) prepared as on one connection. The name is made
+// from a per-connection counter, never from input.
+struct DbPreparedStatement {
+    std::string sql;
+    std::vector<u32> types;
+    std::string name;
+    u8 state = DB_STATEMENT_UNPREPARED;
+    // PREPARING: the batch its prepare was queued in.
+    u64 preparing_batch = 0;
+    // Next entry with the same text and other parameter types, or -1.
+    s64 next_same_text = -1;
+};
 
 struct DbState;
 
@@ -148,6 +224,19 @@ struct DbState {
     f64 output_backpressure_started = 0.0;
     u32 owner_thread = 0;
     bool owner_known = false;
+    // Prepare entries queued and not yet answered (not counted by
+    // db_async_unresolved) and those of the open batch.
+    s64 unresolved_prepares = 0;
+    s64 open_batch_prepares = 0;
+
+    // The statements this connection knows by name (db_prepared_statement).
+    // Emptied by db_forget_prepared_statements; generation counts those
+    // forgets, so an answer to a prepare sent before one is ignored.
+    std::vector<DbPreparedStatement> prepared_statements;
+    std::unordered_map<std::string, s64, DbStringHash, std::equal_to<>> prepared_by_text;
+    u64 prepared_generation = 0;
+    // Names are never reused on one connection, not even after a forget.
+    u64 next_statement_number = 1;
 
     TypeRegistry entity_registry;
     TypeRegistry block_registry;
@@ -167,13 +256,28 @@ struct DbState {
 // ---- connection ----
 
 // Opens the connection described by the libpq connection string. The string
-// is never logged (it may hold a password).
+// is never logged (it may hold a password). The new connection knows no
+// prepared statement.
 DbOutcome db_connect(DbState& db, const char* connection_string);
 
 // Ends the pipeline if it is active (final drain), closes the connection and
-// resets every connection, batch and pending-result field and the dirty
-// queues. next_batch_id and the registry tables keep their contents.
+// resets every connection, batch and pending-result field, the prepared
+// statements and the dirty queues. next_batch_id and the registry tables
+// keep their contents.
 void db_disconnect(DbState& db);
+
+// ---- prepared statements ----
+
+// Forgets every statement this connection has prepared, so each is prepared
+// again (under a new name) on its next use: for a new connection, and after
+// the schema was rebuilt under a live one. The server keeps the old ones
+// until the connection closes. Owner thread of the connection only.
+void db_forget_prepared_statements(DbState& db);
+
+// The entry of a statement text sent with these parameter types (made, not
+// yet prepared, on first sight; no allocation once it exists). The index
+// stays valid until the next forget.
+s64 db_prepared_statement(DbState& db, const char* sql, s32 count, const u32* types);
 
 // ---- statement logging and checks ----
 
@@ -194,12 +298,10 @@ DbOutcome db_result_ok(const PGresult* result, ExecStatusType expected, std::str
 // space, then " ..." when bytes were left out.
 std::string db_hex_preview(std::string_view bytes, s64 count);
 
-// Next id after the largest stored one, from row 0 of a text column.
-struct DbNextId {
-    s64 next = 0;
-    bool ok = false;
-};
-DbNextId parse_next(const PGresult* result, const char* column);
+// Next id after the largest stored one, from row 0 of a text column. Fails
+// (with a text naming the column) for a missing column or row, a value that
+// is not a non-negative integer, and a value with no successor.
+DbRead<s64> parse_next(const PGresult* result, const char* column);
 
 // ---- result values ----
 
@@ -322,17 +424,18 @@ void DbParams<N>::add_text_constant(const char* text) {
 // ---- synchronous statements ----
 
 // Runs one parameterised statement synchronously (connection not in
-// pipeline mode), checks it against expected and logs it. rows_out gets the
-// row count of a read. The result is cleared unless keep is given, in which
-// case the caller owns *keep (null on failure).
+// pipeline mode), unnamed, checks it against expected and logs it. The
+// result is cleared unless keep is given, which then holds it (and holds
+// nothing on failure). Reads use it; writes go through
+// db_send_or_exec_params.
 DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql, s32 count,
                          const u32* types, const char* const* values, const s32* lengths, const s32* formats,
-                         s32 result_format, ExecStatusType expected, PGresult** keep = nullptr);
+                         s32 result_format, ExecStatusType expected, PgResult* keep = nullptr);
 
 template <s32 N>
 DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql,
                          const DbParams<N>& params, s32 result_format, ExecStatusType expected,
-                         PGresult** keep = nullptr) {
+                         PgResult* keep = nullptr) {
     return db_exec_params(db, op, table, sql, params.count, params.types, params.values, params.lengths,
                           params.formats, result_format, expected, keep);
 }

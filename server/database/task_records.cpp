@@ -84,16 +84,12 @@ DbOutcome db_write_task_row(DbState& db, const Task* task) {
                             db_task_type_name(task->task_type), task->owner_id, task->parent_id, task->state,
                             order_index, data.size());
     }
-    if (db.pipeline_active) {
-        db_log_begin("upsert", "tasks", TASK_UPSERT_SQL, param_text);
-        if (!db_async_send_params(db, "upsert", "tasks", task->id.value, TASK_UPSERT_SQL, params)) {
-            return DbOutcome::failure("upsert.tasks.async_send failed");
-        }
-        return DbOutcome::success();
-    }
-    DbOutcome outcome =
-        db_exec_params(db, "upsert", "tasks", TASK_UPSERT_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
-    if (!outcome.ok) {
+    DbOutcome outcome = db_send_or_exec_params(db,
+                                               DbWrite{.op = "upsert", .table = "tasks", .object_id = task->id.value,
+                                                       .sql = TASK_UPSERT_SQL, .start_params = param_text},
+                                               params);
+    // A statement the database refused: the row's context follows its line.
+    if (!outcome.ok && !outcome.queued) {
         log_error(LOG_TOPIC_DATABASE,
                   "upsert.tasks context id=% type=% owner=% parent=% assigned=% state=% location=% data_len=% "
                   "data_hex=%",
@@ -107,15 +103,11 @@ DbOutcome db_write_task_row(DbState& db, const Task* task) {
 DbOutcome db_delete_task(DbState& db, task_id id) {
     DbParams<1> params;
     params.add_id(id.value);
-    if (db.pipeline_active) {
-        db_log_begin("delete", "tasks", TASK_DELETE_SQL,
-                     db_very_verbose_enabled() ? tprint("id=%", id) : std::string_view{});
-        if (!db_async_send_params(db, "delete", "tasks", id.value, TASK_DELETE_SQL, params)) {
-            return DbOutcome::failure("delete.tasks.async_send failed");
-        }
-        return DbOutcome::success();
-    }
-    return db_exec_params(db, "delete", "tasks", TASK_DELETE_SQL, params, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+    std::string_view param_text = db_very_verbose_enabled() ? tprint("id=%", id) : std::string_view{};
+    return db_send_or_exec_params(
+        db, DbWrite{.op = "delete", .table = "tasks", .object_id = id.value, .sql = TASK_DELETE_SQL,
+                    .start_params = param_text},
+        params);
 }
 
 }  // namespace tamrik

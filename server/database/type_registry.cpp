@@ -44,22 +44,18 @@ DbOutcome db_seed_type_registry(DbState& db, TypeRegistry& registry, std::string
         if (name.empty()) continue;
         DbParams<1> params;
         params.add_text(name);
-        PGresult* result = PQexecParams(db.conn, statements->insert, params.count,
-                                        reinterpret_cast<const Oid*>(params.types), params.values, params.lengths,
-                                        params.formats, DB_FORMAT_TEXT);
-        DbOutcome outcome = db_result_ok(result, PGRES_COMMAND_OK, "seed", table);
-        PQclear(result);
+        PgResult result(PQexecParams(db.conn, statements->insert, params.count,
+                                     reinterpret_cast<const Oid*>(params.types), params.values, params.lengths,
+                                     params.formats, DB_FORMAT_TEXT));
+        DbOutcome outcome = db_result_ok(result.get(), PGRES_COMMAND_OK, "seed", table);
         if (!outcome.ok) return outcome;
     }
 
     f64 start = db_log_begin("read", table, statements->select, "");
-    PGresult* result =
-        PQexecParams(db.conn, statements->select, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
+    PgResult owned(PQexecParams(db.conn, statements->select, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY));
+    const PGresult* result = owned.get();
     DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
-    if (!outcome.ok) {
-        PQclear(result);
-        return outcome;
-    }
+    if (!outcome.ok) return outcome;
     int id_column = PQfnumber(result, "id");
     int name_column = PQfnumber(result, "name");
     int rows = PQntuples(result);
@@ -73,7 +69,6 @@ DbOutcome db_seed_type_registry(DbState& db, TypeRegistry& registry, std::string
             break;
         }
     }
-    PQclear(result);
     registry.loaded = true;
     db_log_finish("read", table, start, rows, "");
     return DbOutcome::success();

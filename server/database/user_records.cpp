@@ -37,29 +37,15 @@ void copy_field(const PGresult* result, s32 row, s32 column, u8 (&out)[N], u32* 
     *length = count;
 }
 
-// The write path shared by the writers: queued in pipeline mode, else run
-// at once. A finish line is written only for a synchronous success.
-DbOutcome run_user_write(DbState& db, const char* sql, const DbParams<3>& params, std::string_view op,
-                         std::string_view table, u64 object_id, f64 start, bool log_finish,
-                         std::string_view finish_detail) {
-    const bool queued = db.pipeline_active;
-    DbOutcome outcome = db_send_or_exec_params(db, sql, params, op, table, object_id);
-    if (outcome.ok && !queued && log_finish) db_log_finish(op, table, start, 1, finish_detail);
-    return outcome;
-}
-
 }  // namespace
 
-DbAccountsRead db_read_accounts(DbState& db) {
-    DbAccountsRead out;
+DbRead<std::vector<Account>> db_read_accounts(DbState& db) {
     const f64 start = db_log_begin("read", "users", READ_ACCOUNTS_SQL, "");
-    PGresult* result = PQexecParams(db.conn, READ_ACCOUNTS_SQL, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
+    PgResult owned(
+        PQexecParams(db.conn, READ_ACCOUNTS_SQL, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY));
+    const PGresult* result = owned.get();
     DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", "users");
-    if (!outcome.ok) {
-        if (result != nullptr) PQclear(result);
-        out.error = std::move(outcome.error);
-        return out;
-    }
+    if (!outcome.ok) return DbRead<std::vector<Account>>::failure(std::move(outcome.error));
     const s32 col_id = PQfnumber(result, "id");
     const s32 col_username = PQfnumber(result, "username");
     const s32 col_password = PQfnumber(result, "password");
@@ -74,9 +60,9 @@ DbAccountsRead db_read_accounts(DbState& db) {
     const s32 col_timetable = PQfnumber(result, "timetable_text");
 
     const s32 rows = PQntuples(result);
-    out.accounts.resize(static_cast<size_t>(rows));
+    std::vector<Account> accounts(static_cast<size_t>(rows));
     for (s32 row = 0; row < rows; ++row) {
-        Account& account = out.accounts[static_cast<size_t>(row)];
+        Account& account = accounts[static_cast<size_t>(row)];
         account.id = static_cast<u64>(db_binary_int8(result, row, col_id));
         copy_field(result, row, col_username, account.username, &account.username_length);
         copy_field(result, row, col_password, account.password, &account.password_length);
@@ -110,116 +96,91 @@ DbAccountsRead db_read_accounts(DbState& db) {
                         account.id);
         }
     }
-    PQclear(result);
     db_log_finish("read", "users", start, rows, "");
-    out.ok = true;
-    return out;
+    return DbRead<std::vector<Account>>::success(std::move(accounts));
 }
 
-DbCreatedUser db_create_user(DbState& db, std::string_view username) {
-    DbCreatedUser out;
-    const f64 start = db_log_begin("create", "users", CREATE_USER_LOG_LABEL, tprint("username=%", log_escape_text(username)));
+DbRead<player_id> db_create_user(DbState& db, std::string_view username) {
+    const std::string_view start_params = tprint("username=%", log_escape_text(username));
     const u64 id = allocate_player_id();
     const u64 subscription = allocate_subscription_id();
     DbParams<3> params;
     params.add_id(subscription);
     params.add_id(id);
     params.add_text(username);
-    DbOutcome outcome = run_user_write(db, CREATE_USER_SQL, params, "create", "users", id, start, true,
-                                       tprint("id=%", id));
-    if (!outcome.ok) {
-        out.error = std::move(outcome.error);
-        return out;
-    }
-    out.ok = true;
-    out.id = player_id{id};
-    return out;
+    DbOutcome outcome = db_send_or_exec_params(
+        db,
+        DbWrite{.op = "create", .table = "users", .object_id = id, .sql = CREATE_USER_SQL,
+                .logged_sql = CREATE_USER_LOG_LABEL, .start_params = start_params, .finish_rows = 1,
+                .finish_detail = tprint("id=%", id)},
+        params);
+    if (!outcome.ok) return DbRead<player_id>::failure(std::move(outcome.error));
+    return DbRead<player_id>::success(player_id{id});
 }
 
 DbOutcome db_update_player_timetable(DbState& db, player_id id, const PlayerTimetable& timetable) {
     if (!player_timetable_valid(&timetable)) return DbOutcome::failure("invalid player timetable");
     const std::string json = player_timetable_to_json(timetable);
-    const f64 start = db_log_begin("upsert", "users.timetable", UPDATE_TIMETABLE_SQL, tprint("owner=%", id));
-    DbParams<3> params;
+    DbParams<2> params;
     params.add_json(json);
     params.add_id(id.value);
-    return run_user_write(db, UPDATE_TIMETABLE_SQL, params, "upsert", "users.timetable", id.value, start, true, "");
+    return db_send_or_exec_params(db,
+                                  DbWrite{.op = "upsert", .table = "users.timetable", .object_id = id.value,
+                                          .sql = UPDATE_TIMETABLE_SQL, .start_params = tprint("owner=%", id),
+                                          .finish_rows = 1},
+                                  params);
 }
 
 DbOutcome db_update_player_camera_position(DbState& db, player_id id, vec2 position) {
-    const f64 start =
-        db_log_begin("update", "users.camera", UPDATE_CAMERA_SQL, tprint("owner=% pos=%", id, position));
     DbParams<3> params;
     params.add_float(position.x, DB_OID_FLOAT4);
     params.add_float(position.y, DB_OID_FLOAT4);
     params.add_id(id.value);
-    return run_user_write(db, UPDATE_CAMERA_SQL, params, "update", "users.camera", id.value, start, true, "");
+    return db_send_or_exec_params(db,
+                                  DbWrite{.op = "update", .table = "users.camera", .object_id = id.value,
+                                          .sql = UPDATE_CAMERA_SQL,
+                                          .start_params = tprint("owner=% pos=%", id, position), .finish_rows = 1},
+                                  params);
 }
 
 DbOutcome db_mark_starting_bundle_issued(DbState& db, player_id id) {
-    DbParams<3> params;
+    DbParams<1> params;
     params.add_id(id.value);
-    return run_user_write(db, MARK_BUNDLE_SQL, params, "update", "users.starting_bundle", id.value, 0.0, false, "");
+    return db_send_or_exec_params(db,
+                                  DbWrite{.op = "update", .table = "users.starting_bundle", .object_id = id.value,
+                                          .sql = MARK_BUNDLE_SQL, .start_line = false, .finish_line = false},
+                                  params);
 }
 
 namespace {
 
-// One synchronous single-row int8 read keyed by the player id: (read ok,
-// row present, the value).
-struct Int8Row {
-    bool ok = false;
-    bool present = false;
-    s64 value = 0;
-    std::string error;
-};
-
-Int8Row read_int8_by_player(DbState& db, const char* sql, std::string_view table, player_id id) {
-    Int8Row out;
+// One synchronous single-row int8 read keyed by the player id: the value,
+// or none when the row is missing.
+DbRead<std::optional<s64>> read_int8_by_player(DbState& db, const char* sql, std::string_view table, player_id id) {
     DbParams<1> params;
     params.add_id(id.value);
-    PGresult* result = PQexecParams(db.conn, sql, params.count, reinterpret_cast<const Oid*>(params.types),
-                                    params.values, params.lengths, params.formats, DB_FORMAT_BINARY);
-    DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
-    if (!outcome.ok) {
-        if (result != nullptr) PQclear(result);
-        out.error = std::move(outcome.error);
-        return out;
-    }
-    out.ok = true;
-    out.present = PQntuples(result) == 1;
-    if (out.present) out.value = db_binary_int8(result, 0, 0);
-    PQclear(result);
-    return out;
+    PgResult result(PQexecParams(db.conn, sql, params.count, reinterpret_cast<const Oid*>(params.types),
+                                 params.values, params.lengths, params.formats, DB_FORMAT_BINARY));
+    DbOutcome outcome = db_result_ok(result.get(), PGRES_TUPLES_OK, "read", table);
+    if (!outcome.ok) return DbRead<std::optional<s64>>::failure(std::move(outcome.error));
+    std::optional<s64> value;
+    if (PQntuples(result.get()) == 1) value = db_binary_int8(result.get(), 0, 0);
+    return DbRead<std::optional<s64>>::success(value);
 }
 
 }  // namespace
 
-DbUserFlagRead db_starting_bundle_issued(DbState& db, player_id id) {
-    DbUserFlagRead out;
-    Int8Row row = read_int8_by_player(db, READ_BUNDLE_SQL, "users.starting_bundle", id);
-    if (!row.ok) {
-        out.error = std::move(row.error);
-        return out;
-    }
-    if (!row.present) {
-        out.error = "starting bundle player not found";
-        return out;
-    }
-    out.ok = true;
-    out.value = row.value != 0;
-    return out;
+DbRead<bool> db_starting_bundle_issued(DbState& db, player_id id) {
+    DbRead<std::optional<s64>> row = read_int8_by_player(db, READ_BUNDLE_SQL, "users.starting_bundle", id);
+    if (!row.ok()) return DbRead<bool>::failure(row.error());
+    if (!row.value()) return DbRead<bool>::failure("starting bundle player not found");
+    return DbRead<bool>::success(*row.value() != 0);
 }
 
-DbUserFlagRead db_user_row_exists(DbState& db, player_id id) {
-    DbUserFlagRead out;
-    Int8Row row = read_int8_by_player(db, USER_EXISTS_SQL, "users", id);
-    if (!row.ok) {
-        out.error = std::move(row.error);
-        return out;
-    }
-    out.ok = true;
-    out.value = row.present;
-    return out;
+DbRead<bool> db_user_row_exists(DbState& db, player_id id) {
+    DbRead<std::optional<s64>> row = read_int8_by_player(db, USER_EXISTS_SQL, "users", id);
+    if (!row.ok()) return DbRead<bool>::failure(row.error());
+    return DbRead<bool>::success(row.value().has_value());
 }
 
 }  // namespace tamrik

@@ -50,33 +50,15 @@ struct Account {
     u32 stripe_id_length = 0;
 };
 
-struct DbAccountsRead {
-    bool ok = false;
-    std::vector<Account> accounts;
-    std::string error;
-};
-
-struct DbCreatedUser {
-    bool ok = false;
-    player_id id{};
-    std::string error;
-};
-
-struct DbUserFlagRead {
-    bool ok = false;
-    bool value = false;
-    std::string error;
-};
-
 // Every users row. A stored text longer than its Account field is cut to the
 // field (the field holds what the server can use); a missing, unparsable or
 // invalid timetable gives the default one, the repair flag and a warning.
-DbAccountsRead db_read_accounts(DbState& db);
+DbRead<std::vector<Account>> db_read_accounts(DbState& db);
 
 // Takes a player id and a subscription id from the counters (used even when
 // the write fails) and writes the subscription row and the users row in one
-// statement.
-DbCreatedUser db_create_user(DbState& db, std::string_view username);
+// statement. The new player's id on success.
+DbRead<player_id> db_create_user(DbState& db, std::string_view username);
 
 // Refuses an invalid timetable ("invalid player timetable") before sending.
 DbOutcome db_update_player_timetable(DbState& db, player_id id, const PlayerTimetable& timetable);
@@ -85,8 +67,8 @@ DbOutcome db_mark_starting_bundle_issued(DbState& db, player_id id);
 
 // Synchronous reads (pipeline off). The bundle marker fails with "starting
 // bundle player not found" when the row is missing.
-DbUserFlagRead db_starting_bundle_issued(DbState& db, player_id id);
+DbRead<bool> db_starting_bundle_issued(DbState& db, player_id id);
 // Whether a users row with the id exists.
-DbUserFlagRead db_user_row_exists(DbState& db, player_id id);
+DbRead<bool> db_user_row_exists(DbState& db, player_id id);
 
 }  // namespace tamrik

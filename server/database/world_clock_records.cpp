@@ -19,49 +19,39 @@ constexpr u64 WORLD_CLOCK_ROW_ID = 1;
 
 }  // namespace
 
-DbWorldClockRead db_read_world_clock(DbState& db) {
-    DbWorldClockRead out;
-    PGresult* result = nullptr;
+DbRead<f64> db_read_world_clock(DbState& db) {
+    PgResult result;
     DbOutcome outcome = db_exec_params(db, "read", "world_clock", WORLD_CLOCK_READ_SQL, 0, nullptr, nullptr,
                                        nullptr, nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK, &result);
-    if (!outcome.ok) {
-        out.error = std::move(outcome.error);
-        return out;
-    }
-    const int rows = PQntuples(result);
+    if (!outcome.ok) return DbRead<f64>::failure(std::move(outcome.error));
+    const int rows = PQntuples(result.get());
     if (rows != 1) {
-        PQclear(result);
-        out.error = sprint("read.world_clock expected 1 row, got %", rows);
-        log_error(LOG_TOPIC_DATABASE, "%", out.error);
-        return out;
+        std::string error = sprint("read.world_clock expected 1 row, got %", rows);
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbRead<f64>::failure(std::move(error));
     }
-    const std::string_view text = db_text_value(result, 0, PQfnumber(result, "elapsed_game_seconds"));
+    const std::string_view text = db_text_value(result.get(), 0, PQfnumber(result.get(), "elapsed_game_seconds"));
     f64 value = 0.0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    PQclear(result);
     // The float8 column also admits NaN and the infinities; no clock can run
     // from those, and the calendar cannot fold them into a day.
     if (text.empty() || parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size() ||
         !std::isfinite(value)) {
-        out.error = "read.world_clock invalid elapsed_game_seconds";
-        log_error(LOG_TOPIC_DATABASE, "%", out.error);
-        return out;
+        std::string error = "read.world_clock invalid elapsed_game_seconds";
+        log_error(LOG_TOPIC_DATABASE, "%", error);
+        return DbRead<f64>::failure(std::move(error));
     }
-    out.ok = true;
-    out.elapsed_game_seconds = value;
-    return out;
+    return DbRead<f64>::success(value);
 }
 
 DbOutcome db_upsert_world_clock(DbState& db, f64 elapsed_game_seconds) {
     DbParams<1> params;
     params.add_float(elapsed_game_seconds, DB_OID_FLOAT8);
-    const f64 start = db_log_begin("upsert", "world_clock", WORLD_CLOCK_UPSERT_SQL,
-                                   tprint("elapsed=%", elapsed_game_seconds));
-    const bool queued = db.pipeline_active;
-    DbOutcome outcome = db_send_or_exec_params(db, WORLD_CLOCK_UPSERT_SQL, params, "upsert", "world_clock",
-                                               WORLD_CLOCK_ROW_ID);
-    if (outcome.ok && !queued) db_log_finish("upsert", "world_clock", start, -1, "");
-    return outcome;
+    return db_send_or_exec_params(db,
+                                  DbWrite{.op = "upsert", .table = "world_clock", .object_id = WORLD_CLOCK_ROW_ID,
+                                          .sql = WORLD_CLOCK_UPSERT_SQL,
+                                          .start_params = tprint("elapsed=%", elapsed_game_seconds)},
+                                  params);
 }
 
 }  // namespace tamrik

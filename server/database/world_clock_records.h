@@ -15,16 +15,11 @@
 
 namespace tamrik {
 
-struct DbWorldClockRead {
-    bool ok = false;
-    f64 elapsed_game_seconds = 0.0;
-    std::string error;
-};
-
 // Fails when the query fails, the table does not hold exactly one row
 // ("read.world_clock expected 1 row, got %"), or the stored value is not a
-// finite number ("read.world_clock invalid elapsed_game_seconds").
-DbWorldClockRead db_read_world_clock(DbState& db);
+// finite number ("read.world_clock invalid elapsed_game_seconds"). The value
+// is the stored elapsed game seconds.
+DbRead<f64> db_read_world_clock(DbState& db);
 
 // In pipeline mode success means the statement was queued; otherwise it ran.
 DbOutcome db_upsert_world_clock(DbState& db, f64 elapsed_game_seconds);

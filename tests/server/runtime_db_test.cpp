@@ -179,9 +179,9 @@ TEST_F(RuntimePersistentState, FailedClockWriteIsRetriedEveryFrame) {
     server_state.world_clock.elapsed_game_seconds = 54321.5;
     update_world_clock(0.0);
     EXPECT_EQ(server_state.last_world_clock_persist, 30.2);
-    const DbWorldClockRead stored = db_read_world_clock(server_db);
-    ASSERT_TRUE(stored.ok) << stored.error;
-    EXPECT_EQ(stored.elapsed_game_seconds, 54321.5);
+    const DbRead<f64> stored = db_read_world_clock(server_db);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(stored.value(), 54321.5);
     server_frame_state_reset_for_testing();
 }
 

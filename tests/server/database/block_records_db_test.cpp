@@ -126,30 +126,36 @@ TEST_F(BlockRowsTest, UnseededClassIsRefusedWithoutAStatement) {
 TEST(BlockNeededMaterials, JsonRoundTripAndBadInput) {
     Tree tree = owned_tree();
     std::string text = block_needed_materials_to_json(&tree);
-    NeededMaterialsRead read = block_needed_materials_from_json(text);
-    ASSERT_TRUE(read.ok);
-    EXPECT_EQ(read.slots[0].material, &type::Log);
-    EXPECT_EQ(read.slots[0].amount, 4);
-    EXPECT_EQ(read.slots[1].material, &type::Gold) << "used slots are packed in slot order";
-    EXPECT_EQ(read.slots[2].amount, 0);
+    DbRead<std::array<NeededMaterial, 8>> read = block_needed_materials_from_json(text);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value()[0].material, &type::Log);
+    EXPECT_EQ(read.value()[0].amount, 4);
+    EXPECT_EQ(read.value()[1].material, &type::Gold) << "used slots are packed in slot order";
+    EXPECT_EQ(read.value()[2].amount, 0);
 
     std::string ten = "[";
     for (int i = 0; i < 10; ++i) ten += std::string(i ? "," : "") + R"({"material":"Berry","amount":)" +
                                        std::to_string(i + 1) + "}";
     ten += "]";
     read = block_needed_materials_from_json(ten);
-    ASSERT_TRUE(read.ok);
-    EXPECT_EQ(read.slots[7].amount, 8) << "only eight slots are read";
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value()[7].amount, 8) << "only eight slots are read";
 
     read = block_needed_materials_from_json(R"([{"material":"NoSuchItem","amount":3}])");
-    ASSERT_TRUE(read.ok);
-    EXPECT_EQ(read.slots[0].material, &type::Empty);
-    EXPECT_EQ(read.slots[0].amount, 3);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value()[0].material, &type::Empty);
+    EXPECT_EQ(read.value()[0].amount, 3);
 
-    EXPECT_TRUE(block_needed_materials_from_json("").ok);
+    read = block_needed_materials_from_json("");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value()[0].amount, 0);
+    // A failed read hands back no slots at all, only why.
     read = block_needed_materials_from_json("not json");
-    EXPECT_FALSE(read.ok);
-    EXPECT_EQ(read.slots[0].amount, 0);
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), "needed_materials is not a JSON array");
+    read = block_needed_materials_from_json("[3]");
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), "needed_materials entry 0 is not an object");
 }
 
 }  // namespace

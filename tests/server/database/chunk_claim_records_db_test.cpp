@@ -36,9 +36,8 @@ protected:
     }
 
     void exec(const std::string& sql) {
-        PGresult* result = PQexec(server_db.conn, sql.c_str());
-        ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-        PQclear(result);
+        PgResult result(PQexec(server_db.conn, sql.c_str()));
+        ASSERT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(result.get());
     }
     void add_user(u64 id) {
         const std::string n = std::to_string(id);
@@ -48,9 +47,9 @@ protected:
              ", 'user" + n + "', '', '', '', '', " + n + ") ON CONFLICT DO NOTHING");
     }
     std::vector<ChunkClaim> stored() {
-        const DbChunkClaimsRead read = db_read_chunk_claims(server_db);
-        EXPECT_TRUE(read.ok) << read.error;
-        return read.claims;
+        const DbRead<std::vector<ChunkClaim>> read = db_read_chunk_claims(server_db);
+        EXPECT_TRUE(read.ok()) << read.error();
+        return read.ok() ? read.value() : std::vector<ChunkClaim>{};
     }
 };
 
@@ -119,7 +118,7 @@ TEST_F(ChunkClaimRecordsTest, LoadRemembersStoredClaimsInSpiralOrder) {
     EXPECT_GE(next.claim.spiral_index, 6);
 
     db_disconnect(server_db);
-    EXPECT_FALSE(db_read_chunk_claims(server_db).ok);
+    EXPECT_FALSE(db_read_chunk_claims(server_db).ok());
     EXPECT_FALSE(load_chunk_claims(server_db));
 }
 

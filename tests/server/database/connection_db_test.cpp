@@ -86,13 +86,13 @@ TEST_F(ConnectionTest, SynchronousStatementChecksStatusAndLogsTiming) {
     ASSERT_TRUE(db_connect(db, url().c_str()).ok);
     LogCapture capture;
 
-    PGresult* result = nullptr;
+    PgResult result;
     DbOutcome ok = db_exec_params(db, "read", "numbers", "SELECT 1 AS one UNION ALL SELECT 2", 0, nullptr, nullptr,
                                   nullptr, nullptr, DB_FORMAT_BINARY, PGRES_TUPLES_OK, &result);
     ASSERT_TRUE(ok.ok);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(PQntuples(result), 2);
-    PQclear(result);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(PQntuples(result.get()), 2);
+    result.reset();
     EXPECT_EQ(capture.starting_with("read.numbers sql=\"SELECT 1 AS one UNION ALL SELECT 2\"").size(), 1u);
     EXPECT_EQ(capture.starting_with("read.numbers ok rows=2 ").size(), 1u);
 
@@ -123,13 +123,14 @@ TEST_F(ConnectionTest, ParameterEncodingsRoundTrip) {
     params.add_bool(true);
     params.add_text("it's \"quoted\"; DROP TABLE users; --");
     params.add_null(DB_OID_INT8, DB_FORMAT_BINARY);
-    PGresult* result = nullptr;
+    PgResult owned;
     DbOutcome outcome = db_exec_params(
         db, "read", "params",
         "SELECT $1::int8 AS a, $2::int8 AS b, $3::float4 AS c, $4::float8 AS d, $5::boolean AS e, $6::text AS f, "
         "$7::int8 AS g, $3::text AS c_text, now()::timestamptz AS t",
-        params, DB_FORMAT_BINARY, PGRES_TUPLES_OK, &result);
+        params, DB_FORMAT_BINARY, PGRES_TUPLES_OK, &owned);
     ASSERT_TRUE(outcome.ok) << outcome.error;
+    const PGresult* result = owned.get();
     EXPECT_EQ(db_binary_int8(result, 0, PQfnumber(result, "a")), -1234567890123LL);
     EXPECT_EQ(static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "b"))), (u64{1} << 62) | 5);
     EXPECT_FLOAT_EQ(db_binary_float4(result, 0, PQfnumber(result, "c")), 1234.5677f);
@@ -142,7 +143,6 @@ TEST_F(ConnectionTest, ParameterEncodingsRoundTrip) {
     EXPECT_EQ(db_binary_int8(result, 0, PQfnumber(result, "g")), 0);
     // now() is well after 2000-01-01.
     EXPECT_GT(db_binary_timestamptz(result, 0, PQfnumber(result, "t")), 700000000LL * 1000000LL);
-    PQclear(result);
     db_disconnect(db);
 }
 

@@ -30,35 +30,28 @@ public:
 
     // Runs a statement that must succeed.
     void exec(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        ExecStatusType s = PQresultStatus(r);
-        std::string message = PQresultErrorMessage(r);
-        PQclear(r);
+        PgResult r(PQexec(conn_, sql.c_str()));
+        ExecStatusType s = PQresultStatus(r.get());
+        std::string message = PQresultErrorMessage(r.get());
         if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + message);
     }
     // Runs a statement and returns its error text ("" on success).
     std::string try_exec(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        ExecStatusType s = PQresultStatus(r);
-        std::string message = (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) ? "" : PQresultErrorMessage(r);
-        PQclear(r);
-        return message;
+        PgResult r(PQexec(conn_, sql.c_str()));
+        ExecStatusType s = PQresultStatus(r.get());
+        return (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) ? "" : PQresultErrorMessage(r.get());
     }
     // Rows of a query as text ("" for NULL), one string per column.
     std::vector<std::vector<std::string>> rows(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-            std::string message = PQresultErrorMessage(r);
-            PQclear(r);
-            throw std::runtime_error(sql + ": " + message);
-        }
+        PgResult owned(PQexec(conn_, sql.c_str()));
+        const PGresult* r = owned.get();
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + PQresultErrorMessage(r));
         std::vector<std::vector<std::string>> out;
         for (int i = 0; i < PQntuples(r); ++i) {
             std::vector<std::string> row;
             for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j), PQgetlength(r, i, j));
             out.push_back(std::move(row));
         }
-        PQclear(r);
         return out;
     }
     std::string scalar(const std::string& sql) {

@@ -57,10 +57,15 @@ TEST_F(ItemRowsTest, InAFlushOneUpsertQueuesStackThenSlot) {
     db.in_frame_flush = true;
     ASSERT_TRUE(db_upsert_item(db, stack).ok);
     db.in_frame_flush = false;
-    ASSERT_EQ(db.pending_results.size(), 2u);
-    EXPECT_EQ(db.pending_results[0].table, "item_stacks");
-    EXPECT_EQ(db.pending_results[1].table, "item_slots");
-    EXPECT_EQ(db.pending_results[1].object_id, 31u);
+    // The writes (each text's first use also queues its prepare).
+    std::vector<PendingResult> writes;
+    for (const PendingResult& entry : db.pending_results) {
+        if (entry.kind == PENDING_RESULT_STATEMENT) writes.push_back(entry);
+    }
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].table, "item_stacks");
+    EXPECT_EQ(writes[1].table, "item_slots");
+    EXPECT_EQ(writes[1].object_id, 31u);
 }
 
 }  // namespace

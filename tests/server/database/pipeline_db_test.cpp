@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -327,6 +328,267 @@ TEST_F(PipelineTest, DrainFailsAtOnceWhenTheBackendIsTerminated) {
     EXPECT_FALSE(db_async_drain(db));
     db_disconnect(db);
     EXPECT_EQ(db.conn, nullptr);
+}
+
+// ---- prepared statements on the write path ----
+
+// The statements the server holds for a connection, read on that connection
+// (pipeline off): name, text and how often each was executed by name.
+struct ServerStatement {
+    std::string name;
+    std::string sql;
+    s64 executions = 0;
+};
+
+class PreparedWriteTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        raw->exec("INSERT INTO parent VALUES (1)");
+    }
+
+    DbOutcome write_row(u64 id, s64 v) {
+        DbParams<2> params;
+        params.add_id(id);
+        params.add_int8(v);
+        return db_send_or_exec_params(db, DbWrite{.op = "upsert", .table = "rows", .object_id = id, .sql = INSERT_ROW},
+                                      params);
+    }
+    // The same text with v sent as untyped text: another parameter signature.
+    DbOutcome write_row_text(u64 id, std::string_view v) {
+        DbParams<2> params;
+        params.add_id(id);
+        params.add_text(v);
+        return db_send_or_exec_params(db, DbWrite{.op = "upsert", .table = "rows", .object_id = id, .sql = INSERT_ROW},
+                                      params);
+    }
+    DbOutcome write_child(u64 id, u64 parent) {
+        DbParams<2> params;
+        params.add_id(id);
+        params.add_id(parent);
+        return db_send_or_exec_params(
+            db, DbWrite{.op = "upsert", .table = "tasks", .object_id = id, .sql = INSERT_CHILD}, params);
+    }
+
+    std::vector<ServerStatement> server_statements() {
+        PgResult result;
+        DbOutcome read = db_exec_params(db, "read", "prepared",
+                                        "SELECT name, statement, (generic_plans + custom_plans)::text AS runs "
+                                        "FROM pg_prepared_statements ORDER BY name",
+                                        0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK,
+                                        &result);
+        EXPECT_TRUE(read.ok) << read.error;
+        std::vector<ServerStatement> out;
+        for (int i = 0; read.ok && i < PQntuples(result.get()); ++i) {
+            out.push_back({PQgetvalue(result.get(), i, 0), PQgetvalue(result.get(), i, 1),
+                           std::stoll(PQgetvalue(result.get(), i, 2))});
+        }
+        return out;
+    }
+
+    // Kinds of the unanswered queue entries, in order.
+    std::vector<u8> queued_kinds() const {
+        std::vector<u8> out;
+        for (std::size_t i = static_cast<std::size_t>(db.pending_head); i < db.pending_results.size(); ++i) {
+            out.push_back(db.pending_results[i].kind);
+        }
+        return out;
+    }
+
+    u8 state_of(const char* sql) {
+        auto found = db.prepared_by_text.find(std::string_view(sql));
+        if (found == db.prepared_by_text.end()) return DB_STATEMENT_UNPREPARED;
+        return db.prepared_statements[static_cast<std::size_t>(found->second)].state;
+    }
+};
+
+constexpr u8 S = PENDING_RESULT_STATEMENT;
+constexpr u8 P = PENDING_RESULT_PREPARE;
+constexpr u8 Y = PENDING_RESULT_SYNC;
+
+TEST_F(PreparedWriteTest, EachTextIsPreparedOncePerConnectionAndRunByName) {
+    // Synchronously: the first write prepares, every later one runs by name.
+    ASSERT_TRUE(write_row(1, 1).ok);
+    ASSERT_TRUE(write_row(2, 2).ok);
+    EXPECT_EQ(state_of(INSERT_ROW), DB_STATEMENT_PREPARED);
+    std::vector<ServerStatement> statements = server_statements();
+    ASSERT_EQ(statements.size(), 1u);
+    EXPECT_EQ(statements[0].sql, INSERT_ROW);
+    EXPECT_EQ(statements[0].executions, 2);
+    const std::string row_statement = statements[0].name;
+
+    // In the pipeline a known text queues no prepare; a new one queues its
+    // prepare right before its first statement, and only there.
+    ASSERT_TRUE(db_async_start(db));
+    ASSERT_TRUE(write_row(3, 3).ok);
+    ASSERT_TRUE(write_child(10, 1).ok);
+    ASSERT_TRUE(write_child(11, 1).ok);
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{S, P, S, S}));
+    EXPECT_EQ(db.open_batch_statements, 3);
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(state_of(INSERT_CHILD), DB_STATEMENT_PREPARED);
+    ASSERT_TRUE(write_child(12, 1).ok);
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{S}));
+    ASSERT_TRUE(db_sync_barrier_begin(db, "test read"));
+
+    // The same text with other parameter types is a statement of its own.
+    ASSERT_TRUE(write_row_text(4, "4").ok);
+    statements = server_statements();
+    ASSERT_EQ(statements.size(), 3u);
+    s64 row_runs = 0, child_runs = 0;
+    for (const ServerStatement& statement : statements) {
+        if (statement.name == row_statement) row_runs = statement.executions;
+        if (statement.sql == INSERT_CHILD) child_runs = statement.executions;
+    }
+    EXPECT_EQ(row_runs, 3);
+    EXPECT_EQ(child_runs, 3);
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM rows"), "1,2,3,4");
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM child"), "10,11,12");
+    EXPECT_TRUE(requeued.empty());
+}
+
+// A prepare that an aborted batch skipped leaves the text unprepared: a
+// later batch sent before that answer arrived runs the text unnamed (it does
+// not fail with it), and the next use prepares again. The prepare is never
+// handed to the retry path and adds no log line of its own.
+TEST_F(PreparedWriteTest, PrepareSkippedByAnAbortedBatchIsSentAgain) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    ASSERT_TRUE(send_row(1, -1));  // violates the check: the batch aborts here
+    ASSERT_TRUE(write_child(10, 1).ok);
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(write_child(11, 1).ok);
+    ASSERT_TRUE(db_async_sync_frame(db));
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{S, P, S, Y, S, Y}));
+    ASSERT_TRUE(db_async_drain(db));
+
+    EXPECT_EQ(capture.starting_with("db pipeline batch rolled back id=1 statements=2 ").size(), 1u);
+    EXPECT_EQ(capture.starting_with("db pipeline batch committed id=2 statements=1 ").size(), 1u);
+    std::vector<std::string> batch_lines = capture.starting_with("db batch=1 ");
+    ASSERT_EQ(batch_lines.size(), 2u) << ::testing::PrintToString(batch_lines);
+    EXPECT_EQ(batch_lines[0].rfind("db batch=1 sequence=1 upsert.blocks id=1 failed status=PGRES_FATAL_ERROR", 0), 0u);
+    EXPECT_EQ(batch_lines[1], "db batch=1 sequence=2 upsert.tasks id=10 skipped because its frame batch was aborted.");
+    EXPECT_EQ(requeued_ids(), (std::vector<u64>{1, 10}));
+    EXPECT_EQ(state_of(INSERT_CHILD), DB_STATEMENT_UNPREPARED);
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM child"), "11");
+
+    ASSERT_TRUE(write_child(12, 1).ok);
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{P, S}));
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(state_of(INSERT_CHILD), DB_STATEMENT_PREPARED);
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM child"), "11,12");
+    EXPECT_FALSE(db.batch_aborted);
+    EXPECT_EQ(db.unresolved_prepares, 0);
+}
+
+// A prepare the server refuses is the failure of the statement that needed
+// it: one line in that statement's words, no skip line for it, one retry.
+TEST_F(PreparedWriteTest, RefusedPrepareReadsAsItsStatementsFailure) {
+    constexpr const char* INSERT_LATER = "INSERT INTO later (id) VALUES ($1)";
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    DbParams<1> params;
+    params.add_id(5);
+    DbWrite write{.op = "upsert", .table = "later", .object_id = 5, .sql = INSERT_LATER};
+    ASSERT_TRUE(db_send_or_exec_params(db, write, params).ok);
+    ASSERT_TRUE(db_async_drain(db));
+
+    std::vector<std::string> batch_lines = capture.starting_with("db batch=1 ");
+    ASSERT_EQ(batch_lines.size(), 1u) << ::testing::PrintToString(batch_lines);
+    EXPECT_EQ(batch_lines[0].rfind("db batch=1 sequence=1 upsert.later id=5 failed status=PGRES_FATAL_ERROR: "
+                                   "ERROR:  relation \"later\" does not exist",
+                                   0),
+              0u)
+        << batch_lines[0];
+    EXPECT_EQ(capture.starting_with("db pipeline batch rolled back id=1 statements=1 ").size(), 1u);
+    EXPECT_EQ(requeued_ids(), std::vector<u64>{5});
+
+    // Synchronously the refusal reads as a failed statement, and once the
+    // table exists the text is prepared and runs.
+    ASSERT_TRUE(db_sync_barrier_begin(db, "test"));
+    DbOutcome refused = db_send_or_exec_params(db, write, params);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.rfind("upsert.later failed: ERROR:  relation \"later\" does not exist", 0), 0u)
+        << refused.error;
+    raw->exec("CREATE TABLE later (id BIGINT PRIMARY KEY)");
+    ASSERT_TRUE(db_sync_barrier_end(db, "test"));
+    ASSERT_TRUE(db_send_or_exec_params(db, write, params).ok);
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{P, S}));
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM later"), "1");
+}
+
+// A batch rolled back at its commit undoes its rows but not its prepares: the
+// server keeps the statement, and later batches run it by name.
+TEST_F(PreparedWriteTest, CommitTimeRollbackKeepsThePreparedText) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    ASSERT_TRUE(write_child(100, 99).ok);  // the deferred reference fails at the commit
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(capture.starting_with("db pipeline batch rolled back id=1 statements=1 ").size(), 1u);
+    EXPECT_EQ(requeued_ids(), std::vector<u64>{100});
+    EXPECT_EQ(state_of(INSERT_CHILD), DB_STATEMENT_PREPARED);
+
+    ASSERT_TRUE(write_child(101, 1).ok);
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{S}));
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(capture.starting_with("db pipeline batch committed id=2 statements=1 ").size(), 1u);
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',') FROM child"), "101");
+}
+
+// A new connection on the same record knows no statement; a forget under a
+// live connection (after a schema rebuild) prepares again under new names.
+TEST_F(PreparedWriteTest, ReconnectAndForgetPrepareAgain) {
+    ASSERT_TRUE(write_row(1, 1).ok);
+    ASSERT_EQ(db.prepared_statements.size(), 1u);
+
+    db_disconnect(db);
+    EXPECT_TRUE(db.prepared_statements.empty());
+    ASSERT_TRUE(db_connect(db, database.url().c_str()).ok);
+    ASSERT_TRUE(db_async_start(db));
+    ASSERT_TRUE(write_row(2, 2).ok);
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{P, S}));
+    ASSERT_TRUE(db_sync_barrier_begin(db, "test"));
+    ASSERT_EQ(server_statements().size(), 1u);
+
+    db_forget_prepared_statements(db);
+    EXPECT_EQ(state_of(INSERT_ROW), DB_STATEMENT_UNPREPARED);
+    ASSERT_TRUE(write_row(3, 3).ok);
+    std::vector<ServerStatement> statements = server_statements();
+    ASSERT_EQ(statements.size(), 2u);
+    EXPECT_NE(statements[0].name, statements[1].name);
+    EXPECT_EQ(statements[0].sql, statements[1].sql);
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM rows"), "1,2,3");
+}
+
+// The shared write path: queued while the pipeline runs (start line only),
+// run at once otherwise (start and finish lines); either way by name.
+TEST_F(PreparedWriteTest, WritePathQueuesWhileThePipelineRunsAndRunsAtOnceOtherwise) {
+    LogCapture capture;
+    DbParams<2> params;
+    params.add_id(7);
+    params.add_int8(7);
+    DbWrite write{.op = "upsert", .table = "rows", .object_id = 7, .sql = INSERT_ROW, .start_params = "id=7",
+                  .finish_rows = 1, .finish_detail = "detail"};
+    ASSERT_TRUE(db_send_or_exec_params(db, write, params).ok);
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows"), "1");
+    std::vector<std::string> lines = capture.starting_with("upsert.rows ");
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], std::string("upsert.rows sql=\"") + INSERT_ROW + "\" params=id=7");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(upsert\.rows ok rows=1 \d+\.\d{3}ms detail)"))) << lines[1];
+
+    capture.clear();
+    ASSERT_TRUE(db_async_start(db));
+    DbParams<2> queued_params;
+    queued_params.add_id(8);
+    queued_params.add_int8(8);
+    ASSERT_TRUE(db_send_or_exec_params(db, write, queued_params).ok);
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows"), "1") << "queued, not yet sent";
+    EXPECT_EQ(queued_kinds(), (std::vector<u8>{S}));
+    EXPECT_EQ(capture.starting_with("upsert.rows ").size(), 1u);
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows"), "2");
+    EXPECT_TRUE(capture.starting_with("upsert.rows ok").empty());
 }
 
 }  // namespace

@@ -180,12 +180,14 @@ TEST(DbTextTest, ParseNextTable) {
     };
     for (const Case& c : cases) {
         FakeResult fake("player_max", c.text, c.text ? static_cast<int>(std::strlen(c.text)) : -1);
-        DbNextId parsed = parse_next(fake.result, "player_max");
-        EXPECT_EQ(parsed.ok, c.ok) << (c.text ? c.text : "NULL");
-        EXPECT_EQ(parsed.next, c.next) << (c.text ? c.text : "NULL");
+        DbRead<s64> parsed = parse_next(fake.result, "player_max");
+        EXPECT_EQ(parsed.ok(), c.ok) << (c.text ? c.text : "NULL");
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed.value(), c.next) << (c.text ? c.text : "NULL");
+        }
     }
     FakeResult fake("player_max", "5", 1);
-    EXPECT_FALSE(parse_next(fake.result, "ask_max").ok);
+    EXPECT_FALSE(parse_next(fake.result, "ask_max").ok());
 }
 
 TEST(DbTextTest, NullAndEmptyFieldsBothReadEmpty) {

@@ -35,13 +35,12 @@ protected:
     void TearDown() override { db_disconnect(db_); }
 
     void exec(const std::string& sql) {
-        PGresult* result = PQexec(db_.conn, sql.c_str());
-        ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-        PQclear(result);
+        PgResult result(PQexec(db_.conn, sql.c_str()));
+        ASSERT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(result.get());
     }
 
-    const Account* find(const DbAccountsRead& read, u64 id) {
-        for (const Account& account : read.accounts) {
+    const Account* find(const DbRead<std::vector<Account>>& read, u64 id) {
+        for (const Account& account : read.value()) {
             if (account.id == id) return &account;
         }
         return nullptr;
@@ -51,15 +50,15 @@ protected:
 };
 
 TEST_F(UserRecordsTest, CreatedAccountReadsBackWithItsColumns) {
-    const DbCreatedUser created = db_create_user(db_, "alice");
-    ASSERT_TRUE(created.ok) << created.error;
-    EXPECT_EQ(created.id, player_id{2});
-    ASSERT_TRUE(db_update_player_timetable(db_, created.id, default_player_timetable()).ok);
-    ASSERT_TRUE(db_update_player_camera_position(db_, created.id, vec2{1.5f, -20992.25f}).ok);
-    ASSERT_TRUE(db_update_player_camera_position(db_, created.id, vec2{3.0f, 4.0f}).ok);
+    const DbRead<player_id> created = db_create_user(db_, "alice");
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(created.value(), player_id{2});
+    ASSERT_TRUE(db_update_player_timetable(db_, created.value(), default_player_timetable()).ok);
+    ASSERT_TRUE(db_update_player_camera_position(db_, created.value(), vec2{1.5f, -20992.25f}).ok);
+    ASSERT_TRUE(db_update_player_camera_position(db_, created.value(), vec2{3.0f, 4.0f}).ok);
 
-    const DbAccountsRead read = db_read_accounts(db_);
-    ASSERT_TRUE(read.ok) << read.error;
+    const DbRead<std::vector<Account>> read = db_read_accounts(db_);
+    ASSERT_TRUE(read.ok()) << read.error();
     const Account* alice = find(read, 2);
     ASSERT_NE(alice, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(alice->username), alice->username_length), "alice");
@@ -71,24 +70,24 @@ TEST_F(UserRecordsTest, CreatedAccountReadsBackWithItsColumns) {
     EXPECT_EQ(alice->timetable.slots, default_player_timetable().slots);
 
     // The same name again is refused by the database; both ids stay used.
-    const DbCreatedUser twice = db_create_user(db_, "alice");
-    EXPECT_FALSE(twice.ok);
-    EXPECT_NE(twice.error.find("create.users failed"), std::string::npos) << twice.error;
+    const DbRead<player_id> twice = db_create_user(db_, "alice");
+    EXPECT_FALSE(twice.ok());
+    EXPECT_NE(twice.error().find("create.users failed"), std::string::npos) << twice.error();
     EXPECT_EQ(server_state.player_id_counter.load(), 4u);
 }
 
 TEST_F(UserRecordsTest, MissingOrInvalidTimetablesLoadAsTheDefaultForRepair) {
-    ASSERT_TRUE(db_create_user(db_, "null-table").ok);    // id 2, timetable NULL
-    ASSERT_TRUE(db_create_user(db_, "bad-version").ok);   // id 3
-    ASSERT_TRUE(db_create_user(db_, "not-an-hour").ok);   // id 4
+    ASSERT_TRUE(db_create_user(db_, "null-table").ok());    // id 2, timetable NULL
+    ASSERT_TRUE(db_create_user(db_, "bad-version").ok());   // id 3
+    ASSERT_TRUE(db_create_user(db_, "not-an-hour").ok());   // id 4
     std::string slots = "[";
     for (int i = 0; i < 24; ++i) slots += std::string(i ? "," : "") + "\"WORK\"";
     slots += "]";
     exec("UPDATE users SET timetable = '{\"schema_version\": 2, \"slots\": " + slots + "}' WHERE id = 3");
     exec("UPDATE users SET timetable = '{\"schema_version\": 1, \"slots\": [\"NONE\"]}' WHERE id = 4");
 
-    const DbAccountsRead read = db_read_accounts(db_);
-    ASSERT_TRUE(read.ok) << read.error;
+    const DbRead<std::vector<Account>> read = db_read_accounts(db_);
+    ASSERT_TRUE(read.ok()) << read.error();
     for (u64 id : {2u, 3u, 4u}) {
         const Account* account = find(read, id);
         ASSERT_NE(account, nullptr) << id;
@@ -99,41 +98,41 @@ TEST_F(UserRecordsTest, MissingOrInvalidTimetablesLoadAsTheDefaultForRepair) {
 
 TEST_F(UserRecordsTest, QueuedCreationIsOnlyThereOnceTheBatchCommits) {
     ASSERT_TRUE(db_async_start(db_));
-    const DbCreatedUser created = db_create_user(db_, "queued");
-    ASSERT_TRUE(created.ok);
+    const DbRead<player_id> created = db_create_user(db_, "queued");
+    ASSERT_TRUE(created.ok());
     // Another name that the database refuses in the same batch rolls both back.
-    const DbCreatedUser clash = db_create_user(db_, "admin");
-    ASSERT_TRUE(clash.ok);  // only queued
+    const DbRead<player_id> clash = db_create_user(db_, "admin");
+    ASSERT_TRUE(clash.ok());  // only queued
     ASSERT_TRUE(db_sync_barrier_begin(db_, "test"));
-    const DbUserFlagRead row = db_user_row_exists(db_, created.id);
-    ASSERT_TRUE(row.ok) << row.error;
-    EXPECT_FALSE(row.value);
-    const DbUserFlagRead seeded = db_user_row_exists(db_, player_id{1});
-    EXPECT_TRUE(seeded.ok && seeded.value);
+    const DbRead<bool> row = db_user_row_exists(db_, created.value());
+    ASSERT_TRUE(row.ok()) << row.error();
+    EXPECT_FALSE(row.value());
+    const DbRead<bool> seeded = db_user_row_exists(db_, player_id{1});
+    EXPECT_TRUE(seeded.ok() && seeded.value());
     ASSERT_TRUE(db_sync_barrier_end(db_, "test"));
 
-    const DbCreatedUser alone = db_create_user(db_, "queued");
-    ASSERT_TRUE(alone.ok);
+    const DbRead<player_id> alone = db_create_user(db_, "queued");
+    ASSERT_TRUE(alone.ok());
     ASSERT_TRUE(db_async_drain(db_));
     ASSERT_TRUE(db_sync_barrier_begin(db_, "test"));
-    EXPECT_TRUE(db_user_row_exists(db_, alone.id).value);
+    EXPECT_TRUE(db_user_row_exists(db_, alone.value()).value());
     ASSERT_TRUE(db_sync_barrier_end(db_, "test"));
     EXPECT_TRUE(db_async_shutdown(db_));
 }
 
 TEST_F(UserRecordsTest, StartingBundleMarker) {
-    const DbCreatedUser created = db_create_user(db_, "bundle");
-    ASSERT_TRUE(created.ok);
-    DbUserFlagRead read = db_starting_bundle_issued(db_, created.id);
-    ASSERT_TRUE(read.ok) << read.error;
-    EXPECT_FALSE(read.value);
-    ASSERT_TRUE(db_mark_starting_bundle_issued(db_, created.id).ok);
-    read = db_starting_bundle_issued(db_, created.id);
-    EXPECT_TRUE(read.ok && read.value);
+    const DbRead<player_id> created = db_create_user(db_, "bundle");
+    ASSERT_TRUE(created.ok());
+    DbRead<bool> read = db_starting_bundle_issued(db_, created.value());
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_FALSE(read.value());
+    ASSERT_TRUE(db_mark_starting_bundle_issued(db_, created.value()).ok);
+    read = db_starting_bundle_issued(db_, created.value());
+    EXPECT_TRUE(read.ok() && read.value());
 
-    const DbUserFlagRead missing = db_starting_bundle_issued(db_, player_id{999});
-    EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.error, "starting bundle player not found");
+    const DbRead<bool> missing = db_starting_bundle_issued(db_, player_id{999});
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "starting bundle player not found");
     EXPECT_TRUE(db_mark_starting_bundle_issued(db_, player_id{999}).ok);  // changes nothing, still succeeds
 }
 
@@ -141,34 +140,34 @@ TEST_F(UserRecordsTest, StartingBundleMarker) {
 // row; a row without a player is still written; a refused write is reported
 // (and logged) while the remembered position stays.
 TEST_F(UserRecordsTest, CameraSaveWritesTheRowWithOrWithoutAPlayer) {
-    const DbCreatedUser with_player = db_create_user(db_, "camera");
-    const DbCreatedUser row_only = db_create_user(db_, "row-only");
-    ASSERT_TRUE(with_player.ok && row_only.ok);
+    const DbRead<player_id> with_player = db_create_user(db_, "camera");
+    const DbRead<player_id> row_only = db_create_user(db_, "row-only");
+    ASSERT_TRUE(with_player.ok() && row_only.ok());
     ASSERT_TRUE(db_connect(server_db, url().c_str()).ok);
     deinit_authoritative_players();
-    Player* player = register_new_player(with_player.id, "camera");
+    Player* player = register_new_player(with_player.value(), "camera");
     ASSERT_NE(player, nullptr);
     test::LogCapture capture;
 
-    EXPECT_TRUE(save_player_camera_position(with_player.id, vec2{96.5f, -40.25f}));
+    EXPECT_TRUE(save_player_camera_position(with_player.value(), vec2{96.5f, -40.25f}));
     EXPECT_TRUE(player->saved_camera_pos_set);
     EXPECT_EQ(player->saved_camera_pos.x, 96.5f);
-    EXPECT_TRUE(save_player_camera_position(row_only.id, vec2{7.0f, 8.0f}));
-    EXPECT_EQ(get_player(row_only.id), nullptr);
+    EXPECT_TRUE(save_player_camera_position(row_only.value(), vec2{7.0f, 8.0f}));
+    EXPECT_EQ(get_player(row_only.value()), nullptr);
 
     exec("ALTER TABLE users ADD CONSTRAINT camera_in_test_range CHECK (camera_x < 1000)");
-    EXPECT_FALSE(save_player_camera_position(with_player.id, vec2{5000.0f, 1.0f}));
+    EXPECT_FALSE(save_player_camera_position(with_player.value(), vec2{5000.0f, 1.0f}));
     EXPECT_TRUE(capture.contains("Failed to persist camera position for player " +
-                                 std::to_string(with_player.id.value) + ": update.users.camera failed"));
+                                 std::to_string(with_player.value().value) + ": update.users.camera failed"));
     EXPECT_EQ(player->saved_camera_pos.x, 5000.0f);
     exec("ALTER TABLE users DROP CONSTRAINT camera_in_test_range");
     db_disconnect(server_db);
     deinit_authoritative_players();
 
-    const DbAccountsRead read = db_read_accounts(db_);
-    ASSERT_TRUE(read.ok) << read.error;
-    const Account* saved = find(read, with_player.id.value);
-    const Account* written = find(read, row_only.id.value);
+    const DbRead<std::vector<Account>> read = db_read_accounts(db_);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const Account* saved = find(read, with_player.value().value);
+    const Account* written = find(read, row_only.value().value);
     ASSERT_NE(saved, nullptr);
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(saved->camera_x, 96.5f);
