@@ -71,7 +71,7 @@ DbOutcome db_delete_block(DbState& db, block_id id) {
 
 DbOutcome db_write_block_row_retry(DbState& db, const BlockRowRetry& row) {
     DbOutcome sent = db_send_block_row_retry(db, row);
-    if (sent.ok && db.pipeline_active) persistence_remember_block_row(row, db.open_batch_id);
+    if (sent.ok && sent.queued) persistence_remember_block_row(row, db.open_batch_id);
     return sent;
 }
 
