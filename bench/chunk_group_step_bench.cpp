@@ -14,6 +14,7 @@
 #include "game/world/block_placement.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
+#include "bench/bench_timing.h"
 
 namespace tamrik {
 namespace {
@@ -25,20 +26,7 @@ constexpr s64 TREE_SPACING = 10;
 constexpr int REPEATS = 31;
 constexpr int FRAME_REPEATS = 201;
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn>
-f64 median_ns(int repeats, Fn&& fn) {
-    std::vector<f64> samples;
-    samples.reserve(static_cast<std::size_t>(repeats));
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = Clock::now();
-        fn();
-        samples.push_back(std::chrono::duration<f64, std::nano>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+using bench::median_ns;
 
 void load_world(bool with_blocks) {
     for (s64 y = 0; y < GRID_SIDE; ++y) {

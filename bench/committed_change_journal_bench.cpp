@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "game/changes/committed_changes.h"
+#include "bench/bench_timing.h"
 
 namespace tamrik {
 namespace {
@@ -23,20 +24,7 @@ constexpr int INDEXED_REPEATS = 201;
 constexpr int SCAN_REPEATS = 15;
 constexpr f64 TARGET_RATIO = 10.0;
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn>
-f64 median_ns(int repeats, Fn&& fn) {
-    std::vector<f64> samples;
-    samples.reserve(static_cast<std::size_t>(repeats));
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = Clock::now();
-        fn();
-        samples.push_back(std::chrono::duration<f64, std::nano>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+using bench::median_ns;
 
 // The frame's changes: entities, items, blocks and tasks mixed, with ids of
 // different kinds overlapping, as the group journals hold them.

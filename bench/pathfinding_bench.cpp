@@ -19,11 +19,11 @@
 #include "game/world/chunk.h"
 #include "game/navigation/pathfinding.h"
 #include "game/noise/world_generation.h"
+#include "bench/bench_timing.h"
 
 namespace tamrik {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int REPEATS = 15;
 constexpr std::size_t PAIRS_PER_MAP = 64;
@@ -31,18 +31,10 @@ constexpr s64 AREA_SIDE_CHUNKS = 16;
 constexpr std::size_t AREA_PAIRS = 8;
 constexpr std::array<world_tile, 8> OFFSETS = {{{-1, 0}, {0, -1}, {1, 0}, {0, 1}, {1, 1}, {1, -1}, {-1, 1}, {-1, -1}}};
 
-// Median over the repeats of fn's time, divided by per_call.
+// Median over the repeats of fn's time in microseconds, divided by per_call.
 template <typename Fn>
 f64 median_us(std::size_t per_call, Fn&& fn) {
-    std::vector<f64> samples;
-    for (int i = 0; i < REPEATS; ++i) {
-        const auto start = Clock::now();
-        fn();
-        samples.push_back(std::chrono::duration<f64, std::micro>(Clock::now() - start).count() /
-                          static_cast<f64>(per_call));
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return bench::median_ns(REPEATS, fn) / 1000.0 / static_cast<f64>(per_call);
 }
 
 // The textbook search over a rectangle of tiles: g and closed flags in flat

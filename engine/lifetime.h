@@ -21,8 +21,9 @@
 // so a reset never leaves a pointer into state already torn down.
 //
 // Registration happens during static initialisation (LIFETIME_RESET in the
-// module's .cpp); reset_lifetime runs on the main thread while no other
-// thread touches the state being reset.
+// module's .cpp, beside the reset procedure); a module the program does not
+// link has no state to reset and registers nothing. reset_lifetime runs on
+// the main thread while no other thread touches the state being reset.
 #pragma once
 
 #include <string>

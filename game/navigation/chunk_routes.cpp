@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "engine/assert.h"
+#include "engine/lifetime.h"
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "game/navigation/path_heap.h"
@@ -260,6 +261,9 @@ void reset_portal_cache() {
     tamrik_assert(is_main_thread(), "the portal cache is written on the main thread only");
     portal_cache().clear();
 }
+// Stamps never repeat, so a new world could not use the old answers anyway:
+// this only gives their memory back.
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_MAP + 2, reset_portal_cache);
 
 s64 portal_cache_entry_count() { return static_cast<s64>(portal_cache().size()); }
 

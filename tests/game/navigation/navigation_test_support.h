@@ -18,25 +18,17 @@
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
 #include "game/navigation/pathfinding.h"
+#include "tests/game/world/world_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik::navigation_testing {
 
-inline void reset_world() {
-    shutdown_chunk_groups();
-    reset_tilemap_chunks();
-    reset_tilemap_chunk_group_storage();
-    reset_portal_cache();
-    object_id_counters().block.store(1);
-    object_id_counters().entity.store(1);
-}
+using tamrik::make_chunk;
 
-// A READY chunk (or the given state) with every tile of one terrain.
-inline Chunk* make_chunk(chunk_key key, ChunkGenerationState state = ChunkGenerationState::READY,
-                         TILE_TYPE terrain = TILE_TYPE::GRASS) {
-    Chunk* chunk = init_chunk(key);
-    chunk->tiles.fill(terrain);
-    chunk->generation_state = state;
-    return chunk;
+// A blank world map and portal cache.
+inline void reset_world() {
+    reset_world_for_test();
+    reset_portal_cache();
 }
 
 // A READY grass chunk that joins a chunk group, as generation leaves it.
@@ -69,32 +61,18 @@ inline void water(world_tile tile) {
 // given level.
 class ConsoleLines {
 public:
-    explicit ConsoleLines(Log_Level level) {
-        install_project_logger();
-        context().log_level = level;
-        console_set_sink_for_testing(&ConsoleLines::sink, this);
-    }
-    ~ConsoleLines() { console_set_sink_for_testing(nullptr, nullptr); }
-    ConsoleLines(const ConsoleLines&) = delete;
-    ConsoleLines& operator=(const ConsoleLines&) = delete;
+    explicit ConsoleLines(Log_Level level) { context().log_level = level; }
 
+    // The lines captured since the last call.
     std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        out.swap(lines_);
-        return out;
+        std::vector<std::string> lines = capture_.texts();
+        capture_.clear();
+        return lines;
     }
 
 private:
-    static void sink(std::string_view line, bool, void* data) {
-        auto* self = static_cast<ConsoleLines*>(data);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
-
-    Context_Scope scope_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    Context_Scope scope_;  // restores the level after the capture is gone
+    test::LogCapture capture_{test::LogCaptureScope::CONSOLE};
 };
 
 class NavigationTest : public ::testing::Test {
