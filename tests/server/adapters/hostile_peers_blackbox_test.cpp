@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -256,7 +257,8 @@ protected:
 // One peer sends a one-byte INPUT packet every 5 ms for 30 s: logins of
 // others are answered, the frame rate stays near the idle rate, and memory
 // stays flat. The flooding peer logs in first, so the login grace does not
-// end its flood early.
+// end its flood early; the witness logs in once before, so its home chunk is
+// not counted as growth.
 TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
     Running_Server server;
     const pid_t pid = server_pid(server);
@@ -270,23 +272,29 @@ TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
     }
     const std::optional<double> idle_rate = frame_rate(heartbeats(server), 0.0);
     ASSERT_TRUE(idle_rate.has_value()) << server.process().out();
-    const double flood_start_time = heartbeats(server).back().time;
-    const long long rss_before = rss_kib(pid);
-    ASSERT_GT(rss_before, 0);
 
+    const std::string witness = "flood-witness";
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    ASSERT_EQ(log_in_new_client(clients, server.port(), witness).value_or(test::Login_Reply{}).result, RESULT_OK);
+    ASSERT_TRUE(clients.back()->disconnect());
     std::vector<std::unique_ptr<Raw_Peer>> flood;
     flood.push_back(std::make_unique<Raw_Peer>());
     flood.back()->start_connect(server.port());
     ASSERT_TRUE(serve_until(server, flood, [&] { return flood.back()->connected(); }, seconds(10)));
     flood.back()->send(test::login_request_bytes("flooder"));
     ASSERT_TRUE(serve_until(server, flood, [&] { return flood.back()->logged_in(); }, seconds(10)));
+    ASSERT_TRUE(wait_for_generated_chunks(server, 2));
+    const double flood_start_time = heartbeats(server).back().time;
+    const long long rss_before = rss_kib(pid);
+    ASSERT_GT(rss_before, 0);
 
     constexpr auto flood_length = seconds(30);
     constexpr auto send_interval = milliseconds(5);
     const std::vector<seconds> login_at = {seconds(5), seconds(15), seconds(25)};
-    // Measured only to be shown; the test waits much longer before failing.
+    // A reply is waited for much longer than the 2 s it may take, so a slow
+    // one is reported with its time.
     constexpr auto reply_wait = seconds(10);
-    std::vector<std::unique_ptr<Test_Client>> clients;
+    std::vector<double> reply_seconds;
     size_t next_login = 0;
     const auto start = Clock::now();
     auto next_send = start;
@@ -302,7 +310,7 @@ TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
             Test_Client& client = new_client(clients);
             ASSERT_TRUE(client.connect(server.port()));
             const auto sent = Clock::now();
-            client.send_login("flood-witness-" + std::to_string(next_login));
+            client.send_login(witness);
             std::optional<test::Login_Reply> reply;
             while (!reply && Clock::now() - sent < reply_wait) {
                 if (Clock::now() >= next_send) {
@@ -315,6 +323,7 @@ TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
                 reply = login_reply(client);
             }
             const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
+            reply_seconds.push_back(waited);
             ASSERT_TRUE(reply.has_value()) << "no login reply during the flood after " << waited << " s";
             EXPECT_EQ(reply->result, RESULT_OK);
             EXPECT_LT(waited, 2.0) << "login reply during the flood took " << waited << " s";
@@ -328,10 +337,13 @@ TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
     const std::optional<double> flood_rate = frame_rate(heartbeats(server), flood_start_time + 2.0);
     ASSERT_TRUE(flood_rate.has_value());
 
+    std::printf("flood: frames/s idle %.1f, flooded %.1f; RSS %lld -> %lld KiB; login replies", *idle_rate,
+                *flood_rate, rss_before, rss_after);
+    for (const double waited : reply_seconds) std::printf(" %.3f s", waited);
+    std::printf("\n");
     EXPECT_GE(*flood_rate, 0.5 * *idle_rate) << "frames per second: idle " << *idle_rate << ", flooded " << *flood_rate;
     EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
         << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
-    EXPECT_TRUE(wait_for_generated_chunks(server, 1 + login_at.size()));
     const Blackbox_Result result = server.stop();
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
@@ -462,6 +474,7 @@ TEST_F(HostilePeersBlackbox, PayloadsLargerThanTheLargestRequestAreRefusedByTheT
     for (auto& sender : senders) sender->send(huge);
     (void)serve_until(server, senders, [] { return false; }, seconds(4));
     const long long rss_after = rss_kib(pid);
+    std::printf("oversized payloads: RSS %lld -> %lld KiB\n", rss_before, rss_after);
     EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
         << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
     for (const auto& sender : senders) EXPECT_EQ(sender->errors_received(), 0);
