@@ -3,6 +3,7 @@
 #include "engine/definitions.h"
 #include "engine/format.h"
 #include "engine/runtime_paths.h"
+#include "engine/utf8.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -412,26 +413,103 @@ std::string log_file_path() {
     return state().path;
 }
 
-std::string_view log_escape_text(std::string_view text) {
-    bool clean = true;
-    for (char c : text) {
-        const u8 byte = static_cast<u8>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '\\') {
-            clean = false;
-            break;
-        }
+namespace {
+
+// Characters that a log viewer would act on rather than show: the C1
+// controls, the bidirectional marks, embeddings, overrides and isolates
+// (they reorder what follows them on screen), and the line and paragraph
+// separators (they break a line where no line ends).
+bool log_escape_code_point(u32 value) {
+    if (value >= 0x80 && value <= 0x9F) return true;
+    if (value == 0x061C || value == 0x200E || value == 0x200F) return true;
+    if (value >= 0x2028 && value <= 0x202E) return true;
+    return value >= 0x2066 && value <= 0x2069;
+}
+
+bool log_escape_byte(u8 byte) { return byte < 0x20 || byte == 0x7F || byte == '\\'; }
+
+void log_append_byte_escape(Text_Builder& builder, u8 byte) {
+    const char escaped[4] = {'\\', 'x', LOG_ESCAPE_HEX_DIGITS[byte >> 4], LOG_ESCAPE_HEX_DIGITS[byte & 0x0F]};
+    builder.append(escaped, sizeof(escaped));
+}
+
+// \u{XXXX}: at least four upper-case digits.
+void log_append_code_point_escape(Text_Builder& builder, u32 value) {
+    builder.append("\\u{");
+    constexpr u32 bits_per_digit = 4;
+    constexpr s32 min_digits = 4;
+    constexpr s32 max_digits = 8;
+    s32 digits = min_digits;
+    while (digits < max_digits && (value >> (bits_per_digit * static_cast<u32>(digits))) != 0) ++digits;
+    for (s32 d = digits - 1; d >= 0; --d) {
+        builder.append(LOG_ESCAPE_HEX_DIGITS[(value >> (bits_per_digit * static_cast<u32>(d))) & 0x0F]);
     }
-    if (clean) return text;
-    Text_Builder builder;
-    for (char c : text) {
-        const u8 byte = static_cast<u8>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '\\') {
-            const char escaped[4] = {'\\', 'x', LOG_ESCAPE_HEX_DIGITS[byte >> 4], LOG_ESCAPE_HEX_DIGITS[byte & 0x0F]};
-            builder.append(escaped, sizeof(escaped));
+    builder.append('}');
+}
+
+// Bytes of text, from the start, that log_escape_text copies unchanged.
+size_t log_clean_prefix(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const u8 byte = static_cast<u8>(text[i]);
+        if (byte < 0x80) {
+            if (log_escape_byte(byte)) return i;
+            ++i;
+            continue;
+        }
+        const Utf8_Code_Point point = utf8_decode_at(text, i);
+        if (point.length == 0 || log_escape_code_point(point.value)) return i;
+        i += static_cast<size_t>(point.length);
+    }
+    return i;
+}
+
+// Escapes the characters of text that begin before max_input_bytes and end
+// within it.
+void log_append_escaped(Text_Builder& builder, std::string_view text, size_t max_input_bytes) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const u8 byte = static_cast<u8>(text[i]);
+        if (byte < 0x80) {
+            if (i + 1 > max_input_bytes) return;
+            if (log_escape_byte(byte)) {
+                log_append_byte_escape(builder, byte);
+            } else {
+                builder.append(static_cast<char>(byte));
+            }
+            ++i;
+            continue;
+        }
+        const Utf8_Code_Point point = utf8_decode_at(text, i);
+        const size_t length = point.length == 0 ? 1 : static_cast<size_t>(point.length);
+        if (i + length > max_input_bytes) return;
+        if (point.length == 0) {
+            log_append_byte_escape(builder, byte);
+        } else if (log_escape_code_point(point.value)) {
+            log_append_code_point_escape(builder, point.value);
         } else {
-            builder.append(c);
+            builder.append(text.data() + i, length);
         }
+        i += length;
     }
+}
+
+}  // namespace
+
+std::string_view log_escape_text(std::string_view text) {
+    if (log_clean_prefix(text) == text.size()) return text;
+    Text_Builder builder;
+    log_append_escaped(builder, text, text.size());
+    return builder.view();
+}
+
+std::string_view log_escape_text_clipped(std::string_view text, size_t max_input_bytes) {
+    if (text.size() <= max_input_bytes) return log_escape_text(text);
+    Text_Builder builder;
+    log_append_escaped(builder, text, max_input_bytes);
+    builder.append("...(");
+    append_text(builder, static_cast<s64>(text.size()));
+    builder.append(" bytes)");
     return builder.view();
 }
 

@@ -52,13 +52,25 @@ static constexpr const char* LOG_DIRECTORY_NAME = "logs";
 
 // ---- session log ----
 
-// Opens the session log in game_path("logs"). True when open afterwards.
-// Client-chosen text made safe for one log line: control bytes (below 0x20
-// and 0x7F) and the backslash are written as \xNN, so a name cannot start a
-// new line or fake one. The result lives in the calling thread's temporary
-// storage (or is the text itself when nothing needed escaping).
+// Client-chosen text made safe for one log line, and valid UTF-8 whatever
+// the input:
+// - control bytes (below 0x20 and 0x7F) and the backslash as \xNN, so a name
+//   cannot start a new line or fake one;
+// - every byte that is not part of a valid UTF-8 sequence as \xNN;
+// - the C1 controls (U+0080..U+009F), the bidirectional marks, embeddings,
+//   overrides and isolates (U+061C, U+200E, U+200F, U+202A..U+202E,
+//   U+2066..U+2069) and the line and paragraph separators (U+2028, U+2029)
+//   as \u{XXXX}, so a name cannot reorder or break what a viewer shows;
+// every other character is copied. Since the backslash itself is escaped,
+// no escape can be forged. The result lives in the calling thread's
+// temporary storage (or is the text itself when nothing needed escaping).
 std::string_view log_escape_text(std::string_view text);
+// The same for at most the first max_input_bytes of text (never cutting a
+// character in two); longer text gets "...(<n> bytes)" after it, n being the
+// whole length. For text a client may make as long as a request allows.
+std::string_view log_escape_text_clipped(std::string_view text, size_t max_input_bytes);
 
+// Opens the session log in game_path("logs"). True when open afterwards.
 bool log_file_open(std::string_view name);
 // The same with an explicit folder (created with its parents when missing);
 // log_file_open calls it with game_path("logs").

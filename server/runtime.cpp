@@ -22,8 +22,10 @@
 #include "server/adapters/chunk_waiters.h"
 #include "server/adapters/login.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/player_sessions.h"
+#include "server/adapters/server_config_runtime.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
 #include "server/adapters/persistence/persistence_flush.h"
@@ -150,6 +152,7 @@ void init(const Server_Config& config) {
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    apply_chunk_table_limit_from_environment();
     pending_step::init_recipes();
     start_world();
 
@@ -165,6 +168,8 @@ void init(const Server_Config& config) {
         log_error(LOG_TOPIC_NETWORK, "Could not create the server host.");
         return stop_start_up();
     }
+    server_host->maximumPacketSize = SERVER_HOST_MAXIMUM_PACKET_BYTES;
+    server_host->maximumWaitingData = SERVER_HOST_MAXIMUM_WAITING_BYTES;
 
     if (!pending_step::server_nodes_start(config)) return stop_start_up();
 
@@ -330,10 +335,22 @@ ServerFrame server_begin_frame(f64* previous_frame_time) {
 void server_receive_frame() {
     Timed_Block timed("server_receive_frame", "server_receive_frame");
     if (server_host != nullptr) {
+        // The first service waits, pacing an idle server; once events come,
+        // the rest is taken without waiting, within the phase's bounds.
         ENetEvent event;
-        while (enet_host_service(server_host, &event, SERVER_NETWORK_WAIT_MILLISECONDS) > 0) {
+        int serviced = enet_host_service(server_host, &event, SERVER_NETWORK_WAIT_MILLISECONDS);
+        const f64 drain_start = seconds_since_init();
+        s64 events = 0;
+        while (serviced > 0) {
             process_network(event);
+            events += 1;
+            if (events >= SERVER_RECEIVE_MAX_EVENTS || queued_server_packet_bytes() >= SERVER_RECEIVE_MAX_QUEUED_BYTES ||
+                perf_elapsed_ms(drain_start) >= SERVER_RECEIVE_MAX_DRAIN_MILLISECONDS) {
+                break;
+            }
+            serviced = enet_host_service(server_host, &event, 0);
         }
+        peer_limits_update(server_host, server_state.server_time);
     }
     pending_step::server_nodes_update();
 }

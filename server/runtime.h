@@ -34,6 +34,7 @@
 #include "engine/math.h"
 #include "engine/types.h"
 #include "game/server_config.h"
+#include "server/adapters/network_intake.h"
 #include "server/runtime_state.h"
 
 namespace tamrik {
@@ -45,6 +46,14 @@ extern std::atomic<u32> server_console_event;
 // Client host limits.
 constexpr size_t SERVER_HOST_PEER_COUNT = 32;
 constexpr size_t SERVER_HOST_CHANNEL_COUNT = 2;
+// The client host refuses a payload larger than the protocol's largest
+// request before it buffers any of it, and buffers at most this much
+// received data per peer that the receive phase has not taken yet (room for
+// one largest request being reassembled while another waits). ENet applies
+// the packet limit to the server's own sends too: no message the server
+// sends may be larger.
+constexpr size_t SERVER_HOST_MAXIMUM_PACKET_BYTES = static_cast<size_t>(SERVER_MAX_REQUEST_BYTES);
+constexpr size_t SERVER_HOST_MAXIMUM_WAITING_BYTES = 2 * static_cast<size_t>(SERVER_MAX_REQUEST_BYTES);
 // Data sent with the disconnect of every session on a world reset.
 constexpr u32 SERVER_WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 // Exit code of a failed migration.
@@ -55,6 +64,14 @@ constexpr f64 SERVER_MAX_FRAME_DT_SECONDS = 0.25;
 constexpr f64 SERVER_HEARTBEAT_INTERVAL_SECONDS = 1.0;
 // The receive phase's wait for network events; the only pacing of the loop.
 constexpr u32 SERVER_NETWORK_WAIT_MILLISECONDS = 10;
+// After its first event the receive phase takes what the transport holds
+// without waiting, and stops after this many events, after this long, or
+// once this many payload bytes are queued, whichever comes first; the rest
+// stays in the transport for the next frame. So no stream of packets keeps
+// the frame from ending, and the frame's temporary storage stays bounded.
+constexpr s64 SERVER_RECEIVE_MAX_EVENTS = 4096;
+constexpr f64 SERVER_RECEIVE_MAX_DRAIN_MILLISECONDS = 8.0;
+constexpr s64 SERVER_RECEIVE_MAX_QUEUED_BYTES = 4 * SERVER_MAX_REQUEST_BYTES;
 constexpr f64 SERVER_FULL_PERSIST_INTERVAL_SECONDS = 300.0;
 constexpr f64 SERVER_ENTITY_PERSIST_INTERVAL_SECONDS = 10.0;
 // A frame this long or longer writes the PERF lines and forces the metrics report.

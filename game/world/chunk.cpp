@@ -1,5 +1,6 @@
 #include "game/world/chunk.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/lifetime.h"
@@ -206,7 +207,7 @@ ChunkGroup* get_chunk_group(world_pos pos) {
 Chunk* init_chunk(chunk_key key) {
     if (Chunk* existing = get_chunk(key)) return existing;
     Tilemap& map = world_tilemap();
-    if (static_cast<s64>(map.chunk_table.size()) >= TILEMAP_MAX_CHUNKS) return nullptr;
+    if (static_cast<s64>(map.chunk_table.size()) >= map.chunk_limit) return nullptr;
     ChunkLocator locator;
     locator.chunk = map.chunk_storage.add(Chunk{}, &locator.where);
     Chunk* chunk = locator.chunk;
@@ -221,6 +222,13 @@ Chunk* init_chunk(chunk_key key) {
     map.chunk_table.emplace(key, locator);
     return chunk;
 }
+
+bool tilemap_chunk_admissible(chunk_key key) {
+    const Tilemap& map = world_tilemap();
+    return map.chunk_table.contains(key) || static_cast<s64>(map.chunk_table.size()) < map.chunk_limit;
+}
+
+void set_tilemap_chunk_limit(s64 limit) { world_tilemap().chunk_limit = std::clamp<s64>(limit, 1, TILEMAP_MAX_CHUNKS); }
 
 bool remove_chunk(chunk_key key) {
     Tilemap& map = world_tilemap();

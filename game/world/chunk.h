@@ -133,6 +133,9 @@ struct Tilemap {
     // wait at the start barrier and the main thread may run them.
     bool groups_running = false;
     ChunkTeardownHook chunk_teardown_hook = nullptr;
+    // Most chunks init_chunk admits: TILEMAP_MAX_CHUNKS unless a lower limit
+    // was set (set_tilemap_chunk_limit). Kept across world resets.
+    s64 chunk_limit = TILEMAP_MAX_CHUNKS;
 
     // Slot i carries id i + 1 from the start; init_tilemap sets it again.
     Tilemap();
@@ -195,8 +198,15 @@ ChunkGroup* get_chunk_group(world_tile tile);
 ChunkGroup* get_chunk_group(world_pos pos);
 
 // The existing chunk at key, or a new EMPTY chunk record; null when the map
-// already holds TILEMAP_MAX_CHUNKS chunks.
+// already holds its limit of chunks (TILEMAP_MAX_CHUNKS unless lowered).
 Chunk* init_chunk(chunk_key key);
+// True when init_chunk(key) would not return null: the chunk exists or the
+// table has room.
+bool tilemap_chunk_admissible(chunk_key key);
+// Lowers (or restores) the table's limit, clamped to 1..TILEMAP_MAX_CHUNKS;
+// chunks already held stay. For tests that fill the table, and for small
+// machines.
+void set_tilemap_chunk_limit(s64 limit);
 // Removes a loaded chunk that no generation step owns; false otherwise.
 bool remove_chunk(chunk_key key);
 // Releases what a chunk record holds; nothing for null.

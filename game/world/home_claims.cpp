@@ -77,7 +77,7 @@ bool chunk_home_claim_candidate_valid(chunk_key key) {
     return true;
 }
 
-HomeClaimAllocation allocate_home_chunk_claim(player_id player) {
+HomeClaimAllocation preview_home_chunk_claim(player_id player) {
     if (auto found = the_home_claims.chunk_claims_by_player.find(player);
         found != the_home_claims.chunk_claims_by_player.end()) {
         return {found->second, true};
@@ -85,18 +85,30 @@ HomeClaimAllocation allocate_home_chunk_claim(player_id player) {
     s64 index = the_home_claims.next_claim_spiral_index;
     for (s64 i = 0; i < HOME_CLAIM_SEARCH_LENGTH; ++i, ++index) {
         const chunk_key key = home_claim_candidate(index);
-        if (!chunk_home_claim_candidate_valid(key)) continue;
-        const ChunkClaim claim{key, player, index};
-        // The first valid candidate is the only one tried: a refused write
-        // (already logged by the store) fails the allocation.
-        if (!accept_home_chunk_claim_target(claim)) return {};
-        remember_chunk_claim(claim);
-        log_info(LOG_TOPIC_CONTENT, "Claimed home chunk % for player % at spiral index %.", key, player, index);
-        return {claim, true};
+        if (chunk_home_claim_candidate_valid(key)) return {ChunkClaim{key, player, index}, true};
     }
-    log_error(LOG_TOPIC_CONTENT, "Could not find a valid home chunk claim for player % after % candidates.", player,
-              HOME_CLAIM_SEARCH_LENGTH);
     return {};
+}
+
+HomeClaimAllocation allocate_home_chunk_claim(player_id player) {
+    if (auto found = the_home_claims.chunk_claims_by_player.find(player);
+        found != the_home_claims.chunk_claims_by_player.end()) {
+        return {found->second, true};
+    }
+    const HomeClaimAllocation candidate = preview_home_chunk_claim(player);
+    if (!candidate.ok) {
+        log_error(LOG_TOPIC_CONTENT, "Could not find a valid home chunk claim for player % after % candidates.",
+                  player, HOME_CLAIM_SEARCH_LENGTH);
+        return {};
+    }
+    // The first valid candidate is the only one tried: a refused write
+    // (already logged by the store) fails the allocation.
+    const ChunkClaim& claim = candidate.claim;
+    if (!accept_home_chunk_claim_target(claim)) return {};
+    remember_chunk_claim(claim);
+    log_info(LOG_TOPIC_CONTENT, "Claimed home chunk % for player % at spiral index %.", claim.key, player,
+             claim.spiral_index);
+    return candidate;
 }
 
 void remember_chunk_claim(const ChunkClaim& claim) {

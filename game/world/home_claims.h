@@ -84,6 +84,12 @@ struct HomeClaimAllocation {
     bool ok = false;
 };
 
+// The claim allocate_home_chunk_claim would return now: the player's
+// existing claim, or the first valid spiral candidate from the next spiral
+// index, with nothing written or remembered (ok false when the search finds
+// none). Lets a caller make room for the home chunk before claiming it.
+HomeClaimAllocation preview_home_chunk_claim(player_id player);
+
 // The player's claim: the existing one, or the first valid spiral candidate
 // from the next spiral index, written to the database and remembered. A
 // refused write fails at once (nothing remembered, the next spiral index

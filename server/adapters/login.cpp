@@ -8,10 +8,13 @@
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/format.h"
+#include "engine/utf8.h"
+#include "game/world/chunk.h"
 #include "game/world/home_claims.h"
 #include "game/player.h"
 #include "generated/wire_records.h"
 #include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/player_sessions.h"
 #include "server/database/pipeline.h"
@@ -49,62 +52,64 @@ void clear_peer_player_id(ENetPeer* peer) {
     peer->data = nullptr;
 }
 
-enum class Home_Claim_Outcome : u8 { OK, CLAIM_FAILED, ACCOUNT_MISSING };
+enum class Home_Claim_Outcome : u8 { OK, CLAIM_FAILED, ACCOUNT_MISSING, CHUNK_TABLE_FULL };
+
+struct Home_Claim_Result {
+    Home_Claim_Outcome outcome = Home_Claim_Outcome::CLAIM_FAILED;
+    chunk_key home{};  // the home chunk, also the one that did not fit
+};
+
+// Claims the home chunk and makes room for its record first: the chunk
+// record is made (EMPTY) before a new claim is written, so a full chunk
+// table refuses the login before anything is claimed and no player ever
+// holds a claim without its home chunk. A record made here for a claim that
+// then fails is removed again.
+Home_Claim_Result claim_home_chunk_with_room(player_id id) {
+    const HomeClaimAllocation preview = preview_home_chunk_claim(id);
+    bool reserved = false;
+    if (preview.ok && get_chunk(preview.claim.key) == nullptr) {
+        if (init_chunk(preview.claim.key) == nullptr) return {Home_Claim_Outcome::CHUNK_TABLE_FULL, preview.claim.key};
+        reserved = true;
+    }
+    const HomeClaimAllocation claim = allocate_home_chunk_claim(id);
+    if (!claim.ok) {
+        if (reserved) (void)remove_chunk(preview.claim.key);
+        return {Home_Claim_Outcome::CLAIM_FAILED, preview.claim.key};
+    }
+    tamrik_assert(claim.claim.key == preview.claim.key, "home claim of player % at % differs from its preview %", id,
+                  claim.claim.key, preview.claim.key);
+    return {Home_Claim_Outcome::OK, claim.claim.key};
+}
 
 // The home claim of a full login, inside one synchronous barrier: the barrier
 // drains the pipeline, so the batch holding a new account's row has either
 // committed or rolled back by the time the row is looked up. The claim row
 // refers to the users row, so it is only attempted when the row exists.
-Home_Claim_Outcome ensure_home_claim_for_login(player_id id) {
+Home_Claim_Result ensure_home_claim_for_login(player_id id) {
     constexpr std::string_view reason = "home chunk claim";
     const bool pipeline = server_db.pipeline_active;
-    if (pipeline && !db_sync_barrier_begin(server_db, reason)) return Home_Claim_Outcome::CLAIM_FAILED;
+    if (pipeline && !db_sync_barrier_begin(server_db, reason)) return {};
     bool account_missing = false;
     if (database_connected()) {
         const DbRead<bool> row = db_user_row_exists(server_db, id);
         // A failed read proves nothing; the claim below then decides.
         account_missing = row.ok() && !row.value();
     }
-    HomeClaimAllocation claim;
-    if (!account_missing) claim = allocate_home_chunk_claim(id);
-    if (pipeline && !db_sync_barrier_end(server_db, reason)) {
-        return account_missing ? Home_Claim_Outcome::ACCOUNT_MISSING : Home_Claim_Outcome::CLAIM_FAILED;
+    Home_Claim_Result claim;
+    if (account_missing) claim.outcome = Home_Claim_Outcome::ACCOUNT_MISSING;
+    if (!account_missing) claim = claim_home_chunk_with_room(id);
+    if (pipeline && !db_sync_barrier_end(server_db, reason) && claim.outcome == Home_Claim_Outcome::OK) {
+        claim.outcome = Home_Claim_Outcome::CLAIM_FAILED;
     }
-    if (account_missing) return Home_Claim_Outcome::ACCOUNT_MISSING;
-    if (!claim.ok) return Home_Claim_Outcome::CLAIM_FAILED;
-    queue_starter_state_if_needed(id, claim.claim.key);
-    return Home_Claim_Outcome::OK;
-}
-
-// Length of the UTF-8 sequence led by byte, 0 when it cannot lead one.
-s32 utf8_sequence_length(u8 byte) {
-    if (byte < 0x80) return 1;
-    if (byte >= 0xC2 && byte <= 0xDF) return 2;
-    if (byte >= 0xE0 && byte <= 0xEF) return 3;
-    if (byte >= 0xF0 && byte <= 0xF4) return 4;
-    return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const u8 lead = static_cast<u8>(text[i]);
-        const s32 length = utf8_sequence_length(lead);
-        if (length == 0 || i + static_cast<size_t>(length) > text.size()) return false;
-        for (s32 k = 1; k < length; ++k) {
-            if ((static_cast<u8>(text[i + static_cast<size_t>(k)]) & 0xC0) != 0x80) return false;
-        }
-        if (length >= 3) {
-            const u8 second = static_cast<u8>(text[i + 1]);
-            // Overlong forms, UTF-16 surrogates and values above U+10FFFF.
-            if (lead == 0xE0 && second < 0xA0) return false;
-            if (lead == 0xED && second > 0x9F) return false;
-            if (lead == 0xF0 && second < 0x90) return false;
-            if (lead == 0xF4 && second > 0x8F) return false;
-        }
-        i += static_cast<size_t>(length);
+    if (claim.outcome != Home_Claim_Outcome::OK) return claim;
+    queue_starter_state_if_needed(id, claim.home);
+    // A starter state already pending skips the generation request; the
+    // record made above must still be generated.
+    const Chunk* home = get_chunk(claim.home);
+    if (home != nullptr && home->generation_state == ChunkGenerationState::EMPTY) {
+        (void)ensure_server_chunk_generation(claim.home, id, true);
     }
-    return true;
+    return claim;
 }
 
 Packet begin_rpc_event(RPC_SERVER_ID id) {
@@ -114,19 +119,24 @@ Packet begin_rpc_event(RPC_SERVER_ID id) {
     return packet;
 }
 
-// Undoes the steps of a full login taken before its account turned out to
-// be missing. A player without a home claim never completed a login (the
-// account may have been made by an earlier, refused request of another
-// peer), so nothing in the world refers to it: its registration is undone
-// too, and a later login of the name makes the account anew instead of
-// being refused for as long as the process runs.
-void undo_full_login(ENetPeer* peer, Player* player) {
+enum class Unclaimed_Account : u8 { KEEP, FORGET };
+
+// Undoes the steps of a full login that is refused after the bind. When its
+// account turned out to have no stored row (FORGET), a player without a home
+// claim never completed a login (the account may have been made by an
+// earlier, refused request of another peer), so nothing in the world refers
+// to it: its registration is undone too, and a later login of the name makes
+// the account anew instead of being refused for as long as the process runs.
+// An account whose row exists stays (KEEP), as after any refused login.
+void undo_full_login(ENetPeer* peer, Player* player, Unclaimed_Account unclaimed) {
     const player_id id = player->id;
     clear_peer_player_id(peer);
     (void)unbind_server_player_session(id, peer);
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
-    if (!home_claims().chunk_claims_by_player.contains(id)) (void)remove_player(id);
+    if (unclaimed == Unclaimed_Account::FORGET && !home_claims().chunk_claims_by_player.contains(id)) {
+        (void)remove_player(id);
+    }
 }
 
 }  // namespace
@@ -136,7 +146,7 @@ void undo_full_login(ENetPeer* peer, Player* player) {
 bool login_username_acceptable(std::string_view name) {
     if (name.size() > LOGIN_USERNAME_MAX_BYTES) return false;
     if (name.find('\0') != std::string_view::npos) return false;
-    return valid_utf8(name);
+    return utf8_valid(name);
 }
 
 void handle_login_request(Packet* reader, ENetPeer* peer) {
@@ -145,8 +155,10 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
     if (server_packet_failed(reader, peer, PACKET_TYPE::LOGIN_REQUEST)) return;
 
     if (!login_username_acceptable(name)) {
-        log_warning(LOG_TOPIC_NETWORK, "Login: refusing user name '%' that no account can hold.",
-                    log_escape_text(name));
+        if (peer_warning_allowed(peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Login: refusing user name '%' that no account can hold.",
+                        log_escape_text_clipped(name, LOGIN_LOGGED_REFUSED_NAME_MAX_BYTES));
+        }
         send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
         return;
     }
@@ -168,7 +180,9 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
 
     // The world-owner account is never bound to a session.
     if (id.value == 0) {
-        log_warning(LOG_TOPIC_NETWORK, "Login: refusing the world-owner account '%'.", log_escape_text(name));
+        if (peer_warning_allowed(peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Login: refusing the world-owner account '%'.", log_escape_text(name));
+        }
         send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
         return;
     }
@@ -202,7 +216,8 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
     logged_in_player_count += 1;
     player->logged_in = true;
 
-    switch (ensure_home_claim_for_login(id)) {
+    const Home_Claim_Result home = ensure_home_claim_for_login(id);
+    switch (home.outcome) {
         case Home_Claim_Outcome::OK: break;
         case Home_Claim_Outcome::CLAIM_FAILED:
             log_error(LOG_TOPIC_CONTENT, "Login: failed to ensure home chunk claim for player %.", id);
@@ -210,7 +225,15 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
         case Home_Claim_Outcome::ACCOUNT_MISSING:
             log_error(LOG_TOPIC_DATABASE, "Login: account '%' (id=%) has no stored row; login refused.",
                       log_escape_text(name), id);
-            undo_full_login(peer, player);
+            undo_full_login(peer, player, Unclaimed_Account::FORGET);
+            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+            return;
+        case Home_Claim_Outcome::CHUNK_TABLE_FULL:
+            log_error(LOG_TOPIC_CONTENT,
+                      "Login: home chunk % of player % cannot be made: the chunk table is full (% chunks); "
+                      "login refused.",
+                      home.home, id, server_tilemap_chunk_count());
+            undo_full_login(peer, player, Unclaimed_Account::KEEP);
             send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
             return;
     }
@@ -258,7 +281,9 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
         packet_write(&packet, id);
         packet_write(&packet, camera);
     }
-    log_info(LOG_TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id, camera);
+    if (peer_warning_allowed(peer)) {
+        log_info(LOG_TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id, camera);
+    }
     (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
 }
 
@@ -350,7 +375,7 @@ void release_peer_player_ids(ENetHost* host) {
 // ---- home claim and starter state ----
 
 bool ensure_player_home_claim_and_starter_state(player_id id) {
-    return ensure_home_claim_for_login(id) == Home_Claim_Outcome::OK;
+    return ensure_home_claim_for_login(id).outcome == Home_Claim_Outcome::OK;
 }
 
 void queue_starter_state_if_needed(player_id id, chunk_key home) {

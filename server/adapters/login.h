@@ -14,7 +14,12 @@
 // UNKNOWN_ACCOUNT. A created account's row is only queued in the frame's
 // batch; the full login checks, inside the home-claim barrier that drains
 // the pipeline, that the row exists, and refuses the login (undoing the
-// registration) when it does not.
+// registration) when it does not. A full login whose home chunk cannot be
+// made because the chunk table is full is refused with UNKNOWN_ACCOUNT and
+// an error line before anything is claimed (the account stays).
+//
+// Log lines: client text is escaped (engine/logging.h); the refusals and the
+// login replies go through the peer's warning budget (peer_limits.h).
 //
 // Threads: main thread only (logins in the command phase, logouts in the
 // receive phase). Nothing here locks.
@@ -34,6 +39,9 @@ namespace tamrik {
 
 // Longest user name in bytes (the users column and the stored account).
 constexpr size_t LOGIN_USERNAME_MAX_BYTES = 20;
+// Bytes of a refused name that its log line quotes (a request may carry
+// 4096); the line gives the whole length after them.
+constexpr size_t LOGIN_LOGGED_REFUSED_NAME_MAX_BYTES = 64;
 // World units of one chunk side, and the offset of its centre.
 constexpr f32 LOGIN_CHUNK_WORLD_SIZE = 1024.0f;
 constexpr f32 LOGIN_CHUNK_CENTRE_OFFSET = 512.0f;

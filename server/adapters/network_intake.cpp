@@ -8,13 +8,16 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/format.h"
+#include "game/economy/player_contract.h"
 #include "game/protocol/debug_snapshot.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
 #include "server/adapters/packet_trace.h"
+#include "server/adapters/peer_limits.h"
 #include "server/adapters/player_sessions.h"
+#include "server/runtime_state.h"
 
 namespace tamrik {
 
@@ -24,6 +27,9 @@ std::vector<QueuedServerPacket>& inbound_queue() {
     static std::vector<QueuedServerPacket> queue;
     return queue;
 }
+
+// Payload bytes in the inbound queue (copies in temporary storage).
+s64 inbound_queue_bytes = 0;
 
 std::vector<ChunkSubscription>& subscriptions() {
     static std::vector<ChunkSubscription> list;
@@ -73,8 +79,18 @@ constexpr s64 RPC_ARGUMENT_BYTES[RPC_CLIENT_ID_LAST + 1] = {
     24,  // SUBSCRIBE_TO_EXCHANGE
     16,  // UNSUBSCRIBE_CHUNK
 };
-// One contract term on the wire.
-constexpr s64 RPC_CONTRACT_TERM_BYTES = 288;
+static_assert(RPC_CONTRACT_TERM_BYTES == sizeof(PlayerContractTerm));
+
+constexpr s64 largest_fixed_rpc_argument_bytes() {
+    s64 largest = 0;
+    for (const s64 bytes : RPC_ARGUMENT_BYTES) largest = std::max(largest, bytes);
+    return largest;
+}
+// Every other request fits in the largest one, so the transport's limit
+// never refuses a request the protocol allows.
+static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + RPC_ID_BYTES + largest_fixed_rpc_argument_bytes());
+static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + PACKET_COUNT_BYTES + PACKET_MAX_READ_COUNT);  // login
+static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + DEBUG_QUERY_GAME_STATE_BYTES);
 
 // Skips n bytes of the reader (failing it when they are not there).
 void skip_bytes(Packet* reader, s64 n) {
@@ -92,7 +108,7 @@ void read_rpc_arguments(Packet* reader, RPC_CLIENT_ID id) {
         skip_bytes(reader, RPC_ARGUMENT_BYTES[static_cast<u16>(id)]);
         return;
     }
-    skip_bytes(reader, 16);  // liege and vassal
+    skip_bytes(reader, RPC_CONTRACT_PARTIES_BYTES);
     s64 count = 0;
     if (!packet_read(reader, &count)) return;
     if (count < 0 || count > PACKET_MAX_READ_COUNT) {
@@ -100,7 +116,7 @@ void read_rpc_arguments(Packet* reader, RPC_CLIENT_ID id) {
         return;
     }
     skip_bytes(reader, count * RPC_CONTRACT_TERM_BYTES);
-    skip_bytes(reader, 8);  // superseded contract id
+    skip_bytes(reader, RPC_CONTRACT_SUPERSEDES_BYTES);
 }
 
 bool connection_alive(const QueuedServerPacket& entry) {
@@ -125,6 +141,7 @@ void process_network(ENetEvent& event) {
             if (enet_address_get_host_ip(&event.peer->address, address, sizeof(address)) != 0) address[0] = '\0';
             log_info(LOG_TOPIC_NETWORK, "A new client connected from %:%",
                      std::string_view(address, strnlen(address, sizeof(address))), event.peer->address.port);
+            peer_limits_connected(server_host, event.peer, server_state.server_time);
             break;
         }
         case ENET_EVENT_TYPE_RECEIVE: {
@@ -137,7 +154,7 @@ void process_network(ENetEvent& event) {
             if (packet_read_checked(&reader, &type)) {
                 queue_server_packet(event.peer, packet->data, length);
             } else {
-                log_warning(LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+                if (peer_warning_allowed(event.peer)) log_warning(LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
                 send_protocol_error(event.peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
             }
             enet_packet_destroy(packet);
@@ -147,9 +164,20 @@ void process_network(ENetEvent& event) {
         case ENET_EVENT_TYPE_DISCONNECT:
             log_connection("DISCONNECT", event.peer);
             handle_logout_request(event.peer);
+            peer_limits_disconnected(server_host, event.peer);
             break;
         default: break;
     }
+}
+
+void server_disconnect_peer_now(ENetPeer* peer, u32 data) {
+    if (peer == nullptr) return;
+    // The transport reports no event for a disconnect made here, so what its
+    // event would do is done now.
+    log_connection("DISCONNECT", peer);
+    handle_logout_request(peer);
+    peer_limits_disconnected(server_host, peer);
+    enet_peer_disconnect_now(peer, data);
 }
 
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
@@ -157,6 +185,7 @@ void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
     u8* copy = static_cast<u8*>(talloc(static_cast<size_t>(count), 1));
     std::memcpy(copy, data, static_cast<size_t>(count));
     inbound_queue().push_back(QueuedServerPacket{peer, copy, count, peer != nullptr ? peer->connectID : 0});
+    inbound_queue_bytes += count;
 }
 
 void process_server_commands() {
@@ -170,7 +199,9 @@ void process_server_commands() {
         packet_reader_init(&reader, entry.data, entry.count);
         PACKET_TYPE type{};
         if (!packet_read_checked(&reader, &type)) {
-            log_warning(LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
+            if (peer_warning_allowed(entry.peer)) {
+                log_warning(LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
+            }
             continue;
         }
         switch (type) {
@@ -180,12 +211,17 @@ void process_server_commands() {
             case PACKET_TYPE::DEBUG_QUERY_GAME_STATE: handle_debug_query_game_state(entry.peer, &reader); break;
             default: break;
         }
-        if (reader.failed) log_warning(LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", type);
+        if (reader.failed && peer_warning_allowed(entry.peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", type);
+        }
     }
     queue.clear();
+    inbound_queue_bytes = 0;
 }
 
 s64 queued_server_packet_count() { return static_cast<s64>(inbound_queue().size()); }
+
+s64 queued_server_packet_bytes() { return inbound_queue_bytes; }
 
 // ---- handlers ----
 
@@ -216,6 +252,7 @@ void handle_debug_query_game_state(ENetPeer* peer, Packet* reader) {
 
     const Client_Context client = make_client_context(peer);
     if (!debug_requests_enabled() || !client_context_valid(client)) {
+        if (!peer_warning_allowed(peer)) return;
         log_warning(LOG_TOPIC_NETWORK, "Refused debug game-state query from player % (debug requests %).", client.id,
                     debug_requests_enabled() ? "enabled" : "disabled");
         return;
@@ -280,7 +317,7 @@ void dispatch_rpc_client(Packet* reader, ENetPeer* peer) {
 
     const Client_Context client = make_client_context(peer);
     if (!client_context_valid(client)) {
-        log_info("[Warning] Dropping unauthenticated RPC.");
+        if (peer_warning_allowed(peer)) log_info("[Warning] Dropping unauthenticated RPC.");
         return;
     }
     if (raw_id == 0 || raw_id > RPC_CLIENT_ID_LAST) return;
@@ -325,7 +362,7 @@ void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE packet_typ
 
 bool server_packet_failed(const Packet* reader, ENetPeer* peer, PACKET_TYPE packet_type) {
     if (!reader->failed) return false;
-    log_warning(LOG_TOPIC_NETWORK, "Malformed % request.", packet_type);
+    if (peer_warning_allowed(peer)) log_warning(LOG_TOPIC_NETWORK, "Malformed % request.", packet_type);
     send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, packet_type);
     return true;
 }

@@ -14,6 +14,10 @@
 // handle is only used while its connection lasts: a queued packet whose
 // connection is gone (or whose slot now holds another connection) is dropped.
 //
+// Log lines: the warnings about one peer's malformed or refused requests go
+// through that peer's warning budget (peer_limits.h); the ERROR replies do
+// not depend on it.
+//
 // Threads: main thread only; nothing here locks. Chunk-group threads never
 // send.
 #pragma once
@@ -40,6 +44,27 @@ constexpr u8 SERVER_SEND_CHANNEL = 0;
 constexpr size_t PEER_ADDRESS_TEXT_BYTES = 64;
 // Environment switch that lets logged-in players use the debug requests.
 constexpr const char* DEBUG_REQUESTS_ENVIRONMENT_VARIABLE = "TAMRIK_DEBUG_REQUESTS";
+
+// ---- request sizes ----
+
+// The type byte, an RPC request id, the count of a string or counted array.
+constexpr s64 PACKET_TYPE_BYTES = 1;
+constexpr s64 RPC_ID_BYTES = 2;
+constexpr s64 PACKET_COUNT_BYTES = 8;
+// A debug game-state query after its type byte: two corners and an owner.
+constexpr s64 DEBUG_QUERY_GAME_STATE_BYTES = 40;
+// PROPOSE_PLAYER_CONTRACT after its id: liege and vassal, the counted terms
+// (one PlayerContractTerm each), the superseded contract id.
+constexpr s64 RPC_CONTRACT_PARTIES_BYTES = 16;
+constexpr s64 RPC_CONTRACT_TERM_BYTES = 288;
+constexpr s64 RPC_CONTRACT_SUPERSEDES_BYTES = 8;
+// The largest request the protocol allows: a contract proposal with as many
+// terms as a counted array may hold (1179683 bytes). Every other request is
+// smaller (checked beside the argument table). The client host refuses
+// larger payloads before buffering them.
+constexpr s64 SERVER_MAX_REQUEST_BYTES = PACKET_TYPE_BYTES + RPC_ID_BYTES + RPC_CONTRACT_PARTIES_BYTES +
+                                         PACKET_COUNT_BYTES + PACKET_MAX_READ_COUNT * RPC_CONTRACT_TERM_BYTES +
+                                         RPC_CONTRACT_SUPERSEDES_BYTES;
 
 // ---- records ----
 
@@ -76,11 +101,19 @@ ServerThreadContext& server_thread_context();
 
 // ---- host events and the queue ----
 
+// The connect event starts the peer's limits (peer_limits.h); the
+// disconnect event logs the player out and ends them.
 void process_network(ENetEvent& event);
+// Ends the connection at once (the slot is free on return) and does what its
+// disconnect event would have done: the connection line, the logout, the end
+// of its limits. Its queued packets are dropped by the command phase.
+void server_disconnect_peer_now(ENetPeer* peer, u32 data);
 // Nothing for count <= 0.
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
 void process_server_commands();
 s64 queued_server_packet_count();
+// Payload bytes queued this frame (copies in temporary storage).
+s64 queued_server_packet_bytes();
 
 // ---- handlers ----
 
@@ -102,7 +135,8 @@ bool debug_requests_enabled();
 // refuses it (the packet made for it is released then).
 bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel);
 void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE packet_type);
-// True when the reader has failed: logs, answers with ERROR.
+// True when the reader has failed: logs (within the peer's warning budget),
+// answers with ERROR.
 bool server_packet_failed(const Packet* reader, ENetPeer* peer, PACKET_TYPE packet_type);
 bool packet_send_to_player_id(const Packet* packet, player_id id);
 s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key chunk);

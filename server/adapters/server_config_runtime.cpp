@@ -1,10 +1,13 @@
 #include "server/adapters/server_config_runtime.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/definitions.h"
+#include "engine/logging.h"
+#include "game/world/chunk.h"
 
 namespace tamrik {
 
@@ -30,6 +33,21 @@ Server_Config_Result load_server_config(int argc, const char* const* argv) {
 
     return parse_server_config(arguments, port_text, database_url, node_id, advertise_text,
                                seeds_text);
+}
+
+void apply_chunk_table_limit_from_environment() {
+    const std::string_view text = environment_text(CHUNK_TABLE_LIMIT_ENVIRONMENT_VARIABLE);
+    if (text.empty()) return;
+    s64 limit = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc{} || end != text.data() + text.size() || limit < 1 || limit > TILEMAP_MAX_CHUNKS) {
+        log_warning("Ignoring %='%': not a whole number from 1 to %.", CHUNK_TABLE_LIMIT_ENVIRONMENT_VARIABLE,
+                    log_escape_text(text), TILEMAP_MAX_CHUNKS);
+        return;
+    }
+    set_tilemap_chunk_limit(limit);
+    log_info(LOG_TOPIC_CONTENT, "The chunk table holds at most % chunks (%).", limit,
+             CHUNK_TABLE_LIMIT_ENVIRONMENT_VARIABLE);
 }
 
 void print_server_usage() {

@@ -1,0 +1,627 @@
+// Clients that misbehave on purpose, against a real server process: a steady
+// packet flood, peers that connect and never log in, oversized payloads,
+// hostile names and floods of malformed packets, and logins that fill the
+// chunk table. None of them may stop the frame loop, lock other clients out,
+// grow the server's memory or corrupt its log.
+//
+// Times and memory are read generously (the machine may be loaded, the
+// server built with a sanitizer): the bounds catch a hang or unbounded
+// growth, not a slow machine.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/utf8.h"
+#include "server/adapters/login.h"
+#include "server/adapters/network_intake.h"
+#include "server/adapters/peer_limits.h"
+#include "tests/server/network_blackbox_support.h"
+#include "tests/support/test_client.h"
+
+namespace tamrik {
+namespace {
+
+using test::Bytes;
+using test::Running_Server;
+using test::Test_Client;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr u8 group_stats_type = 6;
+constexpr u8 RESULT_OK = 1;
+constexpr u8 RESULT_UNKNOWN_ACCOUNT = 2;
+const Bytes error_none{1, 1, 0};
+const Bytes error_rpc{1, 1, 9};
+
+// Memory the server may gain under an attack that should cost it nothing.
+constexpr long long rss_growth_limit_kib = 20 * 1024;
+
+// ---- the server process ----
+
+// The pid of the running copy of the server (its executable path is unique
+// to the test's game root), or -1.
+pid_t server_pid(Running_Server& server) {
+    const std::filesystem::path executable = server.process().executable();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && target == executable) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// VmRSS of the process in KiB, or -1.
+long long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+// Reads what the server printed so far, so its pipes never fill; at most
+// every 50 ms, each read waiting a few milliseconds at most.
+void drain_output(Running_Server& server) {
+    static thread_local Clock::time_point last_drain{};
+    if (Clock::now() - last_drain < milliseconds(50)) return;
+    last_drain = Clock::now();
+    constexpr milliseconds read_wait(3);
+    (void)server.process().wait_for_output(Blackbox_Stream::STDOUT, "\x01", read_wait);
+    (void)server.process().wait_for_output(Blackbox_Stream::STDERR, "\x01", read_wait);
+}
+
+// The session log as written so far.
+std::string session_log_so_far(Running_Server& server) {
+    const std::vector<std::filesystem::path> logs = blackbox_log_files(server.process().root());
+    return logs.size() == 1 ? blackbox_read_file(logs[0]) : std::string();
+}
+
+// Waits until the session log shows `count` finished chunk generations.
+// Tests stop the server only then: the shutdown's final block sweep reads
+// every chunk, also one a generation worker is still filling.
+bool wait_for_generated_chunks(Running_Server& server, size_t count) {
+    const auto deadline = Clock::now() + seconds(60);
+    for (;;) {
+        size_t done = 0;
+        for (const std::string& line : blackbox_lines(session_log_so_far(server))) {
+            if (line.find("gen-complete: chunk ") != std::string::npos && line.find(" done (") != std::string::npos) {
+                done += 1;
+            }
+        }
+        if (done >= count) return true;
+        if (Clock::now() > deadline) return false;
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+}
+
+struct Heartbeat {
+    double frame = 0;
+    double time = 0;
+};
+
+// The heartbeat lines of the session log so far ("heartbeat frame=% t=% ...").
+std::vector<Heartbeat> heartbeats(Running_Server& server) {
+    std::vector<Heartbeat> out;
+    for (const std::string& line : blackbox_lines(session_log_so_far(server))) {
+        const size_t at = line.find("heartbeat frame=");
+        if (at == std::string::npos) continue;
+        const size_t t = line.find(" t=", at);
+        if (t == std::string::npos) continue;
+        out.push_back({std::stod(line.substr(at + std::strlen("heartbeat frame="))), std::stod(line.substr(t + 3))});
+    }
+    return out;
+}
+
+// Frames per second of server time between the first heartbeat at or after
+// `from` and the last one; nullopt with fewer than two.
+std::optional<double> frame_rate(const std::vector<Heartbeat>& beats, double from) {
+    std::optional<Heartbeat> first;
+    for (const Heartbeat& beat : beats) {
+        if (beat.time >= from) {
+            first = beat;
+            break;
+        }
+    }
+    if (!first || beats.back().time <= first->time) return std::nullopt;
+    return (beats.back().frame - first->frame) / (beats.back().time - first->time);
+}
+
+// ---- raw clients ----
+
+// An ENet client driven without waiting, for floods and crowds.
+class Raw_Peer {
+public:
+    Raw_Peer() {
+        host_ = enet_host_create(nullptr, 1, 2, 0, 0);
+        if (host_ == nullptr) throw std::runtime_error("could not create a client host");
+    }
+    ~Raw_Peer() {
+        if (peer_ != nullptr && connected_) enet_peer_reset(peer_);
+        enet_host_destroy(host_);
+    }
+    Raw_Peer(const Raw_Peer&) = delete;
+    Raw_Peer& operator=(const Raw_Peer&) = delete;
+
+    void start_connect(u16 port) {
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = port;
+        peer_ = enet_host_connect(host_, &address, 2, 0);
+    }
+    // One service pass without waiting.
+    void service() {
+        ENetEvent event;
+        while (enet_host_service(host_, &event, 0) > 0) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) connected_ = true;
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                connected_ = false;
+                ended_ = true;
+                disconnect_data_ = event.data;
+            }
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                const Bytes message(event.packet->data, event.packet->data + event.packet->dataLength);
+                if (const std::optional<test::Login_Reply> reply = test::decode_login_reply(message)) {
+                    logged_in_ = reply->result == RESULT_OK;
+                }
+                if (event.packet->dataLength == error_none.size() &&
+                    std::memcmp(event.packet->data, error_none.data(), error_none.size()) == 0) {
+                    errors_received_ += 1;
+                }
+                enet_packet_destroy(event.packet);
+            }
+        }
+    }
+    void send(const Bytes& bytes) {
+        ENetPacket* packet =
+            enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+        if (enet_peer_send(peer_, 0, packet) != 0) enet_packet_destroy(packet);
+        enet_host_flush(host_);
+    }
+    void disconnect() { enet_peer_disconnect(peer_, 0); }
+
+    bool connected() const { return connected_; }
+    bool logged_in() const { return logged_in_; }
+    bool ended() const { return ended_; }
+    u32 disconnect_data() const { return disconnect_data_; }
+    long errors_received() const { return errors_received_; }
+
+private:
+    ENetHost* host_ = nullptr;
+    ENetPeer* peer_ = nullptr;
+    bool connected_ = false;
+    bool logged_in_ = false;
+    bool ended_ = false;
+    u32 disconnect_data_ = 0;
+    long errors_received_ = 0;
+};
+
+// Services every raw peer (and drains the server's output) until the test
+// holds or the time-out passes.
+bool serve_until(Running_Server& server, std::vector<std::unique_ptr<Raw_Peer>>& peers,
+                 const std::function<bool()>& done, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        for (auto& peer : peers) peer->service();
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+Test_Client& new_client(std::vector<std::unique_ptr<Test_Client>>& clients) {
+    clients.push_back(std::make_unique<Test_Client>());
+    clients.back()->drop_type(group_stats_type);
+    clients.back()->drop_chunk_contents();
+    return *clients.back();
+}
+
+std::optional<test::Login_Reply> login_reply(const Test_Client& client) {
+    const long at = test::find_message(client.messages(), [](const Bytes& m) { return test::decode_login_reply(m).has_value(); });
+    if (at < 0) return std::nullopt;
+    return test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+}
+
+// Connects a new client and logs it in; the reply (nullopt without one).
+std::optional<test::Login_Reply> log_in_new_client(std::vector<std::unique_ptr<Test_Client>>& clients, u16 port,
+                                                   const std::string& name) {
+    Test_Client& client = new_client(clients);
+    if (!client.connect(port)) return std::nullopt;
+    client.send_login(name);
+    client.wait_for([&](const std::vector<Bytes>&) { return login_reply(client).has_value(); });
+    return login_reply(client);
+}
+
+class HostilePeersBlackbox : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(enet_initialize(), 0); }
+    void TearDown() override { enet_deinitialize(); }
+};
+
+// One peer sends a one-byte INPUT packet every 5 ms for 30 s: logins of
+// others are answered, the frame rate stays near the idle rate, and memory
+// stays flat. The flooding peer logs in first, so the login grace does not
+// end its flood early; the witness logs in once before, so its home chunk is
+// not counted as growth.
+TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
+    Running_Server server;
+    const pid_t pid = server_pid(server);
+    ASSERT_GT(pid, 0);
+
+    // The idle rate, from the heartbeats of the first seconds.
+    const auto idle_end = Clock::now() + seconds(4);
+    while (Clock::now() < idle_end) {
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::optional<double> idle_rate = frame_rate(heartbeats(server), 0.0);
+    ASSERT_TRUE(idle_rate.has_value()) << server.process().out();
+
+    const std::string witness = "flood-witness";
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    ASSERT_EQ(log_in_new_client(clients, server.port(), witness).value_or(test::Login_Reply{}).result, RESULT_OK);
+    ASSERT_TRUE(clients.back()->disconnect());
+    std::vector<std::unique_ptr<Raw_Peer>> flood;
+    flood.push_back(std::make_unique<Raw_Peer>());
+    flood.back()->start_connect(server.port());
+    ASSERT_TRUE(serve_until(server, flood, [&] { return flood.back()->connected(); }, seconds(10)));
+    flood.back()->send(test::login_request_bytes("flooder"));
+    ASSERT_TRUE(serve_until(server, flood, [&] { return flood.back()->logged_in(); }, seconds(10)));
+    ASSERT_TRUE(wait_for_generated_chunks(server, 2));
+    const double flood_start_time = heartbeats(server).back().time;
+    const long long rss_before = rss_kib(pid);
+    ASSERT_GT(rss_before, 0);
+
+    constexpr auto flood_length = seconds(30);
+    constexpr auto send_interval = milliseconds(5);
+    const std::vector<seconds> login_at = {seconds(5), seconds(15), seconds(25)};
+    // A reply is waited for much longer than the 2 s it may take, so a slow
+    // one is reported with its time.
+    constexpr auto reply_wait = seconds(10);
+    std::vector<double> reply_seconds;
+    size_t next_login = 0;
+    const auto start = Clock::now();
+    auto next_send = start;
+    while (Clock::now() - start < flood_length) {
+        if (Clock::now() >= next_send) {
+            flood.back()->send({5});
+            next_send += send_interval;
+        }
+        flood.back()->service();
+        drain_output(server);
+        if (next_login < login_at.size() && Clock::now() - start >= login_at[next_login]) {
+            // The login runs beside the flood, which keeps its pace meanwhile.
+            Test_Client& client = new_client(clients);
+            ASSERT_TRUE(client.connect(server.port()));
+            const auto sent = Clock::now();
+            client.send_login(witness);
+            std::optional<test::Login_Reply> reply;
+            while (!reply && Clock::now() - sent < reply_wait) {
+                if (Clock::now() >= next_send) {
+                    flood.back()->send({5});
+                    next_send += send_interval;
+                }
+                flood.back()->service();
+                client.pump(milliseconds(1));
+                drain_output(server);
+                reply = login_reply(client);
+            }
+            const double waited = std::chrono::duration<double>(Clock::now() - sent).count();
+            reply_seconds.push_back(waited);
+            ASSERT_TRUE(reply.has_value()) << "no login reply during the flood after " << waited << " s";
+            EXPECT_EQ(reply->result, RESULT_OK);
+            EXPECT_LT(waited, 2.0) << "login reply during the flood took " << waited << " s";
+            ASSERT_TRUE(client.disconnect());
+            next_login += 1;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    const long long rss_after = rss_kib(pid);
+    EXPECT_TRUE(flood.back()->connected()) << "the flood ended early";
+    const std::optional<double> flood_rate = frame_rate(heartbeats(server), flood_start_time + 2.0);
+    ASSERT_TRUE(flood_rate.has_value());
+
+    std::printf("flood: frames/s idle %.1f, flooded %.1f; RSS %lld -> %lld KiB; login replies", *idle_rate,
+                *flood_rate, rss_before, rss_after);
+    for (const double waited : reply_seconds) std::printf(" %.3f s", waited);
+    std::printf("\n");
+    EXPECT_GE(*flood_rate, 0.5 * *idle_rate) << "frames per second: idle " << *idle_rate << ", flooded " << *flood_rate;
+    EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
+        << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// 32 peers connect and never log in, filling the host: a 33rd cannot
+// connect until the grace has passed, then it logs in. A peer that logged
+// in is never dropped.
+TEST_F(HostilePeersBlackbox, IdlePeersAreDroppedAfterTheGraceAndTheHostFreesUp) {
+    Running_Server server;
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    // One of the 32 logs in first and must stay.
+    Test_Client& resident = new_client(clients);
+    ASSERT_TRUE(resident.connect(server.port()));
+    resident.send_login("resident");
+    ASSERT_TRUE(resident.wait_for([&](const std::vector<Bytes>&) { return login_reply(resident).has_value(); }));
+    ASSERT_EQ(login_reply(resident)->result, RESULT_OK);
+
+    std::vector<std::unique_ptr<Raw_Peer>> idle;
+    for (int i = 0; i < 31; ++i) {
+        idle.push_back(std::make_unique<Raw_Peer>());
+        idle.back()->start_connect(server.port());
+    }
+    const auto all_connected = [&] {
+        for (const auto& peer : idle) {
+            if (!peer->connected()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(serve_until(server, idle, all_connected, seconds(10)));
+    const auto full_since = Clock::now();
+
+    // The host is full: a newcomer cannot connect.
+    {
+        Test_Client& newcomer = new_client(clients);
+        EXPECT_FALSE(newcomer.connect(server.port(), milliseconds(1500)));
+    }
+
+    // The idle peers are told to go once their grace has passed; they keep
+    // their side alive meanwhile, as an attacker would.
+    const auto all_ended = [&] {
+        resident.pump(milliseconds(1));
+        for (const auto& peer : idle) {
+            if (!peer->ended()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(serve_until(server, idle, all_ended, seconds(static_cast<long>(PEER_LOGIN_GRACE_SECONDS) + 20)));
+    const double held = std::chrono::duration<double>(Clock::now() - full_since).count();
+    EXPECT_GE(held, PEER_LOGIN_GRACE_SECONDS - 1.0);
+    for (const auto& peer : idle) EXPECT_EQ(peer->disconnect_data(), PEER_LOGIN_TIMEOUT_DISCONNECT_DATA);
+    EXPECT_TRUE(server.saw("[Warning] [Network] Disconnecting 127.0.0.1:"));
+    EXPECT_TRUE(server.saw(": no login within 10 s of connecting."));
+
+    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "latecomer");
+    ASSERT_TRUE(reply.has_value()) << "the 33rd client could not log in";
+    EXPECT_EQ(reply->result, RESULT_OK);
+    EXPECT_TRUE(resident.connected());
+    ASSERT_TRUE(resident.disconnect());
+    EXPECT_TRUE(server.saw("resident disconnected."));
+    EXPECT_TRUE(wait_for_generated_chunks(server, 2));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The transport holds exactly the largest request the protocol allows and
+// refuses anything larger before buffering it: four 32 MB payloads leave the
+// server's memory flat.
+TEST_F(HostilePeersBlackbox, PayloadsLargerThanTheLargestRequestAreRefusedByTheTransport) {
+    Running_Server server;
+    const pid_t pid = server_pid(server);
+    ASSERT_GT(pid, 0);
+    std::vector<std::unique_ptr<Test_Client>> clients;
+
+    // A contract proposal of exactly the largest size is taken (and dropped
+    // silently until contracts exist); one cut by a byte is malformed.
+    Test_Client& proposer = new_client(clients);
+    ASSERT_TRUE(proposer.connect(server.port()));
+    proposer.send_login("proposer");
+    ASSERT_TRUE(proposer.wait_for([&](const std::vector<Bytes>&) { return login_reply(proposer).has_value(); }));
+    Bytes proposal{9, 19, 0};
+    proposal.resize(static_cast<size_t>(PACKET_TYPE_BYTES + RPC_ID_BYTES + RPC_CONTRACT_PARTIES_BYTES));
+    const s64 terms = PACKET_MAX_READ_COUNT;
+    proposal.resize(proposal.size() + sizeof(terms));
+    std::memcpy(proposal.data() + proposal.size() - sizeof(terms), &terms, sizeof(terms));
+    proposal.resize(static_cast<size_t>(SERVER_MAX_REQUEST_BYTES));
+    for (const size_t size : {proposal.size(), proposal.size() - 1}) {
+        proposer.clear_messages();
+        proposer.send_raw(Bytes(proposal.begin(), proposal.begin() + static_cast<long>(size)));
+        proposer.send_raw({9});  // a cut RPC as the end marker
+        ASSERT_TRUE(proposer.wait_for([](const std::vector<Bytes>& got) { return !got.empty() && got.back() == error_rpc; },
+                                      seconds(20)))
+            << size << " bytes";
+        proposer.pump(milliseconds(100));
+        // Broadcasts (the world clock) may come in between; the ERROR replies
+        // are what counts.
+        std::vector<Bytes> errors;
+        for (const Bytes& m : proposer.messages()) {
+            if (!m.empty() && m[0] == error_rpc[0]) errors.push_back(m);
+        }
+        const std::vector<Bytes> want = size == proposal.size() ? std::vector<Bytes>{error_rpc}
+                                                                : std::vector<Bytes>{error_rpc, error_rpc};
+        EXPECT_EQ(errors, want) << size << " bytes";
+    }
+
+    // One byte more never reaches the server.
+    Test_Client& oversized = new_client(clients);
+    ASSERT_TRUE(oversized.connect(server.port()));
+    Bytes too_large = proposal;
+    too_large.push_back(0);
+    oversized.send_raw(too_large);
+    oversized.send_raw({});  // would be answered with an ERROR if it got through
+    oversized.pump(seconds(2));
+    EXPECT_TRUE(oversized.messages().empty());
+
+    const long long rss_before = rss_kib(pid);
+    std::vector<std::unique_ptr<Raw_Peer>> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.push_back(std::make_unique<Raw_Peer>());
+        senders.back()->start_connect(server.port());
+    }
+    ASSERT_TRUE(serve_until(server, senders, [&] {
+        for (const auto& sender : senders) {
+            if (!sender->connected()) return false;
+        }
+        return true;
+    }, seconds(10)));
+    const Bytes huge(32u * 1024u * 1024u, 0x09);
+    for (auto& sender : senders) sender->send(huge);
+    (void)serve_until(server, senders, [] { return false; }, seconds(4));
+    const long long rss_after = rss_kib(pid);
+    std::printf("oversized payloads: RSS %lld -> %lld KiB\n", rss_before, rss_after);
+    EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
+        << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+    for (const auto& sender : senders) EXPECT_EQ(sender->errors_received(), 0);
+
+    // Still serving.
+    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "after-the-storm");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, RESULT_OK);
+    senders.clear();
+    EXPECT_TRUE(wait_for_generated_chunks(server, 2));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Hostile names and 2,000 malformed packets in about 2 s: the session log
+// stays valid UTF-8 without raw bidirectional controls, grows by a bounded
+// amount, and the suppression lines count every warning left out.
+TEST_F(HostilePeersBlackbox, HostileNamesAndMalformedFloodsLeaveACleanBoundedLog) {
+    Running_Server server;
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    const std::string bidi_name = "\xE2\x80\xAE" "evil\xE2\x81\xA6";
+    ASSERT_EQ(log_in_new_client(clients, server.port(), bidi_name).value_or(test::Login_Reply{}).result, RESULT_OK);
+    for (const std::string& name : {std::string("\xC3\x28"), std::string(4096, 'x')}) {
+        const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), name);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->result, RESULT_UNKNOWN_ACCOUNT);
+    }
+    ASSERT_TRUE(server.saw("that no account can hold."));
+
+    const std::vector<std::filesystem::path> logs = blackbox_log_files(server.process().root());
+    ASSERT_EQ(logs.size(), 1u);
+    // The lines so far reach the file within a moment.
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto size_before = std::filesystem::file_size(logs[0]);
+
+    constexpr long malformed_count = 2000;
+    std::vector<std::unique_ptr<Raw_Peer>> noisy;
+    noisy.push_back(std::make_unique<Raw_Peer>());
+    noisy.back()->start_connect(server.port());
+    ASSERT_TRUE(serve_until(server, noisy, [&] { return noisy.back()->connected(); }, seconds(10)));
+    const auto start = Clock::now();
+    for (long i = 0; i < malformed_count; ++i) {
+        noisy.back()->send({});
+        noisy.back()->service();
+        if (i % 2 == 1) std::this_thread::sleep_for(milliseconds(2));
+        if (i % 64 == 0) drain_output(server);
+    }
+    const double sending_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Every one was handled (each is answered), then the peer leaves.
+    ASSERT_TRUE(serve_until(server, noisy, [&] { return noisy.back()->errors_received() == malformed_count; }, seconds(30)))
+        << noisy.back()->errors_received();
+    noisy.back()->disconnect();
+    ASSERT_TRUE(serve_until(server, noisy, [&] { return noisy.back()->ended(); }, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto size_after = std::filesystem::file_size(logs[0]);
+    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    const std::string log = test::single_session_log(server.process().root());
+    ASSERT_FALSE(log.empty());
+    for (const auto& [what, text] : {std::pair<const char*, const std::string&>{"session log", log},
+                                     {"standard output", result.out},
+                                     {"standard error", result.err}}) {
+        EXPECT_TRUE(utf8_valid(text)) << what;
+        for (const char* raw : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xC3\x28"}) {
+            EXPECT_EQ(text.find(raw), std::string::npos) << what << " holds a raw " << raw;
+        }
+    }
+    EXPECT_NE(log.find("Created account '\\u{202E}evil\\u{2066}'"), std::string::npos);
+    EXPECT_NE(log.find("Login: refusing user name '\\xC3(' that no account can hold."), std::string::npos);
+    EXPECT_NE(log.find("...(4096 bytes)' that no account can hold."), std::string::npos);
+    EXPECT_EQ(log.find(std::string(LOGIN_LOGGED_REFUSED_NAME_MAX_BYTES + 1, 'x')), std::string::npos);
+
+    // Every warning is either written or counted.
+    long written = 0;
+    long suppressed = 0;
+    for (const std::string& line : blackbox_lines(log)) {
+        if (line.find("Dropping malformed network packet.") != std::string::npos) written += 1;
+        const std::string marker = "Suppressed ";
+        const size_t at = line.find(marker);
+        if (at != std::string::npos && line.find(" warning lines about requests from 127.0.0.1:") != std::string::npos) {
+            suppressed += std::stol(line.substr(at + marker.size()));
+        }
+    }
+    EXPECT_EQ(written + suppressed, malformed_count) << written << " written, " << suppressed << " suppressed";
+    const double allowed = PEER_WARNING_BURST_LINES + PEER_WARNING_LINES_PER_SECOND * (sending_seconds + 30.0);
+    EXPECT_LE(static_cast<double>(written), allowed) << "sent in " << sending_seconds << " s";
+    // What the log gained meanwhile, leaving out the frame-timing lines (a
+    // loaded machine has slow frames, each with its report): unlimited, the
+    // warnings alone would add about 110 KB.
+    ASSERT_GE(log.size(), size_after);
+    size_t grown = 0;
+    for (const std::string& line : blackbox_lines(log.substr(size_before, size_after - size_before))) {
+        if (line.rfind("[Info] [Perf] ", 0) != 0) grown += line.size() + 1;
+    }
+    EXPECT_LT(grown, 32u * 1024u) << "bytes " << size_before << " to " << size_after;
+}
+
+// Distinct logins fill a chunk table lowered to four chunks: the fifth and
+// later new players are refused with the reason logged, and no player holds
+// a claim without its home chunk.
+TEST_F(HostilePeersBlackbox, FullChunkTableRefusesLoginsWithoutLeavingClaims) {
+    constexpr int chunk_limit = 4;
+    Running_Server server(Blackbox_Environment{{"TAMRIK_CHUNK_TABLE_LIMIT", std::to_string(chunk_limit)}});
+    ASSERT_TRUE(server.saw("The chunk table holds at most 4 chunks (TAMRIK_CHUNK_TABLE_LIMIT)."));
+    const long long claims_before = server.query_number("SELECT count(*) FROM chunk_claims");
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    for (int i = 1; i <= chunk_limit + 2; ++i) {
+        const std::string name = "home" + std::to_string(i);
+        const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), name);
+        ASSERT_TRUE(reply.has_value()) << name;
+        EXPECT_EQ(reply->result, i <= chunk_limit ? RESULT_OK : RESULT_UNKNOWN_ACCOUNT) << name;
+        ASSERT_TRUE(clients.back()->disconnect());
+    }
+    EXPECT_TRUE(server.saw_error("the chunk table is full (4 chunks); login refused."));
+    EXPECT_TRUE(server.saw_error("[Error] [Content] Login: home chunk ("));
+
+    // A player with a home logs in again; a refused one is refused again and
+    // still claims nothing.
+    EXPECT_EQ(log_in_new_client(clients, server.port(), "home1").value_or(test::Login_Reply{}).result, RESULT_OK);
+    EXPECT_EQ(log_in_new_client(clients, server.port(), "home5").value_or(test::Login_Reply{}).result,
+              RESULT_UNKNOWN_ACCOUNT);
+
+    EXPECT_EQ(server.query_number("SELECT count(*) FROM chunk_claims") - claims_before, chunk_limit);
+    EXPECT_EQ(server.query_number("SELECT count(*) FROM chunk_claims c JOIN users u ON u.id = c.owner_id "
+                                  "WHERE u.username IN ('home5', 'home6')"),
+              0);
+    // The refused accounts exist, as after any refused login.
+    EXPECT_EQ(server.query_number("SELECT count(*) FROM users WHERE username IN ('home5', 'home6')"), 2);
+    // The heartbeat counts the chunks: one home chunk per claim.
+    const auto beat_wait = Clock::now() + seconds(5);
+    const size_t beats = heartbeats(server).size();
+    while (heartbeats(server).size() < beats + 2 && Clock::now() < beat_wait) {
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const std::vector<std::string> lines = blackbox_lines(session_log_so_far(server));
+    std::string last_beat;
+    for (const std::string& line : lines) {
+        if (line.find("heartbeat frame=") != std::string::npos) last_beat = line;
+    }
+    EXPECT_NE(last_beat.find(" chunks=" + std::to_string(chunk_limit) + " "), std::string::npos) << last_beat;
+    EXPECT_TRUE(wait_for_generated_chunks(server, chunk_limit));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace tamrik
