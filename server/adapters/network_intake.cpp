@@ -8,7 +8,7 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/format.h"
-#include "game/economy/player_contract.h"
+#include "game/protocol/player_contract.h"
 #include "game/protocol/debug_snapshot.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"

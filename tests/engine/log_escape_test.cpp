@@ -131,7 +131,9 @@ TEST(Utf8, StrictDecodingOfOneCharacter) {
     for (const Case& c : cases) {
         const Utf8_Code_Point point = utf8_decode_at(c.text, 0);
         EXPECT_EQ(point.length, c.length) << c.value;
-        if (c.length > 0) EXPECT_EQ(point.value, c.value);
+        if (c.length > 0) {
+            EXPECT_EQ(point.value, c.value);
+        }
     }
     EXPECT_TRUE(utf8_valid(""));
     EXPECT_TRUE(utf8_valid("caf\xC3\xA9 \xF0\x9F\x8C\xBE"));
