@@ -568,6 +568,9 @@ s64 persist_dirty_blocks(DbState& db, bool force) {
     if (db.conn == nullptr) return 0;
     s64 rows = 0;
     for (Chunk& chunk : world_tilemap().chunk_storage) {
+        // A chunk that is not READY may still be written by its generation
+        // worker; its natural blocks have no id yet and nothing to write.
+        if (!chunk_is_ready(&chunk)) continue;
         for_each_block(chunk.blocks, [&](Block& block) {
             if (has_flag(block.state, BLOCK_STATE::DESTROYED)) return;
             if (persist_block_if_needed(db, &block, force)) rows += 1;

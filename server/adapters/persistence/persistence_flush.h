@@ -85,7 +85,7 @@ bool entity_should_persist(const Entity* entity);
 // marked for the next flush) when it needs it. See the rules in the .cpp.
 bool persist_block_if_needed(DbState& db, Block* block, bool force);
 bool persist_entity_if_needed(DbState& db, Entity* entity, bool force);
-// The sweeps over every block of every loaded chunk and every entity of every
+// The sweeps over every block of every READY chunk and every entity of every
 // active chunk group; 0 without a connection.
 s64 persist_dirty_blocks(DbState& db, bool force);
 s64 persist_dirty_entities(DbState& db, bool force);

@@ -341,6 +341,16 @@ TEST_F(FlushTest, SweepsWalkTheWorldMap) {
     reset_tilemap_chunks();
     Chunk* chunk = init_chunk(chunk_key{0, 0});
     ASSERT_NE(chunk, nullptr);
+    chunk->generation_state = ChunkGenerationState::READY;
+    // A chunk its generation worker still writes is not read.
+    Chunk* generating = init_chunk(chunk_key{1, 0});
+    ASSERT_NE(generating, nullptr);
+    generating->generation_state = ChunkGenerationState::GENERATING_TILES;
+    Tree unfinished;
+    unfinished.id = block_id{950};
+    unfinished.owner_id = player_id{1};
+    unfinished.pos = world_tile{33, 1};
+    ASSERT_TRUE(insert_block_into_world_storage(generating, unfinished));
     for (s64 i = 0; i < 3; ++i) {
         Tree tree;
         tree.id = block_id{static_cast<u64>(900 + i)};
