@@ -12,7 +12,6 @@ void server_nodes_update() {}
 void server_nodes_shutdown() {}
 
 bool load_exchange_caches(DbState&) { return true; }
-bool load_player_contracts() { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
 bool server_load_economy_state() { return true; }
@@ -30,8 +29,8 @@ void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
 void flush_economy_persistence_retries() {}
 
-void clear_player_contracts_and_stockpiles() {}
-LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_player_contracts_and_stockpiles);
+void clear_stockpiles() {}
+LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_stockpiles);
 
 // The consumers refer to everything else of the world.
 void reset_server_world_change_consumers() {}

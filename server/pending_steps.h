@@ -24,7 +24,6 @@ void server_nodes_update();
 void server_nodes_shutdown();
 // Persistent state.
 bool load_exchange_caches(DbState& db);
-bool load_player_contracts();
 bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
 bool server_load_economy_state();
@@ -42,11 +41,11 @@ void checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
 void flush_economy_persistence_retries();
 
-// Resets, registered under their lifetime: the contract and stockpile tables
-// (stored tables); the world-change consumers, the world storage, the chunk
+// Resets, registered under their lifetime: the stockpile table (stored
+// tables); the world-change consumers, the world storage, the chunk
 // snapshot and acknowledgement queues and the starting-bundle markers
 // (world).
-void clear_player_contracts_and_stockpiles();
+void clear_stockpiles();
 void reset_server_world_change_consumers();
 void reset_authoritative_world_storage();
 void clear_pending_chunk_snapshots_and_acks();

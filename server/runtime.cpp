@@ -16,6 +16,7 @@
 #include "game/player.h"
 #include "game/world/home_claims.h"
 #include "game/changes/committed_changes.h"
+#include "game/economy/player_contracts.h"
 #include "game/simulation/chunk_generation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -24,6 +25,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/persistence_state.h"
+#include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/database/id_watermarks.h"
@@ -192,11 +194,12 @@ void init(const Server_Config& config) {
     if (!load_persistent_server_state(false)) return stop_start_up();
     if (!pending_step::server_load_economy_state()) return stop_start_up();
 
-    // The ask-order, bid-order, transaction and contract counters join with
-    // the economy; until then their watermarks are read and not kept.
+    // The ask-order, bid-order and transaction counters join with the
+    // exchanges; until then their watermarks are read and not kept.
     DbApplicationIdCounters counters;
     counters.next_player = &server_state.player_id_counter;
     counters.next_subscription = &server_state.subscription_id_counter;
+    counters.next_player_contract = &player_contract_id_counter();
     DbOutcome ids = db_initialize_application_ids(server_db, counters);
     if (ids.ok) ids = raise_object_id_counters();
     if (!ids.ok) {
@@ -234,7 +237,7 @@ bool load_persistent_server_state(bool reset) {
     if (!load_accounts()) return false;
     reset_home_chunk_claims();
     if (!load_chunk_claims(server_db)) return false;
-    if (!pending_step::load_player_contracts()) return false;
+    if (!load_player_contracts(server_db)) return false;
     if (!pending_step::db_read_stockpiles(server_db)) return false;
     if (!pending_step::db_read_tasks(server_db)) return false;
     return true;
@@ -266,6 +269,7 @@ void shutdown_server() {
         (void)persist_world_clock();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
+        flush_player_contract_persistence_retries();
         db_flush_frame();
         if (!db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
@@ -411,6 +415,7 @@ void server_publish_frame() {
     pending_step::flush_pending_starting_bundle_markers();
     pending_step::flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
+    flush_player_contract_persistence_retries();
     db_flush_frame();
 
     Timed_Block timed("server_publish_frame", "server_publish_frame");

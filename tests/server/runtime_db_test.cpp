@@ -9,6 +9,8 @@
 
 #include "engine/definitions.h"
 #include "game/world/home_claims.h"
+#include "game/changes/committed_changes.h"
+#include "game/economy/player_contracts.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
 #include "server/database/migrations.h"
@@ -18,6 +20,7 @@
 #include "server/database/world_clock_records.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
+#include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/world_clock_sync.h"
 
@@ -38,6 +41,9 @@ protected:
         reset_home_chunk_claims();
         clear_pending_starter_states();
         reset_player_timetable_persistence_retries();
+        reset_player_contract_authoritative_runtime();
+        reset_player_contract_persistence_retries();
+        reset_authoritative_host();
         server_state.world_clock = WorldClockSettings{};
     }
 
@@ -67,7 +73,8 @@ protected:
 };
 
 // An account with a packed colour, a saved camera and a timetable in need of
-// repair; a claim of that account; a clock row below zero.
+// repair; a claim of that account; a contract of that account with a second
+// one; a clock row below zero.
 TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     test::TestDatabase database;
     connect(database);
@@ -77,6 +84,13 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
          "camera_x, camera_y, camera_position_set) "
          "VALUES (50, 'alice', '', 'A', 'B', 'a@b', 50, -16777216, 1.5, -2.0, true)");  // 0xFF000000
     exec("INSERT INTO chunk_claims (x, y, owner_id, spiral_index) VALUES (2, 3, 50, 4)");
+    exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+         "VALUES (51, 'y', 'y', 'active')");
+    exec("INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
+         "VALUES (51, 'bob', '', 'B', 'C', 'b@c', 51)");
+    exec("INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status) VALUES (40, 50, 51, 51, 2)");
+    exec("INSERT INTO player_contract_terms (contract_id, term_index, kind, value_a, text) "
+         "VALUES (40, 0, 1, 5, 'five gold')");
     exec("UPDATE world_clock SET elapsed_game_seconds = -30.5");
     server_state.world_clock.rate = 3.0;
 
@@ -106,6 +120,14 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     EXPECT_EQ(home_claims().next_claim_spiral_index, 5);
     EXPECT_NE(line_starting_with("[Info] Loaded "), "");
     EXPECT_EQ(line_starting_with("[Info] Loaded 1 chunk claims"), "[Info] Loaded 1 chunk claims from the database.\n");
+    EXPECT_EQ(line_starting_with("[Info] Loaded 1 player contract"),
+              "[Info] Loaded 1 player contract records from the database.\n");
+    const PlayerContract* stored_contract = get_player_contract(player_contract_id{40});
+    ASSERT_NE(stored_contract, nullptr);
+    EXPECT_EQ(stored_contract->status, CONTRACT_STATUS::ACTIVE);
+    EXPECT_EQ(stored_contract->term_count, 1);
+    EXPECT_EQ(player_contract_term_text(stored_contract->terms[0]), "five gold");
+    EXPECT_EQ(get_active_liege(player_id{51}), player_id{50});
 
     // What the runtime gathered since (a player and a claim that the database
     // does not know) is gone after a reload with reset.
@@ -113,6 +135,10 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     stray.id = player_id{77};
     store_player(stray);
     remember_chunk_claim(ChunkClaim{chunk_key{9, 9}, player_id{77}, 40});
+    const PlayerContract* stray_contract = authoritative_propose_player_contract(
+        player_id{50}, player_id{50}, player_id{51}, {}, player_contract_id{40});
+    ASSERT_NE(stray_contract, nullptr);
+    EXPECT_EQ(stray_contract->id, player_contract_id{41}) << "ids start above the stored ones";
 
     ASSERT_TRUE(load_persistent_server_state(true));
     EXPECT_EQ(get_player(player_id{77}), nullptr);
@@ -121,6 +147,14 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     EXPECT_EQ(home_claims().chunk_claims_by_key.count(chunk_key{9, 9}), 0u);
     EXPECT_EQ(home_claims().next_claim_spiral_index, 5);
     EXPECT_TRUE(queued_for_timetable_repair(player_id{50}));
+    EXPECT_EQ(player_contract_count(), 1);
+    EXPECT_NE(get_player_contract(player_contract_id{40}), nullptr);
+    // The reload emptied the table and set its counters back; the load raised
+    // the id counter above the stored contracts again.
+    const PlayerContract* after_reload = authoritative_propose_player_contract(
+        player_id{51}, player_id{50}, player_id{51}, {}, player_contract_id{40});
+    ASSERT_NE(after_reload, nullptr);
+    EXPECT_EQ(after_reload->id, player_contract_id{41});
 }
 
 struct LoadFailureCase {
@@ -140,6 +174,8 @@ TEST_F(RuntimePersistentState, EachFailingStepStopsTheLoadWithItsLine) {
          "[Error] [Database] Failed to load account records from the database: read.users failed: "},
         {"ALTER TABLE chunk_claims RENAME TO chunk_claims_elsewhere",
          "[Error] [Database] Failed to load chunk claims from the database: read.chunk_claims failed: "},
+        {"ALTER TABLE player_contract_terms RENAME TO player_contract_terms_elsewhere",
+         "[Error] [Database] Failed to load player contracts from the database: read.player_contract_terms failed: "},
     };
     for (const LoadFailureCase& c : cases) {
         SCOPED_TRACE(c.breakage);

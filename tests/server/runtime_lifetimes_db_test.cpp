@@ -94,13 +94,15 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> connections = {
         "reset_server_player_sessions",
         "reset_server_persistence_state",
+        "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
         "reset_server_chunk_waiters",
         "reset_logged_in_player_count",
     };
     const std::vector<std::string> stored_tables = {
         "deinit_authoritative_players",
-        "clear_player_contracts_and_stockpiles",
+        "clear_stockpiles",
+        "reset_player_contract_authoritative_runtime",
         "reset_home_chunk_claims",
         "clear_pending_starter_states",
     };
@@ -153,6 +155,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
                                   "log: [Info] [Network] Loaded player account id=0 username='gaia' "
                                   "packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
                                   "log: [Info] Loaded 0 chunk claims from the database.",
+                                  "log: [Info] Loaded 0 player contract records from the database.",
                               }}));
 
     // Shutdown stops the groups before the final flush and the workers after

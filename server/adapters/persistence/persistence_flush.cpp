@@ -3,6 +3,7 @@
 #include "engine/definitions.h"
 #include "game/world/chunk.h"
 #include "server/adapters/persistence/object_writes.h"
+#include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -63,6 +64,7 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::TASK_DELETE: return {"delete", "tasks"};
         case PersistKind::ENTITY_DELETE: return {"delete", "entities"};
         case PersistKind::ITEM_DELETE: return {"delete", "item_stacks"};
+        case PersistKind::PLAYER_CONTRACT: return {"upsert", "player_contracts"};
         case PersistKind::BLOCK_ROW_RETRY: {
             auto found = tracking().held_block_rows.find(key.id);
             bool tombstone = found != tracking().held_block_rows.end() && found->second.tombstone;
@@ -348,6 +350,9 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
         case PersistKind::TASK_DELETE: write_task_delete(db, key.id, stats); break;
         case PersistKind::ENTITY_DELETE: write_entity_delete(db, key.id, stats); break;
         case PersistKind::ITEM_DELETE: write_item_delete(db, key.id, stats); break;
+        // A contract's later changes wait on the contract retry list while it
+        // is held, so nothing needs queueing again when it leaves the hold.
+        case PersistKind::PLAYER_CONTRACT: write_held_player_contract(db, player_contract_id{key.id}); break;
         case PersistKind::BLOCK_ROW_RETRY: {
             auto found = tracking().held_block_rows.find(key.id);
             if (found != tracking().held_block_rows.end()) write_block_row_retry(db, found->second, stats);
@@ -450,6 +455,7 @@ void persistence_flush_reset() { tracking() = FailureTracking{}; }
 
 bool persistence_failure_mode() { return tracking().failure_mode; }
 bool persistence_is_isolated(PersistKey key) { return tracking().isolated.count(key) != 0; }
+bool persistence_is_held(PersistKey key) { return is_held(key.kind, key.id); }
 s64 persistence_held_count() { return static_cast<s64>(tracking().held.size()); }
 
 void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {

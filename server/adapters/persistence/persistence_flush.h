@@ -12,6 +12,10 @@
 // its statement is queued; a write that fails later comes back through the
 // requeue (installed by persistence_flush_install) and is written again.
 //
+// Player contracts are not marked: each change writes the whole contract at
+// once (player_contract_persistence.h), and only failure mode below treats
+// them like the other objects (the flush's probes write a held contract).
+//
 // Failure mode: a statement that keeps failing would roll back every frame
 // batch and stop all persistence. When two batches in a row are rolled back,
 // the objects handed back are sent in their own, halved batches in the
@@ -93,6 +97,10 @@ s64 persist_dirty_entities(DbState& db, bool force);
 // Failure-mode view, for diagnostics and tests.
 bool persistence_failure_mode();
 bool persistence_is_isolated(PersistKey key);
+// Kept out of the frame batch: waiting in a group, in a probe batch in
+// flight, or isolated. Writers outside the flush (the contract writes) test
+// it before they queue a statement.
+bool persistence_is_held(PersistKey key);
 s64 persistence_held_count();
 
 }  // namespace tamrik

@@ -3,6 +3,7 @@
 #include "engine/lifetime.h"
 #include "engine/timing.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/persistence/persistence_flush.h"
 
@@ -45,6 +46,12 @@ struct PersistenceTables {
     // Used when no DbState is bound, so appends still have a lock.
     std::mutex fallback_mutex;
 };
+
+// The three statements of a contract write, each carrying the contract id.
+bool is_player_contract_write(std::string_view op, std::string_view table) {
+    if (table == "player_contracts") return op == "upsert";
+    return table == "player_contract_terms" && (op == "delete" || op == "insert");
+}
 
 PersistenceTables& tables() {
     static PersistenceTables instance;
@@ -476,6 +483,10 @@ void persistence_use_world_lookups() {
 }
 
 bool persistence_key_of(std::string_view op, std::string_view table, PersistKind* kind) {
+    if (is_player_contract_write(op, table)) {
+        *kind = PersistKind::PLAYER_CONTRACT;
+        return true;
+    }
     if (op == "delete") {
         if (table == "tasks") *kind = PersistKind::TASK_DELETE;
         else if (table == "entities") *kind = PersistKind::ENTITY_DELETE;
@@ -496,6 +507,10 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
 
 void persistence_route_failed_write(DbState&, const PendingResult& entry) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
+    if (is_player_contract_write(entry.op, entry.table)) {
+        queue_player_contract_persistence_retry(player_contract_id{entry.object_id});
+        return;
+    }
     if (entry.op == "delete") {
         if (entry.table == "tasks") {
             queue_task_persistence_delete_retry(task_id{entry.object_id});

@@ -98,6 +98,7 @@ enum class PersistKind : u8 {
     ENTITY_DELETE = 6,
     BLOCK_ROW_RETRY = 7,  // delete or tombstone of a destroyed block
     ITEM_DELETE = 8,
+    PLAYER_CONTRACT = 9,  // the contract row and its terms, written whole
 };
 
 struct PersistKey {
@@ -273,8 +274,9 @@ void persistence_use_world_lookups();
 // failed task or entity delete to its delete-retry queue, a failed block or
 // item-stack delete or tombstone to its row-retry queue, a failed upsert of a
 // task, stockpile, entity, item stack or block marks the live object dirty
-// again, a failed timetable write goes to the timetable retry list. Other
-// labels are dropped here.
+// again, a failed timetable write goes to the timetable retry list, and any
+// failed statement of a contract write puts the contract on the contract
+// retry list. Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the

@@ -1,6 +1,7 @@
 #include "server/adapters/persistence/persistence_state.h"
 
 #include "server/adapters/login.h"
+#include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,19 @@ TEST_F(PersistenceStateTest, FailedWritesAreRoutedByTheirLabels) {
     fail("upsert", "users.timetable", 21);
     EXPECT_EQ(player_timetable_persistence_retries(), std::vector<player_id>{player_id{21}});
     reset_player_timetable_persistence_retries();
+    // Each statement of a contract write names the contract; it is listed once.
+    reset_player_contract_persistence_retries();
+    fail("insert", "player_contract_terms", 31);
+    fail("upsert", "player_contracts", 32);
+    fail("delete", "player_contract_terms", 32);
+    fail("upsert", "player_contracts", 31);
+    fail("insert", "player_contracts", 33);
+    EXPECT_EQ(player_contract_persistence_retries(),
+              (std::vector<player_contract_id>{player_contract_id{31}, player_contract_id{32}}));
+    PersistKind kind = PersistKind::TASK;
+    EXPECT_TRUE(persistence_key_of("delete", "player_contract_terms", &kind));
+    EXPECT_EQ(kind, PersistKind::PLAYER_CONTRACT);
+    reset_player_contract_persistence_retries();
 
     EXPECT_EQ(db.item_dirty_ids, std::vector<u64>{8});
     EXPECT_TRUE(item_persistence_is_dirty(&live_items()[8]));
