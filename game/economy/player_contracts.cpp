@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/assert.h"
+#include "engine/utf8.h"
 #include "engine/lifetime.h"
 #include "game/changes/committed_change_recorders.h"
 #include "game/player.h"
@@ -30,37 +31,6 @@ ContractTable& table() {
 std::atomic<u64> next_contract_id{PLAYER_CONTRACT_FIRST_ID};
 
 s64 clamp_text_length(s64 length) { return std::clamp<s64>(length, 0, PLAYER_CONTRACT_TERM_TEXT_BYTES); }
-
-// Length of the UTF-8 sequence led by byte, 0 when it cannot lead one.
-s32 utf8_sequence_length(u8 byte) {
-    if (byte < 0x80) return 1;
-    if (byte >= 0xC2 && byte <= 0xDF) return 2;
-    if (byte >= 0xE0 && byte <= 0xEF) return 3;
-    if (byte >= 0xF0 && byte <= 0xF4) return 4;
-    return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const u8 lead = static_cast<u8>(text[i]);
-        const s32 length = utf8_sequence_length(lead);
-        if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return false;
-        for (s32 k = 1; k < length; ++k) {
-            if ((static_cast<u8>(text[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
-        }
-        if (length >= 3) {
-            const u8 second = static_cast<u8>(text[i + 1]);
-            // Overlong forms, UTF-16 surrogates and values above U+10FFFF.
-            if (lead == 0xE0 && second < 0xA0) return false;
-            if (lead == 0xED && second > 0x9F) return false;
-            if (lead == 0xF0 && second < 0x90) return false;
-            if (lead == 0xF4 && second > 0x8F) return false;
-        }
-        i += static_cast<std::size_t>(length);
-    }
-    return true;
-}
 
 // Takes the contract just appended out of the table again.
 void remove_last_player_contract(player_contract_id id) {
@@ -238,7 +208,7 @@ void player_contract_set_term_text(PlayerContractTerm* term, std::string_view te
 
 bool player_contract_term_text_storable(const PlayerContractTerm& term) {
     const std::string_view text = player_contract_term_text(term);
-    return text.find('\0') == std::string_view::npos && valid_utf8(text);
+    return text.find('\0') == std::string_view::npos && utf8_valid(text);
 }
 
 // ---- the authoritative operations ----

@@ -127,7 +127,9 @@ TEST_F(PlayerContractCommands, AProposalPassesAtMostSixteenTerms) {
         const PlayerContract* contract = get_player_contract(player_contract_id{result.object_id});
         EXPECT_EQ(contract->term_count, c.stored);
         EXPECT_EQ(contract->proposed_by, VASSAL);
-        if (c.stored > 0) EXPECT_EQ(contract->terms[c.stored - 1].value_a, c.stored);
+        if (c.stored > 0) {
+            EXPECT_EQ(contract->terms[c.stored - 1].value_a, c.stored);
+        }
     }
 }
 
