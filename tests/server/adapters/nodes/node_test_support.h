@@ -43,7 +43,7 @@ protected:
         reset_temporary_storage();
     }
 
-    // A node "self" advertising 127.0.0.1 on a free port, started at `at`.
+    // A node "self" advertising 127.0.0.1 on a free port.
     Server_Config node_config(std::vector<Cluster_Endpoint> seeds = {}) {
         Server_Config config;
         config.node_id = "self";
