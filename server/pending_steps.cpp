@@ -7,10 +7,6 @@ namespace tamrik::pending_step {
 void init_economy_config() {}
 void init_recipes() {}
 
-bool server_nodes_start(const Server_Config&) { return true; }
-void server_nodes_update() {}
-void server_nodes_shutdown() {}
-
 bool load_exchange_caches(DbState&) { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "engine/types.h"
-#include "game/server_config.h"
 #include "server/database/postgres_backend.h"
 
 namespace tamrik::pending_step {
@@ -18,10 +17,6 @@ namespace tamrik::pending_step {
 // Data files.
 void init_economy_config();
 void init_recipes();
-// Node discovery.
-bool server_nodes_start(const Server_Config& config);
-void server_nodes_update();
-void server_nodes_shutdown();
 // Persistent state.
 bool load_exchange_caches(DbState& db);
 bool db_read_stockpiles(DbState& db);

@@ -22,6 +22,7 @@
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
 #include "server/adapters/login.h"
+#include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/persistence_state.h"
@@ -173,7 +174,7 @@ void init(const Server_Config& config) {
     server_host->maximumPacketSize = SERVER_HOST_MAXIMUM_PACKET_BYTES;
     server_host->maximumWaitingData = SERVER_HOST_MAXIMUM_WAITING_BYTES;
 
-    if (!pending_step::server_nodes_start(config)) return stop_start_up();
+    if (!server_nodes_start(config)) return stop_start_up();
 
     // Nothing depends on libsodium yet, so a failure is only reported.
     if (sodium_init() < 0) log_error("Sodium failed to load.");
@@ -258,7 +259,7 @@ void reset_world_state() {
 void shutdown_server() {
     server_running.store(false);
     lifetime_trace_step("server_nodes_shutdown");
-    pending_step::server_nodes_shutdown();
+    server_nodes_shutdown();
     // Returns at once when the group threads never started.
     lifetime_trace_step("shutdown_chunk_groups");
     shutdown_chunk_groups();
@@ -356,7 +357,7 @@ void server_receive_frame() {
         }
         peer_limits_update(server_host, server_state.server_time);
     }
-    pending_step::server_nodes_update();
+    server_nodes_update();
 }
 
 void server_process_frame_commands() {

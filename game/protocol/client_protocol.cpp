@@ -38,6 +38,27 @@ void append_named(Text_Builder& builder, std::string_view name, E value) {
 
 void append_text(Text_Builder& builder, PACKET_TYPE value) { append_named(builder, packet_type_name(value), value); }
 
+void append_text(Text_Builder& builder, NODE_PACKET_TYPE value) {
+    std::string_view name;
+    switch (value) {
+        case NODE_PACKET_TYPE::NONE: name = "NONE"; break;
+        case NODE_PACKET_TYPE::HELLO: name = "HELLO"; break;
+        case NODE_PACKET_TYPE::MEMBERSHIP: name = "MEMBERSHIP"; break;
+        case NODE_PACKET_TYPE::HEARTBEAT: name = "HEARTBEAT"; break;
+        case NODE_PACKET_TYPE::NODE_RPC: name = "NODE_RPC"; break;
+    }
+    append_named(builder, name, value);
+}
+
+void append_text(Text_Builder& builder, RPC_NODE_ID value) {
+    std::string_view name;
+    switch (value) {
+        case RPC_NODE_ID::NONE: name = "NONE"; break;
+        case RPC_NODE_ID::DEBUG_PING: name = "DEBUG_PING"; break;
+    }
+    append_named(builder, name, value);
+}
+
 void append_text(Text_Builder& builder, ERROR_CODE value) {
     std::string_view name;
     switch (value) {

@@ -1,6 +1,7 @@
 // The client protocol's enumerations: message types, error codes, login
 // results, replication kinds and the ids of RPC requests and events, with
-// their text forms for log lines.
+// their text forms for log lines; and the two enumerations of the
+// server-to-server protocol (node message types, node RPC ids).
 //
 // Plain values: any thread.
 #pragma once
@@ -107,8 +108,25 @@ enum class RPC_SERVER_ID : u16 {
     WORLD_CLOCK_SNAPSHOT = 15,
 };
 
+// Byte 0 of every server-to-server message.
+enum class NODE_PACKET_TYPE : u8 {
+    NONE = 0,
+    HELLO = 1,
+    MEMBERSHIP = 2,
+    HEARTBEAT = 3,
+    NODE_RPC = 4,
+};
+
+// The call of a NODE_RPC message, right after its type byte.
+enum class RPC_NODE_ID : u16 {
+    NONE = 0,
+    DEBUG_PING = 1,
+};
+
 // Text forms: the value's name; a value without a name prints as its number.
 void append_text(Text_Builder& builder, PACKET_TYPE value);
+void append_text(Text_Builder& builder, NODE_PACKET_TYPE value);
+void append_text(Text_Builder& builder, RPC_NODE_ID value);
 void append_text(Text_Builder& builder, ERROR_CODE value);
 void append_text(Text_Builder& builder, LOGIN_RESULT value);
 void append_text(Text_Builder& builder, REPLICATION_TYPE value);

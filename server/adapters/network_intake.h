@@ -37,6 +37,7 @@
 namespace tamrik {
 
 class Text_Builder;
+struct ServerNode;
 
 // Every message is sent on this channel.
 constexpr u8 SERVER_SEND_CHANNEL = 0;
@@ -90,12 +91,14 @@ struct Client_Context {
 };
 
 // The server's fields of the per-thread context: the optional snapshot
-// counters that server_send_packet adds to, and the client whose request is
-// being handled.
+// counters that server_send_packet adds to, the client whose request is
+// being handled, and the node whose node RPC is being handled (set by node
+// discovery for the one dispatch only, else null).
 struct ServerThreadContext {
     s64* chunk_snapshot_packet_count = nullptr;
     s64* chunk_snapshot_byte_count = nullptr;
     Client_Context network_client{};
+    ServerNode* network_node = nullptr;
 };
 ServerThreadContext& server_thread_context();
 

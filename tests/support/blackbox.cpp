@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view blackbox_environment_prefix = "TAMRIK_";
 constexpr std::chrono::milliseconds blackbox_reap_step{5};
 constexpr size_t blackbox_read_chunk = 4096;
+// Chunks read_available_output takes at most in one call.
+constexpr int blackbox_available_chunks_max = 256;
 
 std::filesystem::path make_temporary_root() {
     const char* base = std::getenv("TMPDIR");
@@ -186,6 +188,13 @@ bool Blackbox_Server::wait_for_output(Blackbox_Stream stream, std::string_view t
         const auto left = remaining_until(deadline);
         if (left.count() == 0) return false;
         if (!pump(left)) return buffer.find(text) != std::string::npos;
+    }
+}
+
+void Blackbox_Server::read_available_output() {
+    for (int i = 0; i < blackbox_available_chunks_max; ++i) {
+        const size_t before = out_.size() + err_.size();
+        if (!pump(std::chrono::milliseconds(0)) || out_.size() + err_.size() == before) return;
     }
 }
 

@@ -63,6 +63,10 @@ public:
     bool wait_for_output(Blackbox_Stream stream, std::string_view text,
                          std::chrono::milliseconds timeout = blackbox_default_timeout);
 
+    // Reads the output that is there now (at most a bounded amount, so a
+    // flood cannot hold the caller), without waiting.
+    void read_available_output();
+
     // Sends a signal to the running process; false when it is not running.
     bool send_signal(int signal_number);
 
