@@ -296,6 +296,8 @@ void shutdown_server() {
             }
         }
         const bool clock_queued = persist_world_clock();
+        // Timetables whose write is still owed join the final batch.
+        flush_player_timetable_persistence_retries();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
         db_flush_frame();
