@@ -203,6 +203,8 @@ void init(const Server_Config& config) {
     persistence_flush_install(server_db);
 
     DbOutcome migrated = run_migrations(server_db);
+    // A stop request gives up the migration's waits: an ordinary stop.
+    if (!migrated.ok && !server_running.load()) return stop_start_up();
     if (!migrated.ok) {
         log_error(LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
         db_disconnect(server_db);
