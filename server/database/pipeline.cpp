@@ -704,10 +704,6 @@ void db_requeue_pending_write(DbState& db, const PendingResult& entry) {
     if (db.requeue_pending_write != nullptr) db.requeue_pending_write(db, entry);
 }
 
-}  // namespace tamrik
-
-namespace tamrik {
-
 void db_reconnect_enable(DbState& db, const char* connection_string) {
     db.reconnect.enabled = true;
     db.reconnect.connection_string = connection_string;

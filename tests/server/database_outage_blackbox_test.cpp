@@ -353,6 +353,37 @@ TEST(DatabaseOutageBlackbox, StopEndsTheProcessWhileTheDatabaseDoesNotAnswer) {
     }
 }
 
+// A stop while the connection is down: one last attempt to reach the
+// database. When it is back the final writes land (whichever attempt gets
+// there first); when it is not, the process still ends in time and says what
+// it could not write.
+TEST(DatabaseOutageBlackbox, StopWhileTheConnectionIsDown) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "database back at the stop" : "database still gone at the stop");
+        test::TestDatabase database;
+        test::Database_Proxy proxy(database.url());
+        test::Running_Server server(database, {{"TAMRIK_DATABASE_URL", proxy.url()}});
+        auto alice = connected_client(server.port());
+        ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+        ASSERT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM chunk_claims", 1, {alice.get()}));
+        proxy.refuse(true);
+        ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDERR, LOST_LINE, {alice.get()}));
+        if (back) proxy.refuse(false);
+        std::chrono::milliseconds took{};
+        const Blackbox_Result result = stop_and_time(server.process(), &took);
+        ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_LT(took, STOP_LIMIT);
+        if (back) {
+            EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 0) << result.err;
+            expect_home_chunk_animals_stored(database.url());
+        } else {
+            EXPECT_EQ(count_lines(result.err, "Shutdown: the database could not be reached: "), 1) << result.err;
+            EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 1) << result.err;
+        }
+    }
+}
+
 // A URL that libpq cannot parse makes start-up fail with exit code 1, and
 // its password reaches neither the console nor the session log.
 TEST(DatabaseOutageBlackbox, MalformedUrlsNeverShowThePassword) {
