@@ -372,7 +372,9 @@ Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queu
         return chunk;
     }
 
-    if (server_db.pipeline_active && !db_async_drain(server_db)) {
+    // A connection lost during the drain leaves nothing in flight to wait
+    // for (its writes went back to their objects): the work goes ahead.
+    if (server_db.pipeline_active && !db_async_drain(server_db) && !db_connection_down(server_db)) {
         log_error(LOG_TOPIC_DATABASE, "Could not establish the persistence fence for chunk %.", key);
         return chunk;
     }

@@ -711,7 +711,9 @@ void db_reconnect_enable(DbState& db, const char* connection_string) {
 }
 
 void db_connection_lost(DbState& db, std::string_view reason) {
-    const std::string why = db_redacted_connection_error(db.reconnect.connection_string.c_str(), reason);
+    std::string why = db_redacted_connection_error(db.reconnect.connection_string.c_str(), reason);
+    // The line goes on after the reason.
+    while (!why.empty() && why.back() == '.') why.pop_back();
     const s64 handed_back = close_lost_connection(db);
     if (!db.reconnect.enabled) return;
     DbReconnect& r = db.reconnect;
