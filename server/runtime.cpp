@@ -61,6 +61,27 @@ Frame_Timers frame_timers;
 
 bool database_connected() { return server_db.conn != nullptr; }
 
+// seconds_since_init by which shutdown stops waiting for the database; 0
+// until shutdown begins. Read by the generation workers' waits too.
+std::atomic<f64> shutdown_database_deadline{0.0};
+
+// Before shutdown a wait on the database lasts while the server runs (a stop
+// request ends it: the frame ends and shutdown takes over); during shutdown
+// until its deadline.
+bool server_db_keep_waiting(const DbState&) {
+    const f64 deadline = shutdown_database_deadline.load();
+    if (deadline > 0.0) return seconds_since_init() < deadline;
+    return server_running.load();
+}
+
+// Start-up cannot go on without the database: the process ends with its own
+// exit code after the connection's error line, as a failed migration does.
+[[noreturn]] void exit_database_unreachable() {
+    db_disconnect(server_db);
+    log_file_close(true);
+    std::exit(SERVER_EXIT_DATABASE_UNREACHABLE);
+}
+
 void flush_server_host() {
     lifetime_trace_step("enet_host_flush");
     enet_host_flush(server_host);
@@ -179,10 +200,19 @@ void init(const Server_Config& config) {
     // Nothing depends on libsodium yet, so a failure is only reported.
     if (sodium_init() < 0) log_error("Sodium failed to load.");
 
-    if (!db_connect(server_db, config.database_url.c_str()).ok) return stop_start_up();
+    shutdown_database_deadline.store(0.0);
+    server_db.keep_waiting = server_db_keep_waiting;
+    const DbOutcome connected = db_connect(server_db, config.database_url.c_str());
+    if (!connected.ok) {
+        // A stop request during the attempt is an ordinary stop.
+        if (connected.interrupted) return stop_start_up();
+        exit_database_unreachable();
+    }
     persistence_flush_install(server_db);
 
     DbOutcome migrated = run_migrations(server_db);
+    // A stop request gives up the migration's waits: an ordinary stop.
+    if (!migrated.ok && !server_running.load()) return stop_start_up();
     if (!migrated.ok) {
         log_error(LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
         db_disconnect(server_db);
@@ -211,6 +241,7 @@ void init(const Server_Config& config) {
     // The persistence mutex of server_db exists from its construction, before
     // the pipeline starts and before any worker thread.
     if (!db_async_start(server_db)) return stop_start_up();
+    db_reconnect_enable(server_db, config.database_url.c_str());
     if (!start_server_chunk_generation(config.database_url)) return stop_start_up();
 
     log_info(LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
@@ -258,22 +289,42 @@ void reset_world_state() {
 
 void shutdown_server() {
     server_running.store(false);
+    shutdown_database_deadline.store(seconds_since_init() + SERVER_SHUTDOWN_DATABASE_SECONDS);
     lifetime_trace_step("server_nodes_shutdown");
     server_nodes_shutdown();
     // Returns at once when the group threads never started.
     lifetime_trace_step("shutdown_chunk_groups");
     shutdown_chunk_groups();
 
-    if (database_connected()) {
+    if (db_in_service(server_db)) {
         log_info("Shutdown: flushing dirty persistent state.");
         pending_step::send_replication_update();
-        (void)persist_world_clock();
+        if (db_connection_down(server_db)) {
+            log_info(LOG_TOPIC_DATABASE, "Shutdown: the database connection is down; one last attempt to reach it.");
+            if (!db_reconnect_now(server_db)) {
+                log_error(LOG_TOPIC_DATABASE, "Shutdown: the database could not be reached: %",
+                          server_db.reconnect.last_error);
+            }
+        }
+        const bool clock_queued = persist_world_clock();
+        // Timetables whose write is still owed join the final batch.
+        flush_player_timetable_persistence_retries();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
         flush_player_contract_persistence_retries();
         db_flush_frame();
-        if (!db_async_shutdown(server_db)) {
+        bool drained = server_db.conn != nullptr;
+        if (drained && !db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+            // What was not confirmed goes back to its objects, to be counted.
+            (void)db_abandon_connection(server_db);
+            drained = false;
+        }
+        const PersistenceBacklog backlog = persistence_backlog(server_db);
+        const s64 statements = backlog.statements + (clock_queued && drained ? 0 : 1);
+        if (backlog.objects > 0 || statements > 0) {
+            log_error(LOG_TOPIC_DATABASE, "Shutdown: % objects and % statements were not written to the database.",
+                      backlog.objects, statements);
         }
     }
 
@@ -300,7 +351,8 @@ void shutdown_server() {
 // ---- the frame ----
 
 void server_run_frame(f64* previous_frame_time) {
-    if (server_db.pipeline_active) db_async_pump(server_db);
+    // Also while the connection is down: the pump makes it again.
+    if (db_in_service(server_db)) db_async_pump(server_db);
     const ServerFrame frame = server_begin_frame(previous_frame_time);
     server_receive_frame();
     server_process_frame_commands();
@@ -397,13 +449,15 @@ void server_publish_frame() {
     }
 
     const f64 now = server_state.server_time;
-    if (database_connected() && now - frame_timers.last_full_persist >= SERVER_FULL_PERSIST_INTERVAL_SECONDS) {
+    // While the connection is down the sweeps only mark; the flush after the
+    // reconnect writes.
+    if (db_in_service(server_db) && now - frame_timers.last_full_persist >= SERVER_FULL_PERSIST_INTERVAL_SECONDS) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
         persist_dirty_blocks(server_db, false);
         persist_dirty_entities(server_db, false);
         frame_timers.last_full_persist = now;
     }
-    if (database_connected() && now - frame_timers.last_entity_persist >= SERVER_ENTITY_PERSIST_INTERVAL_SECONDS) {
+    if (db_in_service(server_db) && now - frame_timers.last_entity_persist >= SERVER_ENTITY_PERSIST_INTERVAL_SECONDS) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
         persist_dirty_entities(server_db, false);
         frame_timers.last_entity_persist = now;

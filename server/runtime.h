@@ -23,8 +23,15 @@
 //
 // Start-up stops at the first failed step by clearing server_running; the
 // pieces created before it stay and are taken down by shutdown_server, which
-// checks each for presence. A failed migration ends the process from inside
-// `init` with exit code 1.
+// checks each for presence. A database that cannot be reached and a failed
+// migration end the process from inside `init` with exit code 1.
+//
+// Database waits: the main connection's waits (connecting, a synchronous
+// statement, a drain or barrier) give up as soon as server_running is
+// cleared, so a stop request ends the frame; shutdown then waits for the
+// database until SERVER_SHUTDOWN_DATABASE_SECONDS after it began. A lost
+// connection is made again in the background of the frame loop
+// (server/database/pipeline.h).
 #pragma once
 
 #include <enet/enet.h>
@@ -58,6 +65,14 @@ constexpr size_t SERVER_HOST_MAXIMUM_WAITING_BYTES = 2 * static_cast<size_t>(SER
 constexpr u32 SERVER_WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 // Exit code of a failed migration.
 constexpr int SERVER_EXIT_MIGRATION_FAILED = 1;
+// Exit code of a start-up that cannot reach the database.
+constexpr int SERVER_EXIT_DATABASE_UNREACHABLE = 1;
+// Shutdown waits for the database (a last reconnect attempt, the final
+// drain) at most this long, so that the process ends within the console
+// wait of a stop request (server_console_wait_limit_milliseconds, 5000 ms)
+// whatever the database does; what is not written by then is counted in the
+// log.
+constexpr f64 SERVER_SHUTDOWN_DATABASE_SECONDS = 3.5;
 
 // Frame timing.
 constexpr f64 SERVER_MAX_FRAME_DT_SECONDS = 0.25;

@@ -1,7 +1,11 @@
 #include "server/adapters/chunk_generation_workers.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/assert.h"
 #include "engine/definitions.h"
@@ -148,7 +152,11 @@ namespace {
 struct ChunkGenerationWorkers {
     Work_Thread_Group group;
     std::array<DbState, CHUNK_GENERATION_WORKER_COUNT> connections;
+    // Written before the workers start and after they are joined.
     std::string database_url;
+    // Set while the group is being stopped: the workers' waits and read
+    // retries give up.
+    std::atomic<bool> stopping{false};
     s64 in_flight = 0;
     // Reused by every pre_update and stop: the frame allocates nothing once grown.
     std::vector<void*> collected;
@@ -167,8 +175,56 @@ void no_task_step() {}
 
 ChunkGenerationCallSites the_call_sites{no_chunk_snapshot, no_entity_persistence, no_idle_elf_notification, no_task_step};
 
-Work_Thread_Group::Work_Status generate_chunk_job(Work_Thread_Group&, s64, void* thread_data, void* work) {
-    generate_chunk_async(static_cast<ChunkGenerationWork*>(work), thread_data);
+// A worker's waits end when its group is stopped, or when the main
+// connection's owner stops waiting (the server is stopping).
+bool worker_keep_waiting(const DbState&) {
+    if (workers().stopping.load()) return false;
+    return server_db.keep_waiting == nullptr || server_db.keep_waiting(server_db);
+}
+
+// Sleeps for `seconds`, in slices, unless the group is stopped meanwhile.
+void worker_pause(f64 seconds) {
+    const f64 until = seconds_since_init() + seconds;
+    while (!workers().stopping.load() && seconds_since_init() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(DB_WAIT_SLICE_USEC));
+    }
+}
+
+// The job: generate the chunk and read its stored rows. Reads that failed
+// are never handed on: the worker drops what it read, makes its connection
+// again (after a growing pause, as the main connection does) and reads again,
+// until the reads succeed or the group is stopped (its items are then
+// discarded, never integrated).
+Work_Thread_Group::Work_Status generate_chunk_job(Work_Thread_Group&, s64 worker, void* thread_data, void* item) {
+    auto* work = static_cast<ChunkGenerationWork*>(item);
+    generate_chunk_async(work, thread_data);
+    auto* db = static_cast<DbState*>(thread_data);
+    const std::string& url = workers().database_url;
+    f64 pause = DB_RECONNECT_FIRST_DELAY_SECONDS;
+    s64 failures = 0;
+    while (chunk_stored_rows_failed(work) && !workers().stopping.load()) {
+        if (failures == 0) {
+            log_warning(LOG_TOPIC_DATABASE,
+                        "Chunk % stored rows could not be read; worker % makes its database connection again and "
+                        "reads them again.",
+                        work->key, worker);
+        }
+        failures += 1;
+        release_chunk_stored_rows(work);
+        worker_pause(pause);
+        pause = std::min(pause * 2.0, DB_RECONNECT_MAX_DELAY_SECONDS);
+        if (db != nullptr && !url.empty()) {
+            db_disconnect(*db);
+            db->keep_waiting = worker_keep_waiting;
+            (void)db_connect(*db, url.c_str(), true);
+        }
+        prepare_generated_chunk_work_for_target(work, thread_data);
+        work->worker_finished_at = seconds_since_init();
+        reset_temporary_storage();
+    }
+    if (failures > 0 && !chunk_stored_rows_failed(work)) {
+        log_info(LOG_TOPIC_DATABASE, "Chunk % stored rows read after % failed attempts.", work->key, failures);
+    }
     return Work_Thread_Group::Work_Status::CONTINUE;
 }
 
@@ -212,7 +268,8 @@ void integrate_creature(ChunkGroup* group, T* creature, const PGresult* persiste
         log_error(LOG_TOPIC_CONTENT, "Failed to attach generated %: %", kind, attached.error);
         return;
     }
-    if (server_db.conn != nullptr && entity_should_persist(creature)) {
+    // While the main connection is down the write only marks the creature.
+    if (db_in_service(server_db) && entity_should_persist(creature)) {
         if (Entity* stored = find_live_entity(attached.id)) the_call_sites.persist_entity_if_needed(stored, true);
     }
 }
@@ -234,10 +291,12 @@ bool start_server_chunk_generation(std::string_view database_url) {
     ChunkGenerationWorkers& w = workers();
     if (w.group.initialized()) stop_server_chunk_generation();
     w.database_url = std::string(database_url);
+    w.stopping.store(false);
     init_group();
     for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
         DbState& db = w.connections[static_cast<size_t>(i)];
         db_disconnect(db);
+        db.keep_waiting = worker_keep_waiting;
         if (!db_connect(db, w.database_url.c_str()).ok) {
             for (s64 j = 0; j < i; ++j) db_disconnect(w.connections[static_cast<size_t>(j)]);
             w.group.reset();
@@ -254,6 +313,8 @@ bool start_server_chunk_generation(std::string_view database_url) {
 void start_server_chunk_generation_without_database(bool start_threads) {
     ChunkGenerationWorkers& w = workers();
     if (w.group.initialized()) stop_server_chunk_generation();
+    w.database_url.clear();
+    w.stopping.store(false);
     init_group();
     for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
         w.group.set_thread_data(i, &w.connections[static_cast<size_t>(i)]);
@@ -263,6 +324,7 @@ void start_server_chunk_generation_without_database(bool start_threads) {
 
 void stop_server_chunk_generation() {
     ChunkGenerationWorkers& w = workers();
+    w.stopping.store(true);
     if (w.group.initialized()) {
         if (w.group.started()) w.group.request_exit_and_join();
         w.collected.clear();
@@ -273,6 +335,7 @@ void stop_server_chunk_generation() {
         w.group.reset();
     }
     for (DbState& db : w.connections) db_disconnect(db);
+    w.stopping.store(false);
 }
 
 const std::string& server_chunk_generation_database_url() { return workers().database_url; }
@@ -309,7 +372,9 @@ Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queu
         return chunk;
     }
 
-    if (server_db.pipeline_active && !db_async_drain(server_db)) {
+    // A connection lost during the drain leaves nothing in flight to wait
+    // for (its writes went back to their objects): the work goes ahead.
+    if (server_db.pipeline_active && !db_async_drain(server_db) && !db_connection_down(server_db)) {
         log_error(LOG_TOPIC_DATABASE, "Could not establish the persistence fence for chunk %.", key);
         return chunk;
     }

@@ -16,6 +16,16 @@
 // Threads: every procedure here runs on the main thread; the workers run only
 // `generate_chunk_async` (game/simulation/chunk_generation.h). Worker i uses
 // only worker connection i, synchronously (never in pipeline mode).
+//
+// Database: a job whose stored-row reads failed (chunk_stored_rows_failed)
+// is never completed with them: the worker drops the rows, makes its
+// connection again after a growing pause and runs the prefetch again, until
+// the reads succeed or the group is stopped. The prefetch installed with
+// set_generated_chunk_prefetch must therefore read through the connection's
+// waits (db_exec_params and the db_wait_* calls, which give up when the group
+// stops), mark its rows failed on any failed read, and may run more than once
+// for one item. The workers' waits also end when the main connection's owner
+// stops waiting (a stop request).
 #pragma once
 
 #include <condition_variable>

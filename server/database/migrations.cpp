@@ -392,12 +392,11 @@ std::span<const DbMigration> db_migrations() { return MIGRATIONS; }
 DbOutcome run_migrations(DbState& db) { return run_migrations(db, db_migrations()); }
 
 DbOutcome run_migrations(DbState& db, std::span<const DbMigration> migrations) {
-    PgResult result(PQexec(db.conn, SCHEMA_MIGRATIONS_CREATE));
+    PgResult result = db_wait_exec(db, SCHEMA_MIGRATIONS_CREATE);
     DbOutcome outcome = db_result_ok(result.get(), PGRES_COMMAND_OK, "migrate", "schema_migrations");
     if (!outcome.ok) return outcome;
 
-    result.reset(
-        PQexecParams(db.conn, SCHEMA_MIGRATIONS_READ, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY));
+    result = db_wait_exec_params(db, SCHEMA_MIGRATIONS_READ, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
     outcome = db_result_ok(result.get(), PGRES_TUPLES_OK, "migrate", "schema_migrations");
     if (!outcome.ok) return outcome;
     std::vector<s64> applied_versions;
@@ -422,12 +421,12 @@ DbOutcome run_migrations(DbState& db, std::span<const DbMigration> migrations) {
                                        migration.sql, migration.version);
         std::string detail = sprint("version %", migration.version);
         f64 start = db_log_begin("migrate", "schema", statement, detail);
-        result.reset(PQexec(db.conn, statement.c_str()));
+        result = db_wait_exec(db, statement.c_str());
         std::string version_label = sprint("v%", migration.version);
         outcome = db_result_ok(result.get(), PGRES_COMMAND_OK, "migrate", version_label);
         result.reset();
         if (!outcome.ok) {
-            PgResult rollback(PQexec(db.conn, "ROLLBACK"));
+            PgResult rollback = db_wait_exec(db, "ROLLBACK");
             std::string error = sprint("migration % failed: %", migration.version, outcome.error);
             log_error(LOG_TOPIC_DATABASE, "%", error);
             return DbOutcome::failure(std::move(error));
@@ -447,9 +446,12 @@ DbOutcome run_migrations(DbState& db, std::span<const DbMigration> migrations) {
 }
 
 bool db_exec_ddl(DbState& db, const char* sql) {
-    PgResult result(PQexec(db.conn, sql));
+    PgResult result = db_wait_exec(db, sql);
     bool ok = result && PQresultStatus(result.get()) == PGRES_COMMAND_OK;
-    if (!ok) log_error(LOG_TOPIC_DATABASE, "db_exec_ddl failed: %\nSQL: %", PQerrorMessage(db.conn), sql);
+    if (!ok) {
+        std::string_view message = result ? PQresultErrorMessage(result.get()) : "no database connection";
+        log_error(LOG_TOPIC_DATABASE, "db_exec_ddl failed: %\nSQL: %", message, sql);
+    }
     return ok;
 }
 

@@ -5,6 +5,10 @@
 #include "engine/definitions.h"
 #include "server/database/libpq_compat.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace tamrik {
 
 namespace {
@@ -16,6 +20,165 @@ bool connection_lost(const DbState& db) {
     return db.conn == nullptr || PQstatus(db.conn) == CONNECTION_BAD || PQsocket(db.conn) < 0;
 }
 
+std::string_view connection_message(const DbState& db) {
+    return db.conn == nullptr ? std::string_view("no connection") : std::string_view(PQerrorMessage(db.conn));
+}
+
+// An error that ends the session: the server shuts the backend down (class
+// 57P) or the connection failed (class 08).
+bool session_ended(const PGresult* result) {
+    if (PQresultStatus(result) != PGRES_FATAL_ERROR) return false;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    const std::string_view code(state);
+    return code.rfind("57P", 0) == 0 || code.rfind("08", 0) == 0;
+}
+
+// A connection with reconnection on that turns out lost is handled here, so
+// that a failed send or read reports the loss once instead of its own line.
+bool handled_as_lost(DbState& db) {
+    if (!db.reconnect.enabled || !connection_lost(db)) return false;
+    db_connection_lost(db, connection_message(db));
+    return true;
+}
+
+
+// ---- reconnection ----
+
+s64 held_writes(DbState& db) { return db.count_held_writes != nullptr ? db.count_held_writes(db) : 0; }
+
+s64 whole_seconds_since(f64 since) { return static_cast<s64>(db_now_seconds() - since); }
+
+void maybe_log_down_summary(DbState& db, f64 now) {
+    DbReconnect& r = db.reconnect;
+    if (now - r.last_summary_at < DB_DOWN_SUMMARY_INTERVAL_SECONDS) return;
+    r.last_summary_at = now;
+    log_warning(LOG_TOPIC_DATABASE,
+                "Database still down after % s: % writes held, % reconnect attempts failed (last: %).",
+                whole_seconds_since(r.down_since), held_writes(db), r.failed_attempts, r.last_error);
+}
+
+// message may live in the attempt: it is copied before the attempt goes.
+void attempt_failed(DbState& db, std::string_view message) {
+    DbReconnect& r = db.reconnect;
+    r.last_error = db_redacted_connection_error(r.connection_string.c_str(), message);
+    if (r.attempt != nullptr) PQfinish(r.attempt);
+    r.attempt = nullptr;
+    r.failed_attempts += 1;
+    r.next_attempt_at = db_now_seconds() + r.next_delay;
+    r.next_delay = std::min(r.next_delay * 2.0, DB_RECONNECT_MAX_DELAY_SECONDS);
+}
+
+// Starts an attempt; false when it failed at once (recorded).
+bool start_attempt(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    r.attempt = PQconnectStart(r.connection_string.c_str());
+    r.attempt_started = db_now_seconds();
+    r.attempt_polling = PGRES_POLLING_WRITING;
+    if (r.attempt == nullptr) {
+        attempt_failed(db, "PQconnectdb returned null.");
+        return false;
+    }
+    if (PQstatus(r.attempt) == CONNECTION_BAD) {
+        attempt_failed(db, PQerrorMessage(r.attempt));
+        return false;
+    }
+    return true;
+}
+
+bool attempt_timed_out(const DbReconnect& r) {
+    return r.connect_timeout_seconds >= 0.0 && db_now_seconds() - r.attempt_started >= r.connect_timeout_seconds;
+}
+
+// The attempt connected: it becomes the connection and the pipeline runs.
+void attempt_connected(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    PGconn* conn = r.attempt;
+    r.attempt = nullptr;
+    db_adopt_connection(db, conn);
+    if (!db_async_start(db)) {
+        PQfinish(db.conn);
+        db.conn = nullptr;
+        attempt_failed(db, "the new connection could not enter pipeline mode");
+        return;
+    }
+    r.down = false;
+    log_info(LOG_TOPIC_DATABASE,
+             "Database connection re-established after % s and % failed attempts; % held writes go out with the "
+             "next frame batches.",
+             whole_seconds_since(r.down_since), r.failed_attempts, held_writes(db));
+}
+
+// One step of the reconnection, without blocking: start an attempt when its
+// time has come, move it on as far as its socket allows.
+void reconnect_step(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    const f64 now = db_now_seconds();
+    if (r.attempt == nullptr) {
+        if (now < r.next_attempt_at || !start_attempt(db)) {
+            maybe_log_down_summary(db, now);
+            return;
+        }
+    }
+    for (s64 step = 0; step < DB_RECONNECT_POLLS_PER_PUMP; ++step) {
+        const DbConnectStep result = db_connect_poll(r.attempt, r.attempt_polling, 0);
+        if (result == DbConnectStep::OK) return attempt_connected(db);
+        if (result == DbConnectStep::FAILED) {
+            attempt_failed(db, PQerrorMessage(r.attempt));
+            break;
+        }
+    }
+    if (r.attempt != nullptr && attempt_timed_out(r)) attempt_failed(db, "timeout expired");
+    maybe_log_down_summary(db, now);
+}
+
+// Hands back every statement whose batch the database has not confirmed:
+// those of the batch at the head whose own result was a success, and every
+// statement not answered yet (the open batch included). Prepares are no
+// writes. The number handed back.
+s64 hand_back_unconfirmed(DbState& db) {
+    const s64 size = static_cast<s64>(db.pending_results.size());
+    s64 first = db.pending_head;
+    if (first < size) {
+        const u64 batch = db.pending_results[static_cast<std::size_t>(first)].batch_id;
+        while (first > 0) {
+            const PendingResult& previous = db.pending_results[static_cast<std::size_t>(first - 1)];
+            if (previous.kind == PENDING_RESULT_SYNC || previous.batch_id != batch) break;
+            first -= 1;
+        }
+    }
+    // Copies: the retry path must not see the queue change under it.
+    std::vector<PendingResult> unconfirmed;
+    for (s64 i = first; i < size; ++i) {
+        const PendingResult& entry = db.pending_results[static_cast<std::size_t>(i)];
+        if (entry.kind != PENDING_RESULT_STATEMENT) continue;
+        // Failures before the head were handed back when they arrived.
+        if (i < db.pending_head && !entry.succeeded) continue;
+        unconfirmed.push_back(entry);
+        unconfirmed.back().connection_lost = true;
+    }
+    for (const PendingResult& entry : unconfirmed) db_requeue_pending_write(db, entry);
+    return static_cast<s64>(unconfirmed.size());
+}
+
+s64 close_lost_connection(DbState& db) {
+    const s64 handed_back = hand_back_unconfirmed(db);
+    if (db.conn != nullptr) PQfinish(db.conn);
+    db.conn = nullptr;
+    db.pipeline_active = false;
+    db.open_batch_statements = 0;
+    db.open_batch_prepares = 0;
+    db.open_batch_id = 0;
+    db.open_batch_started = 0.0;
+    db.batch_aborted = false;
+    db.pending_results.clear();
+    db.pending_head = 0;
+    db.unresolved_prepares = 0;
+    db.output_backpressure = false;
+    db.output_backpressure_started = 0.0;
+    db_forget_prepared_statements(db);
+    return handed_back;
+}
 }  // namespace
 
 bool db_async_on_owner_thread(DbState& db, std::string_view operation) {
@@ -79,6 +242,7 @@ bool send_statement(DbState& db, std::string_view op, std::string_view table, u6
         if (statement.state == DB_STATEMENT_UNPREPARED) {
             if (PQsendPrepare(db.conn, statement.name.c_str(), sql, count, reinterpret_cast<const Oid*>(types)) ==
                 0) {
+                if (handled_as_lost(db)) return false;
                 log_error(LOG_TOPIC_DATABASE, "db async send failed %.% id=%: %", op, table, object_id,
                           PQerrorMessage(db.conn));
                 return false;
@@ -111,6 +275,7 @@ bool send_statement(DbState& db, std::string_view op, std::string_view table, u6
                    : PQsendQueryParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
                                        formats, result_format);
     if (sent == 0) {
+        if (handled_as_lost(db)) return false;
         log_error(LOG_TOPIC_DATABASE, "db async send failed %.% id=%: %", op, table, object_id,
                   PQerrorMessage(db.conn));
         return false;
@@ -163,11 +328,24 @@ bool db_async_send_prepared(DbState& db, std::string_view op, std::string_view t
 }
 
 void db_async_pump(DbState& db) {
-    if (!db.pipeline_active || db.conn == nullptr) return;
+    if (db.reconnect.down) {
+        if (db_async_on_owner_thread(db, "pump")) reconnect_step(db);
+        return;
+    }
+    if (!db.pipeline_active || db.conn == nullptr) {
+        // Left out of pipeline mode (a barrier could not enter it again) and
+        // broken since: nothing else would ever notice.
+        if (db.conn != nullptr && db.reconnect.enabled && PQstatus(db.conn) == CONNECTION_BAD &&
+            db_async_on_owner_thread(db, "pump")) {
+            db_connection_lost(db, connection_message(db));
+        }
+        return;
+    }
     if (!db_async_on_owner_thread(db, "pump")) return;
 
     int flushed = PQflush(db.conn);
     if (flushed < 0) {
+        if (handled_as_lost(db)) return;
         log_error(LOG_TOPIC_DATABASE, "db pipeline flush failed: %", PQerrorMessage(db.conn));
         return;
     }
@@ -184,6 +362,7 @@ void db_async_pump(DbState& db) {
     }
 
     if (PQconsumeInput(db.conn) == 0) {
+        if (handled_as_lost(db)) return;
         log_error(LOG_TOPIC_DATABASE, "db pipeline input failed: %", PQerrorMessage(db.conn));
         return;
     }
@@ -191,6 +370,12 @@ void db_async_pump(DbState& db) {
     s64 iterations = 0;
     while (db.pending_head < static_cast<s64>(db.pending_results.size()) && PQisBusy(db.conn) == 0) {
         PgResult result(PQgetResult(db.conn));
+        // The server ending the session: what follows are libpq's own
+        // "aborted" answers for the rest of the batch, not verdicts.
+        if (result && db.reconnect.enabled && session_ended(result.get())) {
+            db_connection_lost(db, PQresultErrorMessage(result.get()));
+            return;
+        }
         if (result) db_async_handle_result(db, result.get());
         iterations += 1;
         if (iterations > 2 * static_cast<s64>(db.pending_results.size()) + 8) {
@@ -200,6 +385,7 @@ void db_async_pump(DbState& db) {
         }
     }
     db_async_compact_results(db);
+    (void)handled_as_lost(db);
 }
 
 namespace {
@@ -331,6 +517,7 @@ bool db_async_sync_frame(DbState& db) {
     if (!db.pipeline_active || (db.open_batch_statements == 0 && db.open_batch_prepares == 0)) return true;
     if (!db_async_on_owner_thread(db, "sync")) return false;
     if (db_send_pipeline_sync(db.conn) == 0) {
+        if (handled_as_lost(db)) return false;
         log_error(LOG_TOPIC_DATABASE, "db pipeline sync send failed: %", PQerrorMessage(db.conn));
         return false;
     }
@@ -367,7 +554,14 @@ bool db_async_drain(DbState& db) {
 
     while (unanswered_entries(db) > 0) {
         db_async_pump(db);
+        if (!db.pipeline_active) return false;  // lost meanwhile, and handled
         if (unanswered_entries(db) == 0) break;
+        if (handled_as_lost(db)) return false;
+        if (!db_keep_waiting(db)) {
+            log_warning(LOG_TOPIC_DATABASE, "db pipeline drain stopped: its owner stopped waiting pending_results=%",
+                        db_async_unresolved(db));
+            return false;
+        }
         if (connection_lost(db)) {
             log_error(LOG_TOPIC_DATABASE, "db pipeline connection lost while draining pending_results=%: %",
                       db_async_unresolved(db), db.conn ? PQerrorMessage(db.conn) : "no connection");
@@ -385,7 +579,12 @@ bool db_async_drain(DbState& db) {
             // Take what the server sent before it went away, then give up on
             // the rest: it can never arrive.
             db_async_pump(db);
+            if (!db.pipeline_active) return false;
             if (unanswered_entries(db) == 0) break;
+            if (db.reconnect.enabled) {
+                db_connection_lost(db, connection_message(db));
+                return false;
+            }
             log_error(LOG_TOPIC_DATABASE, "db pipeline connection lost while draining pending_results=%: %",
                       db_async_unresolved(db), PQerrorMessage(db.conn));
             return false;
@@ -440,16 +639,18 @@ DbOutcome exec_prepared_now(DbState& db, std::string_view op, std::string_view t
     s64 index = db_prepared_statement(db, sql, count, types);
     DbPreparedStatement& statement = db.prepared_statements[static_cast<std::size_t>(index)];
     if (statement.state == DB_STATEMENT_UNPREPARED) {
-        PgResult prepared(PQprepare(db.conn, statement.name.c_str(), sql, count, reinterpret_cast<const Oid*>(types)));
+        PgResult prepared = db_wait_prepare(db, statement.name.c_str(), sql, count, types);
         DbOutcome outcome = db_result_ok(prepared.get(), PGRES_COMMAND_OK, op, table);
         if (!outcome.ok) return outcome;
-        statement.state = DB_STATEMENT_PREPARED;
+        // A connection lost meanwhile took the statement table with it.
+        if (db.conn == nullptr) return DbOutcome::failure(db_no_connection_error(op, table));
+        db.prepared_statements[static_cast<std::size_t>(index)].state = DB_STATEMENT_PREPARED;
     }
-    PgResult result(statement.state == DB_STATEMENT_PREPARED
-                        ? PQexecPrepared(db.conn, statement.name.c_str(), count, values, lengths, formats,
-                                         DB_FORMAT_TEXT)
-                        : PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
-                                       formats, DB_FORMAT_TEXT));
+    const DbPreparedStatement& ready = db.prepared_statements[static_cast<std::size_t>(index)];
+    PgResult result = ready.state == DB_STATEMENT_PREPARED
+                          ? db_wait_exec_prepared(db, ready.name.c_str(), count, values, lengths, formats,
+                                                  DB_FORMAT_TEXT)
+                          : db_wait_exec_params(db, sql, count, types, values, lengths, formats, DB_FORMAT_TEXT);
     return db_result_ok(result.get(), PGRES_COMMAND_OK, op, table);
 }
 
@@ -476,6 +677,8 @@ DbOutcome db_send_or_exec_params(DbState& db, const DbWrite& write, s32 count, c
     if (!db_params_valid(count, values, lengths, formats)) {
         db_assert_params_valid(tprint("%.%", write.op, write.table), count, values, lengths, formats);
     }
+    // A lost connection was reported once; its writes fail quietly.
+    if (db.conn == nullptr) return DbOutcome::failure(db_no_connection_error(write.op, write.table));
     DbOutcome outcome =
         exec_prepared_now(db, write.op, write.table, write.sql, count, types, values, lengths, formats);
     if (outcome.ok && write.finish_line) {
@@ -499,6 +702,61 @@ DbOutcome db_send_or_exec_params(DbState& db, const char* sql, s32 count, const 
 
 void db_requeue_pending_write(DbState& db, const PendingResult& entry) {
     if (db.requeue_pending_write != nullptr) db.requeue_pending_write(db, entry);
+}
+
+void db_reconnect_enable(DbState& db, const char* connection_string) {
+    db.reconnect.enabled = true;
+    db.reconnect.connection_string = connection_string;
+    db.reconnect.connect_timeout_seconds = db_connect_timeout_seconds(connection_string);
+}
+
+void db_connection_lost(DbState& db, std::string_view reason) {
+    std::string why = db_redacted_connection_error(db.reconnect.connection_string.c_str(), reason);
+    // The line goes on after the reason.
+    while (!why.empty() && why.back() == '.') why.pop_back();
+    const s64 handed_back = close_lost_connection(db);
+    if (!db.reconnect.enabled) return;
+    DbReconnect& r = db.reconnect;
+    const f64 now = db_now_seconds();
+    r.down = true;
+    r.down_since = now;
+    r.next_attempt_at = now;
+    r.next_delay = DB_RECONNECT_FIRST_DELAY_SECONDS;
+    r.failed_attempts = 0;
+    r.last_error = why;
+    r.last_summary_at = now;
+    log_error(LOG_TOPIC_DATABASE,
+              "Database connection lost: %. % unconfirmed writes go back to their objects; % writes are held until "
+              "the connection is made again in the background.",
+              why, handed_back, held_writes(db));
+}
+
+s64 db_abandon_connection(DbState& db) { return close_lost_connection(db); }
+
+bool db_reconnect_now(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    if (!r.down) return db.conn != nullptr;
+    if (!db_async_on_owner_thread(db, "reconnect")) return false;
+    if (r.attempt == nullptr && !start_attempt(db)) return false;
+    for (;;) {
+        const DbConnectStep step = db_connect_poll(r.attempt, r.attempt_polling, DB_WAIT_SLICE_USEC);
+        if (step == DbConnectStep::OK) {
+            attempt_connected(db);
+            return !r.down;
+        }
+        if (step == DbConnectStep::FAILED) {
+            attempt_failed(db, PQerrorMessage(r.attempt));
+            return false;
+        }
+        if (attempt_timed_out(r)) {
+            attempt_failed(db, "timeout expired");
+            return false;
+        }
+        if (!db_keep_waiting(db)) {
+            attempt_failed(db, "its owner stopped waiting");
+            return false;
+        }
+    }
 }
 
 }  // namespace tamrik

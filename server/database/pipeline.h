@@ -24,8 +24,22 @@
 // and statements of later batches are sent unnamed.
 //
 // Blocking: only db_async_drain, the barrier and the shutdown wait for the
-// database (in 100 ms poll slices, no overall limit); they fail at once when
-// the connection is lost.
+// database (in poll slices, as long as DbState::keep_waiting agrees); they
+// fail at once when the connection is lost.
+//
+// Reconnection (db_reconnect_enable, the main connection): a connection
+// found lost — by the pump, a send, a sync, the drain or a synchronous
+// statement — is handled once by db_connection_lost: one error line, every
+// statement whose batch the database had not confirmed handed back to
+// requeue_pending_write as rolled back (marked connection_lost), the
+// connection closed and its prepared statements forgotten. The connection is
+// then down: conn is null, nothing is sent, the writers' dirty marks wait
+// (db_batched_writes), and each pump takes one non-blocking step of a new
+// connection attempt (PQconnectStart/PQconnectPoll), the first at once and
+// then after a growing delay. A summary line follows every
+// DB_DOWN_SUMMARY_INTERVAL_SECONDS while it stays down. Once connected the
+// pipeline runs again, with one info line, and the statements are prepared
+// anew on first use.
 #pragma once
 
 #include "server/database/postgres_backend.h"
@@ -35,7 +49,7 @@
 namespace tamrik {
 
 // Poll slice of the drain.
-static constexpr s64 DB_DRAIN_POLL_SLICE_USEC = 100000;
+static constexpr s64 DB_DRAIN_POLL_SLICE_USEC = DB_WAIT_SLICE_USEC;
 
 bool db_async_on_owner_thread(DbState& db, std::string_view operation);
 
@@ -64,8 +78,35 @@ bool db_async_send_prepared(DbState& db, std::string_view op, std::string_view t
                             const char* sql, s32 count, const u32* types, const char* const* values,
                             const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected);
 
-// One nonblocking service step: flush, read, resolve the results at hand.
+// One nonblocking service step: flush, read, resolve the results at hand;
+// a lost connection is handled (db_connection_lost); while the connection is
+// down, one step of the reconnection instead.
 void db_async_pump(DbState& db);
+
+// ---- reconnection ----
+
+// Keeps a copy of the connection string (never logged) and makes the
+// connection be made again whenever it is lost. Owner thread.
+void db_reconnect_enable(DbState& db, const char* connection_string);
+
+// The connection is lost or given up (reason: libpq's message or why; it is
+// logged through db_redacted_connection_error): hands back every statement
+// whose batch was not confirmed, closes the connection and resets the
+// pipeline's bookkeeping. With reconnection enabled it logs one error line
+// and the connection is down; otherwise nothing is logged (the caller
+// reports). Owner thread.
+void db_connection_lost(DbState& db, std::string_view reason);
+
+// As db_connection_lost without a line and without going down: the owner
+// gives the connection up for good (a shutdown whose last writes were not
+// confirmed in time). The number of statements handed back.
+s64 db_abandon_connection(DbState& db);
+
+// One connection attempt for a connection that is down, waiting for it (in
+// poll slices, within its connect timeout and while keep_waiting agrees);
+// continues an attempt already under way. True when the pipeline runs
+// again. Owner thread.
+bool db_reconnect_now(DbState& db);
 
 // Resolves the head entry with one result (called by the pump).
 void db_async_handle_result(DbState& db, const PGresult* result);

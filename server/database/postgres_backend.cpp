@@ -4,10 +4,12 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/float_text.h"
+#include "server/database/libpq_compat.h"
 #include "server/database/pipeline.h"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -46,25 +48,155 @@ std::string_view db_status_name(ExecStatusType status) { return PQresStatus(stat
 
 // ---- connection ----
 
-DbOutcome db_connect(DbState& db, const char* connection_string) {
+namespace {
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// Every quoted fragment of a parse error may be a piece of the string libpq
+// could not parse; only one-character syntax tokens such as "=" stay.
+std::string hide_quoted_fragments(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t close = text.find('"', i + 1);
+        const std::size_t length = close == std::string_view::npos ? std::string_view::npos : close - i - 1;
+        if (length == 1) {
+            out.append(text.substr(i, 3));
+        } else {
+            out += "\"...\"";
+        }
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+    }
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+constexpr const char* CONNECT_NULL_ERROR = "PQconnectdb returned null.";
+constexpr const char* CONNECT_TIMEOUT_ERROR = "timeout expired";
+
+}  // namespace
+
+f64 db_connect_timeout_seconds(const char* connection_string) {
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connection_string, &parse_error);
+    if (parse_error != nullptr) PQfreemem(parse_error);
+    if (options == nullptr) return DB_CONNECT_TIMEOUT_SECONDS;
+    f64 timeout = DB_CONNECT_TIMEOUT_SECONDS;
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (std::strcmp(option->keyword, "connect_timeout") != 0 || option->val == nullptr) continue;
+        std::string_view text(option->val);
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        s64 seconds = 0;
+        auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        // libpq refuses such a value itself; the default then bounds the wait.
+        if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) break;
+        if (seconds <= 0) {
+            timeout = -1.0;
+        } else {
+            timeout = static_cast<f64>(std::max(seconds, DB_CONNECT_TIMEOUT_MIN_SECONDS));
+        }
+    }
+    PQconninfoFree(options);
+    return timeout;
+}
+
+std::string db_redacted_connection_error(const char* connection_string, std::string_view message) {
+    std::string text = trimmed(message);
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connection_string, &parse_error);
+    if (parse_error != nullptr) PQfreemem(parse_error);
+    if (options == nullptr) return hide_quoted_fragments(text);
+    if (connection_string != nullptr) replace_all(text, connection_string, "***");
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr) {
+            replace_all(text, option->val, "***");
+        }
+    }
+    PQconninfoFree(options);
+    return text;
+}
+
+DbConnectStep db_connect_poll(PGconn* conn, PostgresPollingStatusType& polling, s64 wait_usec) {
+    if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) return DbConnectStep::FAILED;
+    const DbSocketPollResult ready = db_socket_poll(PQsocket(conn), polling == PGRES_POLLING_READING,
+                                                    polling == PGRES_POLLING_WRITING,
+                                                    db_current_time_usec() + wait_usec);
+    // Without a ready socket PQconnectPoll would take a connect still under
+    // way for a finished one.
+    if (ready.status == 0) return DbConnectStep::PENDING;
+    polling = PQconnectPoll(conn);
+    if (polling == PGRES_POLLING_OK) return DbConnectStep::OK;
+    if (polling == PGRES_POLLING_FAILED) return DbConnectStep::FAILED;
+    return DbConnectStep::PENDING;
+}
+
+void db_adopt_connection(DbState& db, PGconn* conn) {
+    db.conn = conn;
+    PQsetNoticeProcessor(db.conn, db_ignore_notice, nullptr);
+    db_forget_prepared_statements(db);
+    // Names need only be unique on one connection.
+    db.next_statement_number = 1;
+}
+
+DbOutcome db_connect(DbState& db, const char* connection_string, bool quiet) {
     db_forget_prepared_statements(db);
     db.next_statement_number = 1;
     f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
-    log_info(LOG_TOPIC_DATABASE, "Database connection starting.");
-    db.conn = PQconnectdb(connection_string);
-    std::string error;
-    if (db.conn == nullptr) {
-        error = "Connection to database failed: PQconnectdb returned null.";
-    } else if (PQstatus(db.conn) != CONNECTION_OK) {
-        error = std::string("Connection to database failed: ") + PQerrorMessage(db.conn);
-        PQfinish(db.conn);
-        db.conn = nullptr;
+    if (!quiet) log_info(LOG_TOPIC_DATABASE, "Database connection starting.");
+    const f64 timeout = db_connect_timeout_seconds(connection_string);
+    PGconn* conn = PQconnectStart(connection_string);
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    std::string reason;
+    bool interrupted = false;
+    if (conn == nullptr) {
+        reason = CONNECT_NULL_ERROR;
+    } else {
+        for (;;) {
+            const DbConnectStep step = db_connect_poll(conn, polling, DB_WAIT_SLICE_USEC);
+            if (step == DbConnectStep::OK) break;
+            if (step == DbConnectStep::FAILED) {
+                reason = db_redacted_connection_error(connection_string, PQerrorMessage(conn));
+                break;
+            }
+            if (timeout >= 0.0 && db_now_seconds() - start >= timeout) {
+                reason = CONNECT_TIMEOUT_ERROR;
+                break;
+            }
+            if (!db_keep_waiting(db)) {
+                interrupted = true;
+                break;
+            }
+        }
     }
-    if (!error.empty()) {
-        log_error(LOG_TOPIC_DATABASE, "%", error);
+    if (interrupted) {
+        PQfinish(conn);
+        if (!quiet) log_info(LOG_TOPIC_DATABASE, "Database connection attempt stopped: its owner stopped waiting.");
+        DbOutcome outcome = DbOutcome::failure("Connection to database stopped: its owner stopped waiting.");
+        outcome.interrupted = true;
+        return outcome;
+    }
+    if (!reason.empty()) {
+        if (conn != nullptr) PQfinish(conn);
+        std::string error = "Connection to database failed: " + reason;
+        if (!quiet) log_error(LOG_TOPIC_DATABASE, "%", error);
         return DbOutcome::failure(std::move(error));
     }
-    PQsetNoticeProcessor(db.conn, db_ignore_notice, nullptr);
+    db_adopt_connection(db, conn);
     db_log_finish("connect", "postgres", start, -1, "");
     return DbOutcome::success();
 }
@@ -75,6 +207,8 @@ void db_disconnect(DbState& db) {
         PQfinish(db.conn);
         db.conn = nullptr;
     }
+    if (db.reconnect.attempt != nullptr) PQfinish(db.reconnect.attempt);
+    db.reconnect = DbReconnect{};
     db.pipeline_active = false;
     db.in_frame_flush = false;
     db.open_batch_statements = 0;
@@ -357,6 +491,84 @@ void params_overflow(s32 capacity) {
 
 // ---- synchronous statements ----
 
+namespace {
+
+bool is_error_status(ExecStatusType status) {
+    return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+}
+
+// Waits for every result of the statement just sent (or for the send's
+// failure, sent == 0): the last result, or the first error among them.
+PgResult wait_for_results(DbState& db, int sent) {
+    if (sent == 0) {
+        if (PQstatus(db.conn) == CONNECTION_BAD) db_connection_lost(db, PQerrorMessage(db.conn));
+        return {};
+    }
+    PgResult kept;
+    for (;;) {
+        const int flushed = PQflush(db.conn);
+        if (flushed < 0 || PQconsumeInput(db.conn) == 0) {
+            db_connection_lost(db, PQerrorMessage(db.conn));
+            return {};
+        }
+        while (PQisBusy(db.conn) == 0) {
+            PGresult* result = PQgetResult(db.conn);
+            if (result == nullptr) return kept;
+            if (kept && is_error_status(PQresultStatus(kept.get()))) {
+                PQclear(result);
+            } else {
+                kept.reset(result);
+            }
+        }
+        if (!db_keep_waiting(db)) {
+            // The statement is still running: the connection cannot serve
+            // anything else until it ends, so it is given up.
+            db_connection_lost(db, "a statement was given up: its owner stopped waiting");
+            return {};
+        }
+        const DbSocketPollResult polled =
+            db_socket_poll(PQsocket(db.conn), true, flushed == 1, db_current_time_usec() + DB_WAIT_SLICE_USEC);
+        if (polled.status < 0 && !polled.hung_up) {
+            db_connection_lost(db, PQerrorMessage(db.conn));
+            return {};
+        }
+        if (polled.hung_up && PQconsumeInput(db.conn) != 0 && PQisBusy(db.conn) != 0) {
+            // The peer is gone and no more input is coming.
+            db_connection_lost(db, "the server closed the connection");
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::string db_no_connection_error(std::string_view op, std::string_view table) {
+    return sprint("%.% failed: no database connection", op, table);
+}
+
+PgResult db_wait_exec(DbState& db, const char* sql) {
+    if (db.conn == nullptr) return {};
+    return wait_for_results(db, PQsendQuery(db.conn, sql));
+}
+
+PgResult db_wait_exec_params(DbState& db, const char* sql, s32 count, const u32* types, const char* const* values,
+                             const s32* lengths, const s32* formats, s32 result_format) {
+    if (db.conn == nullptr) return {};
+    return wait_for_results(db, PQsendQueryParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values,
+                                                  lengths, formats, result_format));
+}
+
+PgResult db_wait_prepare(DbState& db, const char* name, const char* sql, s32 count, const u32* types) {
+    if (db.conn == nullptr) return {};
+    return wait_for_results(db, PQsendPrepare(db.conn, name, sql, count, reinterpret_cast<const Oid*>(types)));
+}
+
+PgResult db_wait_exec_prepared(DbState& db, const char* name, s32 count, const char* const* values,
+                               const s32* lengths, const s32* formats, s32 result_format) {
+    if (db.conn == nullptr) return {};
+    return wait_for_results(db, PQsendQueryPrepared(db.conn, name, count, values, lengths, formats, result_format));
+}
+
 DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view table, const char* sql, s32 count,
                          const u32* types, const char* const* values, const s32* lengths, const s32* formats,
                          s32 result_format, ExecStatusType expected, PgResult* keep) {
@@ -364,9 +576,9 @@ DbOutcome db_exec_params(DbState& db, std::string_view op, std::string_view tabl
     if (!db_params_valid(count, values, lengths, formats)) {
         db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
     }
+    if (db.conn == nullptr) return DbOutcome::failure(db_no_connection_error(op, table));
     f64 start = db_log_begin(op, table, sql, "");
-    PgResult result(PQexecParams(db.conn, sql, count, reinterpret_cast<const Oid*>(types), values, lengths,
-                                 formats, result_format));
+    PgResult result = db_wait_exec_params(db, sql, count, types, values, lengths, formats, result_format);
     DbOutcome outcome = db_result_ok(result.get(), expected, op, table);
     if (!outcome.ok) return outcome;
     s64 rows = PQresultStatus(result.get()) == PGRES_TUPLES_OK ? PQntuples(result.get()) : -1;

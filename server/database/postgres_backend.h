@@ -20,6 +20,15 @@
 // - writes go through db_send_or_exec_params (pipeline.h), which prepares
 //   each statement text once per connection and then executes it by name.
 //
+// Waits: every wait on a connection (connecting, a synchronous statement,
+// the pipeline's drain) sleeps in the socket's poll in slices of
+// DB_WAIT_SLICE_USEC and asks DbState::keep_waiting between two slices, so
+// an owner that has to stop (the server after a stop request, a worker group
+// being stopped) is never held by a database that does not answer.
+//
+// Connection strings hold secrets: they are never logged, and libpq's
+// connection errors are logged only through db_redacted_connection_error.
+//
 // The helpers without a DbState (logging, checks, decoding, DbParams) keep no
 // state and may run on any thread. Text handed out by them (db_text_value,
 // DbParams text copies) lives in the caller's temporary storage or in the
@@ -50,6 +59,9 @@ struct DbOutcome {
     bool ok = true;
     std::string error;
     bool queued = false;
+    // A failure because the owner stopped waiting (DbState::keep_waiting),
+    // not because the database refused.
+    bool interrupted = false;
 
     static DbOutcome success() { return {}; }
     static DbOutcome failure(std::string text) { return {false, std::move(text)}; }
@@ -169,6 +181,10 @@ struct PendingResult {
     // Statement entries: the prepare sent for it failed and that failure was
     // logged under this statement's labels; its skip is not logged again.
     bool failure_reported = false;
+    // Statement entries handed back because the connection was lost before
+    // the end of their batch was confirmed (they count as rolled back, but
+    // say nothing about the statement itself).
+    bool connection_lost = false;
     // Prepare entries: the statement in DbState::prepared_statements and the
     // generation of that table when the prepare was sent.
     s64 prepared_index = -1;
@@ -206,6 +222,52 @@ struct DbState;
 // Routes one write that did not reach the database back to its retry path.
 // Filled in by the persistence state; until then failed writes are dropped.
 using DbRequeuePendingWriteFn = void (*)(DbState& db, const PendingResult& entry);
+// Asked by a wait between two poll slices: false gives the wait up.
+using DbKeepWaitingFn = bool (*)(const DbState& db);
+// The writes the owner holds back for a lost connection (for its log lines).
+using DbCountHeldWritesFn = s64 (*)(DbState& db);
+
+// ---- waits and timeouts ----
+
+// Poll slice of every wait on a connection.
+static constexpr s64 DB_WAIT_SLICE_USEC = 100000;
+// Limit of one connection attempt, unless the connection string sets its
+// own connect_timeout.
+static constexpr f64 DB_CONNECT_TIMEOUT_SECONDS = 10.0;
+// libpq's rule for connect_timeout: smaller positive values count as this.
+static constexpr s64 DB_CONNECT_TIMEOUT_MIN_SECONDS = 2;
+
+// Reconnection of a lost connection (pipeline.h): the first attempt follows
+// the loss at once; after each failed one the wait doubles from the first
+// delay up to the largest.
+static constexpr f64 DB_RECONNECT_FIRST_DELAY_SECONDS = 0.5;
+static constexpr f64 DB_RECONNECT_MAX_DELAY_SECONDS = 5.0;
+// While the connection stays down, one summary line per interval.
+static constexpr f64 DB_DOWN_SUMMARY_INTERVAL_SECONDS = 10.0;
+// Socket-ready steps of a connection attempt taken in one frame's pump.
+static constexpr s64 DB_RECONNECT_POLLS_PER_PUMP = 8;
+
+// The reconnection state of a connection (db_reconnect_enable). While down,
+// conn is null and pipeline_active false; attempt is the connection being
+// made, polled without blocking by each pump.
+struct DbReconnect {
+    bool enabled = false;
+    // A copy of the connection string: holds secrets, never logged.
+    std::string connection_string;
+    f64 connect_timeout_seconds = DB_CONNECT_TIMEOUT_SECONDS;
+    bool down = false;
+    f64 down_since = 0.0;
+    PGconn* attempt = nullptr;
+    f64 attempt_started = 0.0;
+    // PQconnectPoll's last answer (what the socket is waited for).
+    PostgresPollingStatusType attempt_polling = PGRES_POLLING_WRITING;
+    f64 next_attempt_at = 0.0;
+    f64 next_delay = DB_RECONNECT_FIRST_DELAY_SECONDS;
+    s64 failed_attempts = 0;
+    // Redacted text of the last failure.
+    std::string last_error;
+    f64 last_summary_at = 0.0;
+};
 
 // ---- connection record ----
 
@@ -251,14 +313,53 @@ struct DbState {
     std::mutex persistence_mutex;
 
     DbRequeuePendingWriteFn requeue_pending_write = nullptr;
+    DbCountHeldWritesFn count_held_writes = nullptr;
+    // Null: waits have no limit.
+    DbKeepWaitingFn keep_waiting = nullptr;
+    DbReconnect reconnect;
 };
+
+// The connection is lost and being made again (db_reconnect_enable).
+inline bool db_connection_down(const DbState& db) { return db.reconnect.down; }
+// A database is in use: connected, or lost and being made again.
+inline bool db_in_service(const DbState& db) { return db.conn != nullptr || db.reconnect.down; }
+// Writes go through frame batches: the pipeline runs, or the connection is
+// down and its writes wait for the flush after the reconnect.
+inline bool db_batched_writes(const DbState& db) { return db.pipeline_active || db.reconnect.down; }
+// True while the owner still waits (no keep_waiting, or it says so).
+inline bool db_keep_waiting(const DbState& db) { return db.keep_waiting == nullptr || db.keep_waiting(db); }
 
 // ---- connection ----
 
-// Opens the connection described by the libpq connection string. The string
-// is never logged (it may hold a password). The new connection knows no
-// prepared statement.
-DbOutcome db_connect(DbState& db, const char* connection_string);
+// Opens the connection described by the libpq connection string, waiting at
+// most its connect timeout (db_connect_timeout_seconds) and only while
+// keep_waiting agrees (a refusal of it ends with interrupted set). The
+// string is never logged, and the error names no part of it. The new
+// connection knows no prepared statement. quiet: no start line and no error
+// line (the caller reports).
+DbOutcome db_connect(DbState& db, const char* connection_string, bool quiet = false);
+
+// The connect timeout of a connection string: its connect_timeout (libpq's
+// rules: 0 or less waits without limit, as -1 here; below 2 counts as 2),
+// otherwise DB_CONNECT_TIMEOUT_SECONDS. A string libpq cannot parse gives
+// the default.
+f64 db_connect_timeout_seconds(const char* connection_string);
+
+// libpq's message about a connection string, safe to log: when libpq cannot
+// parse the string every quoted fragment of its message (which may echo the
+// string, password included) becomes "..."; otherwise every occurrence of the
+// string's password and of the whole string is replaced. Line ends are
+// trimmed.
+std::string db_redacted_connection_error(const char* connection_string, std::string_view message);
+
+// Starts a connection without blocking (besides a host name lookup) and
+// drives it: each step polls the socket for at most wait_usec and moves the
+// attempt on. Used by db_connect and by the reconnection (pipeline.h).
+enum class DbConnectStep : u8 { PENDING, OK, FAILED };
+DbConnectStep db_connect_poll(PGconn* conn, PostgresPollingStatusType& polling, s64 wait_usec);
+// Makes a connection that finished connecting the connection of db (which has
+// none): notices dropped, no statement prepared on it yet.
+void db_adopt_connection(DbState& db, PGconn* conn);
 
 // Ends the pipeline if it is active (final drain), closes the connection and
 // resets every connection, batch and pending-result field, the prepared
@@ -423,8 +524,26 @@ void DbParams<N>::add_text_constant(const char* text) {
 
 // ---- synchronous statements ----
 
+// The libpq calls of a synchronous statement, sent and then waited for in
+// poll slices (see Waits above): the result as PQexec and friends would give
+// it (the last one, or the first error). Null when there is no connection,
+// the send failed, or the owner stopped waiting; a connection given up
+// halfway is closed then (db_connection_lost, pipeline.h). Pipeline off.
+PgResult db_wait_exec(DbState& db, const char* sql);
+PgResult db_wait_exec_params(DbState& db, const char* sql, s32 count, const u32* types, const char* const* values,
+                             const s32* lengths, const s32* formats, s32 result_format);
+PgResult db_wait_prepare(DbState& db, const char* name, const char* sql, s32 count, const u32* types);
+PgResult db_wait_exec_prepared(DbState& db, const char* name, s32 count, const char* const* values,
+                               const s32* lengths, const s32* formats, s32 result_format);
+
+// The error of a statement that found no connection: "%.% failed: no
+// database connection" (not logged: the lost connection was).
+std::string db_no_connection_error(std::string_view op, std::string_view table);
+
 // Runs one parameterised statement synchronously (connection not in
-// pipeline mode), unnamed, checks it against expected and logs it. The
+// pipeline mode; the wait as db_wait_exec_params), unnamed, checks it
+// against expected and logs it. Without a connection it fails at once with
+// db_no_connection_error and logs nothing. The
 // result is cleared unless keep is given, which then holds it (and holds
 // nothing on failure). Reads use it; writes go through
 // db_send_or_exec_params.

@@ -44,15 +44,14 @@ DbOutcome db_seed_type_registry(DbState& db, TypeRegistry& registry, std::string
         if (name.empty()) continue;
         DbParams<1> params;
         params.add_text(name);
-        PgResult result(PQexecParams(db.conn, statements->insert, params.count,
-                                     reinterpret_cast<const Oid*>(params.types), params.values, params.lengths,
-                                     params.formats, DB_FORMAT_TEXT));
+        PgResult result = db_wait_exec_params(db, statements->insert, params.count, params.types, params.values,
+                                              params.lengths, params.formats, DB_FORMAT_TEXT);
         DbOutcome outcome = db_result_ok(result.get(), PGRES_COMMAND_OK, "seed", table);
         if (!outcome.ok) return outcome;
     }
 
     f64 start = db_log_begin("read", table, statements->select, "");
-    PgResult owned(PQexecParams(db.conn, statements->select, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY));
+    PgResult owned = db_wait_exec_params(db, statements->select, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
     const PGresult* result = owned.get();
     DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
     if (!outcome.ok) return outcome;

@@ -41,8 +41,7 @@ void copy_field(const PGresult* result, s32 row, s32 column, u8 (&out)[N], u32* 
 
 DbRead<std::vector<Account>> db_read_accounts(DbState& db) {
     const f64 start = db_log_begin("read", "users", READ_ACCOUNTS_SQL, "");
-    PgResult owned(
-        PQexecParams(db.conn, READ_ACCOUNTS_SQL, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY));
+    PgResult owned = db_wait_exec_params(db, READ_ACCOUNTS_SQL, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_BINARY);
     const PGresult* result = owned.get();
     DbOutcome outcome = db_result_ok(result, PGRES_TUPLES_OK, "read", "users");
     if (!outcome.ok) return DbRead<std::vector<Account>>::failure(std::move(outcome.error));
@@ -159,8 +158,9 @@ namespace {
 DbRead<std::optional<s64>> read_int8_by_player(DbState& db, const char* sql, std::string_view table, player_id id) {
     DbParams<1> params;
     params.add_id(id.value);
-    PgResult result(PQexecParams(db.conn, sql, params.count, reinterpret_cast<const Oid*>(params.types),
-                                 params.values, params.lengths, params.formats, DB_FORMAT_BINARY));
+    if (db.conn == nullptr) return DbRead<std::optional<s64>>::failure(db_no_connection_error("read", table));
+    PgResult result = db_wait_exec_params(db, sql, params.count, params.types, params.values, params.lengths,
+                                          params.formats, DB_FORMAT_BINARY);
     DbOutcome outcome = db_result_ok(result.get(), PGRES_TUPLES_OK, "read", table);
     if (!outcome.ok) return DbRead<std::optional<s64>>::failure(std::move(outcome.error));
     std::optional<s64> value;

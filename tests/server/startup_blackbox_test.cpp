@@ -1,7 +1,7 @@
 // Start-up and shutdown of the real server binary against the real
 // PostgreSQL (run under scripts/with-test-db): a fresh database is migrated
 // and served until SIGTERM; an unreachable database and a failing migration
-// end the process with their own exit codes and lines.
+// end the process with exit code 1 and their own lines.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,22 +65,23 @@ TEST(ServerStartupBlackbox, FreshDatabaseRunsAndShutsDownInOrder) {
     EXPECT_GT(test::read_world_clock_row(database.url()), 21600.0 + 60.0);
 }
 
-// No database: the connection lines, no frame, the final shutdown line, exit 0.
-TEST(ServerStartupBlackbox, UnreachableDatabaseStopsStartUp) {
+// No database: the connection lines, then exit code 1 at once (a supervisor
+// must not take it for a clean stop); no frame and no shutdown step runs.
+TEST(ServerStartupBlackbox, UnreachableDatabaseExitsWithCodeOne) {
     Blackbox_Server server(TAMRIK_SERVER_BINARY);
     server.start({"--port", test::free_udp_port()},
                  {{"TAMRIK_DATABASE_URL", "postgresql://tamrik@127.0.0.1:1/nothing?connect_timeout=5"}});
     const Blackbox_Result result = server.wait();
     ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
 
     const std::string log = test::single_session_log(server.root());
     const std::vector<std::string> lines = blackbox_lines(log);
     const std::vector<long> found = test::find_in_order(
-        lines, {"[Info] [Database] Database connection starting.",
-                "[Error] [Database] Connection to database failed: ", disconnected_line});
+        lines, {"[Info] [Database] Database connection starting.", "[Error] [Database] Connection to database failed: "});
     for (long at : found) EXPECT_GE(at, 0) << log;
-    for (const char* absent : {"Database async persistence ready", "heartbeat", "Shutdown: flushing",
+    EXPECT_NE(result.err.find("[Error] [Database] Connection to database failed: "), std::string::npos) << result.err;
+    for (const char* absent : {"Database async persistence ready", "heartbeat", "Shutdown:",
                                "Server main loop stopping"}) {
         EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
     }

@@ -12,4 +12,9 @@ void release_chunk_stored_rows(ChunkGenerationWork* work) {
     work->stored_rows = nullptr;
 }
 
+bool chunk_stored_rows_failed(const ChunkGenerationWork* work) {
+    const ChunkStoredRows* rows = work->stored_rows;
+    return rows != nullptr && (rows->read_failed || rows->persisted_entity_prefetch_failed);
+}
+
 }  // namespace tamrik

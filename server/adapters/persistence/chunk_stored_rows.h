@@ -14,11 +14,16 @@
 
 namespace tamrik {
 
+// A prefetch that could not read everything marks the rows failed (either
+// flag); the worker then drops them, makes its connection again and runs the
+// prefetch anew, so a chunk is never finished from incomplete rows.
 struct ChunkStoredRows {
     PgResult generated_block_overrides;
     PgResult persisted_generated_entities;
     // Candidates existed but the read of which of them are stored failed.
     bool persisted_entity_prefetch_failed = false;
+    // Any other read of the prefetch failed.
+    bool read_failed = false;
     PgResult blocks;
     PgResult entities;
     PgResult items;
@@ -28,5 +33,7 @@ struct ChunkStoredRows {
 ChunkStoredRows& chunk_stored_rows(ChunkGenerationWork* work);
 // Frees the work item's rows; nothing when it has none.
 void release_chunk_stored_rows(ChunkGenerationWork* work);
+// A read of the prefetch failed (the rows are incomplete).
+bool chunk_stored_rows_failed(const ChunkGenerationWork* work);
 
 }  // namespace tamrik

@@ -8,8 +8,9 @@ namespace tamrik {
 
 namespace {
 
-// Outside a frame flush an upsert waits for the flush: the mark queues it.
-bool deferred_to_flush(const DbState& db) { return db.pipeline_active && !db.in_frame_flush; }
+// Outside a frame flush an upsert waits for the flush: the mark queues it
+// (also while the connection is down: the flush after the reconnect).
+bool deferred_to_flush(const DbState& db) { return db_batched_writes(db) && !db.in_frame_flush; }
 
 std::string_view block_type_name_of(const Block* block) { return type_struct_name(block->block_type); }
 

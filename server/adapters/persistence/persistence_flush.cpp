@@ -4,6 +4,7 @@
 #include "game/world/chunk.h"
 #include "server/adapters/persistence/object_writes.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
+#include "server/adapters/persistence/timetable_persistence.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -27,6 +28,9 @@ struct SentBatch {
 struct FailureTracking {
     std::vector<SentBatch> sent;
     std::unordered_set<u64> rolled_back;                         // batch ids handed back
+    // Batch ids whose writes came back because the connection was lost: no
+    // verdict on the writes themselves.
+    std::unordered_set<u64> lost;
     std::unordered_map<u64, std::vector<PersistKey>> returned;  // batch id -> objects handed back
     s64 consecutive_rollbacks = 0;
     // Objects handed back by a rolled-back frame batch -> the first batch id
@@ -76,6 +80,11 @@ KeyLabel label_of(PersistKey key) {
 
 void requeue_pending_write(DbState& db, const PendingResult& entry) {
     FailureTracking& t = tracking();
+    if (entry.connection_lost) {
+        t.lost.insert(entry.batch_id);
+        persistence_route_failed_write(db, entry);
+        return;
+    }
     t.rolled_back.insert(entry.batch_id);
     PersistKind kind;
     if (persistence_key_of(entry.op, entry.table, &kind)) {
@@ -167,6 +176,14 @@ void update_failure_tracking(DbState& db) {
         if (auto found = t.returned.find(batch.id); found != t.returned.end()) {
             keys = std::move(found->second);
             t.returned.erase(found);
+        }
+        if (t.lost.erase(batch.id) != 0) {
+            // The connection went down under it: its writes are dirty again
+            // and say nothing about a failing row. A probe keeps its objects
+            // where they were (an isolated one stays isolated, a group waits
+            // for its next probe).
+            if (batch.probe && batch.keys.size() > 1) t.groups.push_back(batch.keys);
+            continue;
         }
         if (!batch.probe) {
             t.consecutive_rollbacks = rolled ? t.consecutive_rollbacks + 1 : 0;
@@ -439,6 +456,11 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
     for (PersistKey key : nothing_to_send) release_key(key);
 }
 
+s64 count_held_writes(DbState& db) {
+    const PersistenceBacklog backlog = persistence_backlog(db);
+    return backlog.objects + backlog.statements;
+}
+
 }  // namespace
 
 PersistenceFlushHooks& persistence_flush_hooks() {
@@ -449,6 +471,39 @@ PersistenceFlushHooks& persistence_flush_hooks() {
 void persistence_flush_install(DbState& db) {
     persistence_bind_db(&db);
     db.requeue_pending_write = &requeue_pending_write;
+    db.count_held_writes = &count_held_writes;
+}
+
+PersistenceBacklog persistence_backlog(DbState& db) {
+    const FailureTracking& t = tracking();
+    std::unordered_set<PersistKey, PersistKeyHash> objects;
+    PersistenceBacklog backlog;
+    {
+        std::lock_guard lock(db.persistence_mutex);
+        const std::pair<PersistKind, const std::vector<u64>*> queues[] = {
+            {PersistKind::TASK, &db.task_dirty_ids},     {PersistKind::STOCKPILE, &db.stockpile_dirty_ids},
+            {PersistKind::ENTITY, &db.entity_dirty_ids}, {PersistKind::ITEM, &db.item_dirty_ids},
+            {PersistKind::BLOCK, &db.block_dirty_ids}};
+        for (const auto& [kind, ids] : queues) {
+            for (u64 id : *ids) objects.insert(PersistKey{kind, id});
+        }
+    }
+    backlog.statements = static_cast<s64>(persistence_task_delete_retry_ids().size() +
+                                          persistence_entity_delete_retry_ids().size() +
+                                          persistence_item_delete_retry_ids().size() +
+                                          persistence_block_row_retries().size() +
+                                          player_timetable_persistence_retries().size());
+    for (PersistKey key : t.held) {
+        switch (key.kind) {
+            case PersistKind::TASK_DELETE:
+            case PersistKind::ENTITY_DELETE:
+            case PersistKind::ITEM_DELETE:
+            case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
+            default: objects.insert(key); break;
+        }
+    }
+    backlog.objects = static_cast<s64>(objects.size());
+    return backlog;
 }
 
 void persistence_flush_reset() { tracking() = FailureTracking{}; }
@@ -548,7 +603,7 @@ bool persist_block_if_needed(DbState& db, Block* block, bool force) {
                   type_struct_name(block->block_type), block->owner_id, block->pos, written.error);
         return false;
     }
-    if (!db.pipeline_active) {
+    if (!db_batched_writes(db)) {
         // Written at once: the row exists, so a later destroy must delete it.
         block_persistence_mark_saved(block);
     } else if (db.in_frame_flush) {
@@ -566,12 +621,12 @@ bool persist_entity_if_needed(DbState& db, Entity* entity, bool force) {
                   type_struct_name(entity->entity_type), entity->owner_id, written.error);
         return false;
     }
-    if (!db.pipeline_active || db.in_frame_flush) entity_persistence_mark_saved(entity);
+    if (!db_batched_writes(db) || db.in_frame_flush) entity_persistence_mark_saved(entity);
     return true;
 }
 
 s64 persist_dirty_blocks(DbState& db, bool force) {
-    if (db.conn == nullptr) return 0;
+    if (!db_in_service(db)) return 0;
     s64 rows = 0;
     for (Chunk& chunk : world_tilemap().chunk_storage) {
         // A chunk that is not READY may still be written by its generation
@@ -587,7 +642,7 @@ s64 persist_dirty_blocks(DbState& db, bool force) {
 }
 
 s64 persist_dirty_entities(DbState& db, bool force) {
-    if (db.conn == nullptr) return 0;
+    if (!db_in_service(db)) return 0;
     s64 rows = 0;
     for (ChunkGroup* group : world_tilemap().active_groups) {
         for_each_entity(group->entities, [&](Entity& entity) {

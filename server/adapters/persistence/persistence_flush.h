@@ -27,6 +27,13 @@
 // one batch and one sync; failure mode ends when nothing is left to isolate
 // and the normal batches commit again.
 //
+// Lost connection: the writes of batches the database had not confirmed come
+// back marked connection_lost. They are marked dirty again (or their delete
+// or tombstone queued again) like rolled-back writes, but they count neither
+// as a rollback nor as a commit: failure mode does not start, an isolated
+// object stays isolated and a group held apart keeps waiting. While the
+// connection is down the flush sends nothing; the marks wait in the queues.
+//
 // Threads: main thread only (the owner of the main connection). The queue
 // mutex is held only while the queues are taken.
 #pragma once
@@ -73,8 +80,8 @@ struct PersistenceFlushHooks {
 };
 PersistenceFlushHooks& persistence_flush_hooks();
 
-// Binds the persistence state to db and installs the requeue of failed
-// writes on it. Call once the connection exists, before the pipeline runs.
+// Binds the persistence state to db and installs on it the requeue of failed
+// writes and the count of held writes (persistence_backlog). Call once the connection exists, before the pipeline runs.
 void persistence_flush_install(DbState& db);
 // Forgets the failure-mode bookkeeping (with reset_server_persistence_state).
 void persistence_flush_reset();
@@ -93,6 +100,15 @@ bool persist_entity_if_needed(DbState& db, Entity* entity, bool force);
 // active chunk group; 0 without a connection.
 s64 persist_dirty_blocks(DbState& db, bool force);
 s64 persist_dirty_entities(DbState& db, bool force);
+
+// What waits to be written: the distinct objects in the dirty queues or held
+// apart by failure mode, and the statements waiting for a retry (deletes,
+// tombstones, timetables). Main thread.
+struct PersistenceBacklog {
+    s64 objects = 0;
+    s64 statements = 0;
+};
+PersistenceBacklog persistence_backlog(DbState& db);
 
 // Failure-mode view, for diagnostics and tests.
 bool persistence_failure_mode();

@@ -17,13 +17,15 @@ std::vector<player_id>& timetable_retries() {
     return retries;
 }
 
-bool database_connected() { return server_db.conn != nullptr; }
+// Without any database a timetable has nowhere to go; a lost connection
+// fails the write, which keeps its retry.
+bool database_in_service() { return db_in_service(server_db); }
 
 }  // namespace
 
 bool player_timetable_persist_authoritative(Player* player) {
     if (player == nullptr || !player_timetable_valid(&player->timetable)) return false;
-    if (!database_connected()) return true;
+    if (!database_in_service()) return true;
     const DbOutcome written = db_update_player_timetable(server_db, player->id, player->timetable);
     if (!written.ok) queue_player_timetable_persistence_retry(player->id);
     return written.ok;

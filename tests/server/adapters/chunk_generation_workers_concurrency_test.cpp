@@ -220,6 +220,9 @@ TEST_F(ChunkGenerationWorkersTest, ItemOfARecreatedChunkIsDroppedAsMissing) {
 
 // Per chunk key, what the worker's prefetch reports.
 chunk_key prefetch_failed_key;
+// The reads of prefetch_failed_key fail this many times before they succeed.
+std::atomic<int> prefetch_failures_left{0};
+std::atomic<int> prefetch_runs_of_failed_key{0};
 chunk_key persisted_key;
 entity_id persisted_id;
 entity_id destroyed_id;
@@ -240,7 +243,10 @@ PGresult* id_result(entity_id id) {
 }
 
 void scripted_prefetch(ChunkGenerationWork* work, void*) {
-    if (work->key == prefetch_failed_key) chunk_stored_rows(work).persisted_entity_prefetch_failed = true;
+    if (work->key == prefetch_failed_key) {
+        prefetch_runs_of_failed_key += 1;
+        if (prefetch_failures_left.fetch_sub(1) > 0) chunk_stored_rows(work).persisted_entity_prefetch_failed = true;
+    }
     if (work->key == persisted_key) {
         chunk_stored_rows(work).persisted_generated_entities.reset(id_result(persisted_id));
         Entity* doomed = find_entity_by_id(work->entities, destroyed_id);
@@ -248,7 +254,10 @@ void scripted_prefetch(ChunkGenerationWork* work, void*) {
     }
 }
 
-TEST_F(ChunkGenerationWorkersTest, StoredDestroyedOrUnprefetchedCreaturesAreNotAttached) {
+// Stored and destroyed creatures are not attached; a chunk whose reads
+// failed is not finished from them: the worker reads again until the reads
+// succeed, and only then are its creatures attached.
+TEST_F(ChunkGenerationWorkersTest, StoredOrDestroyedCreaturesAreNotAttachedAndFailedReadsAreRetried) {
     const chunk_key many = chunk_with_animals(3);
     GeneratedChunk generated;
     generate_world_chunk(WORLD_SEED_DEFAULT, many, generated);
@@ -259,6 +268,8 @@ TEST_F(ChunkGenerationWorkersTest, StoredDestroyedOrUnprefetchedCreaturesAreNotA
     ASSERT_FALSE(prefetch_failed_key == persisted_key);
     GeneratedChunk failed;
     generate_world_chunk(WORLD_SEED_DEFAULT, prefetch_failed_key, failed);
+    prefetch_failures_left = 2;
+    prefetch_runs_of_failed_key = 0;
 
     set_generated_chunk_prefetch(scripted_prefetch);
     start_server_chunk_generation_without_database(true);
@@ -269,10 +280,37 @@ TEST_F(ChunkGenerationWorkersTest, StoredDestroyedOrUnprefetchedCreaturesAreNotA
     EXPECT_EQ(find_live_entity(persisted_id), nullptr);
     EXPECT_EQ(world_tilemap().entity_index.count(destroyed_id), 0u);
     for (size_t i = 2; i < generated.animals.size(); ++i) EXPECT_NE(find_live_entity(generated.animals[i].id), nullptr);
-    for (const GeneratedWildAnimal& animal : failed.animals) EXPECT_EQ(find_live_entity(animal.id), nullptr);
-    // Both chunks are READY all the same.
+    EXPECT_EQ(prefetch_runs_of_failed_key.load(), 3);
+    for (const GeneratedWildAnimal& animal : failed.animals) EXPECT_NE(find_live_entity(animal.id), nullptr);
     EXPECT_EQ(get_chunk(persisted_key)->generation_state, ChunkGenerationState::READY);
     EXPECT_EQ(get_chunk(prefetch_failed_key)->generation_state, ChunkGenerationState::READY);
+}
+
+// Reads that never succeed keep the chunk from being finished, and stopping
+// the workers ends the retries at once and discards the item.
+TEST_F(ChunkGenerationWorkersTest, ReadsThatKeepFailingAreNeverIntegratedAndStopEndsThem) {
+    prefetch_failed_key = chunk_with_animals(1);
+    persisted_key = chunk_key{1000, 1000};  // no chunk of this test
+    prefetch_failures_left = 1 << 30;
+    prefetch_runs_of_failed_key = 0;
+    set_generated_chunk_prefetch(scripted_prefetch);
+    start_server_chunk_generation_without_database(true);
+    ensure_server_chunk_generation(prefetch_failed_key, player_id{1}, true);
+    const f64 until = seconds_since_init() + 1.5;
+    while (seconds_since_init() < until) {
+        pre_update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(get_chunk(prefetch_failed_key)->generation_state, ChunkGenerationState::GENERATING_TILES);
+    EXPECT_TRUE(snapshots.empty());
+    EXPECT_GE(prefetch_runs_of_failed_key.load(), 2);
+    EXPECT_EQ(server_chunk_generation_work_in_flight(), 1);
+
+    const f64 stop_started = seconds_since_init();
+    stop_server_chunk_generation();
+    EXPECT_LT(seconds_since_init() - stop_started, WORKER_WAIT_LIMIT_SECONDS);
+    EXPECT_EQ(server_chunk_generation_work_in_flight(), 0);
+    EXPECT_EQ(get_chunk(prefetch_failed_key)->generation_state, ChunkGenerationState::GENERATING_TILES);
 }
 
 TEST(StoredEntityResults, ContainsIdScansTheBinaryIdColumn) {

@@ -17,6 +17,7 @@
 #include "server/database/pipeline.h"
 #include "server/runtime.h"
 #include "server/database/world_clock_records.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace tamrik {
@@ -172,6 +173,30 @@ TEST_F(ChunkGenerationWorkersDbTest, FailedFenceLeavesTheChunkEmptyUntilALaterRe
     EXPECT_EQ(ensure_server_chunk_generation({9, 9}, player_id{}, false), chunk);
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 1);
+}
+
+// With reconnection on, a connection lost during the fence leaves nothing
+// to wait for: its writes went back to their objects, and the work is queued
+// at once (no fence error); the chunk does not wait for a later request.
+TEST_F(ChunkGenerationWorkersDbTest, FenceOnALostConnectionQueuesTheWork) {
+    ASSERT_TRUE(db_connect(server_db, url().c_str()).ok);
+    ASSERT_TRUE(run_migrations(server_db).ok);
+    ASSERT_TRUE(db_async_start(server_db));
+    db_reconnect_enable(server_db, url().c_str());
+    start_server_chunk_generation_without_database(false);
+
+    test::LogCapture log;
+    ASSERT_TRUE(db_upsert_world_clock(server_db, 5.0).ok);
+    const s64 pid = PQbackendPID(server_db.conn);
+    EXPECT_EQ(scalar(url(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")::int"), 1);
+    Chunk* chunk = ensure_server_chunk_generation({9, 9}, player_id{}, false);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_TRUE(db_connection_down(server_db));
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
+    EXPECT_EQ(server_chunk_generation_work_in_flight(), 1);
+    EXPECT_FALSE(log.contains("Could not establish the persistence fence"));
+    EXPECT_EQ(log.count_starting_with("Database connection lost: "), 1);
+    db_disconnect(server_db);
 }
 
 }  // namespace

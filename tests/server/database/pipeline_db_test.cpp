@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -328,6 +329,83 @@ TEST_F(PipelineTest, DrainFailsAtOnceWhenTheBackendIsTerminated) {
     EXPECT_FALSE(db_async_drain(db));
     db_disconnect(db);
     EXPECT_EQ(db.conn, nullptr);
+}
+
+// Runs pumps (one per "frame") until done holds; false after the limit.
+template <typename Done>
+bool pump_until(DbState& db, Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        db_async_pump(db);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A connection lost with writes in flight: one error line, every write whose
+// batch was not confirmed handed back as lost (a committed batch's are not),
+// writes fail quietly while it is down, the attempts come after a growing
+// delay without a line each, and once the database is reachable the pump
+// makes the connection again: pipeline on, statements prepared anew.
+TEST_F(PipelineTest, LostConnectionIsMadeAgainByThePump) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    // Attempts go to a port where nothing listens until the test says so.
+    db_reconnect_enable(db, "host=127.0.0.1 port=1 user=nobody dbname=nothing connect_timeout=3");
+    ASSERT_TRUE(send_row(1, 1));
+    ASSERT_TRUE(db_async_drain(db));
+    requeued.clear();
+
+    // A batch that waits behind a lock when its connection goes.
+    RawConnection locker(database.url());
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE rows IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(send_row(2, 2));
+    ASSERT_TRUE(send_row(3, 3));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    ASSERT_TRUE(send_row(4, 4));  // the open batch
+    db_async_pump(db);
+    const int backend = PQbackendPID(db.conn);
+    raw->exec("SELECT pg_terminate_backend(" + std::to_string(backend) + ")");
+    locker.exec("ROLLBACK");
+
+    ASSERT_TRUE(pump_until(db, [&] { return db_connection_down(db); })) << "the loss was not noticed";
+    // The head statement may first get the termination as its own failure.
+    EXPECT_EQ(requeued_ids(), (std::vector<u64>{2, 3, 4}));
+    ASSERT_FALSE(requeued.empty());
+    EXPECT_TRUE(requeued.back().connection_lost);
+    EXPECT_EQ(capture.count_starting_with("Database connection lost: "), 1);
+    EXPECT_EQ(db.conn, nullptr);
+    EXPECT_FALSE(db.pipeline_active);
+    EXPECT_TRUE(db.prepared_statements.empty());
+
+    DbParams<2> params;
+    params.add_id(9);
+    params.add_int8(9);
+    const DbOutcome refused = db_send_or_exec_params(db, INSERT_ROW, params, "upsert", "blocks", 9);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "upsert.blocks failed: no database connection");
+
+    ASSERT_TRUE(pump_until(db, [&] { return db.reconnect.failed_attempts >= 2; }));
+    const s64 failed = db.reconnect.failed_attempts;
+    f64 delay = DB_RECONNECT_FIRST_DELAY_SECONDS;
+    for (s64 i = 0; i < failed; ++i) delay = std::min(delay * 2.0, DB_RECONNECT_MAX_DELAY_SECONDS);
+    EXPECT_EQ(db.reconnect.next_delay, delay);
+    for (const CapturedLine& line : capture.lines()) {
+        if (line.is_error() && line.text.find("terminating connection") == std::string::npos) {
+            EXPECT_EQ(line.text.rfind("Database connection lost: ", 0), 0u) << line.text;
+        }
+    }
+
+    db.reconnect.connection_string = database.url();
+    ASSERT_TRUE(pump_until(db, [&] { return !db_connection_down(db); })) << db.reconnect.last_error;
+    EXPECT_TRUE(db.pipeline_active);
+    EXPECT_EQ(capture.count_starting_with("Database connection re-established after "), 1);
+    const DbOutcome written = db_send_or_exec_params(db, INSERT_ROW, params, "upsert", "blocks", 9);
+    EXPECT_TRUE(written.ok && written.queued);
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM rows"), "1,9");
 }
 
 // ---- prepared statements on the write path ----

@@ -7,6 +7,9 @@
 #include "tests/server/database/flush_test_support.h"
 #include "tests/support/log_capture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace tamrik::test {
 namespace {
 
@@ -294,6 +297,125 @@ TEST_F(FlushTest, AnIsolatedTombstoneOutlivesTheIsolatedOverrideOfItsBlock) {
     EXPECT_EQ(value(row), "true");
     run_until_idle();
     EXPECT_EQ(persistence_held_count(), 0);
+}
+
+// One frame of the server: the pump at its start (which also makes a lost
+// connection again) and the flush.
+void run_frame(DbState& db) {
+    db_async_pump(db);
+    db_flush_frame(db);
+}
+
+template <typename Done>
+bool frames_until(DbState& db, Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        run_frame(db);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void terminate_backend(RawConnection& raw, const DbState& db) {
+    raw.exec("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(db.conn)) + ")");
+}
+
+// A frame batch waits at the database when the connection dies: nothing of
+// it committed, so every write goes back to its object (upserts dirty again,
+// deletes and the tombstone to their retry queues) and is written once after
+// the reconnect: the rows match the objects, none twice, none missing.
+TEST_F(FlushTest, ABatchInFlightWhenTheConnectionDiesIsWrittenOnceAfterTheReconnect) {
+    start_pipeline();
+    db_reconnect_enable(db, database.url().c_str());
+    Tree* doomed = add_tree(1, 10);
+    Tree* changed = add_tree(2, 10);
+    Elf* doomed_elf = add_elf(50);
+    block_mark_persist_dirty(doomed);
+    block_mark_persist_dirty(changed);
+    entity_mark_persist_dirty(doomed_elf);
+    run_until_idle();
+    ASSERT_EQ(value("SELECT count(*) FROM blocks"), "2");
+    LogCapture log;
+
+    RawConnection locker(database.url());
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE blocks, entities IN ACCESS EXCLUSIVE MODE");
+    for (u64 id = 10; id < 15; ++id) block_mark_persist_dirty(add_tree(id, 30));
+    changed->health = 77;
+    block_mark_persist_dirty(changed);
+    entity_mark_persist_dirty(add_elf(60));
+    Bush bush;
+    bush.id = block_id{GENERATED_OBJECT_ID_BIT | 3};
+    bush.pos = world_tile{40, 41};
+    // The destroy finalizers queue deletes and tombstones into the open batch.
+    db.in_frame_flush = true;
+    ASSERT_TRUE(db_delete_block(db, doomed->id).ok);
+    ASSERT_TRUE(db_tombstone_generated_block(db, &bush).ok);
+    ASSERT_TRUE(db_delete_entity(db, doomed_elf->id).ok);
+    db.in_frame_flush = false;
+    remove_block_persistence_state(doomed->id);
+    world.blocks.erase(1);
+    remove_entity_persistence_state(doomed_elf->id);
+    world.entities.erase(50);
+    db_flush_frame(db);
+    EXPECT_FALSE(block_persistence_is_dirty(changed)) << "queued, so clean until its batch fails";
+    terminate_backend(*raw, db);
+    locker.exec("ROLLBACK");
+
+    ASSERT_TRUE(frames_until(db, [&] { return db_connection_down(db) || log.contains("re-established"); }));
+    ASSERT_TRUE(frames_until(db, [&] { return !db_connection_down(db) && db.pipeline_active; }))
+        << db.reconnect.last_error;
+    run_until_idle();
+
+    EXPECT_EQ(value("SELECT string_agg(id || ':' || health, ',' ORDER BY id) FROM blocks WHERE NOT deleted"),
+              "2:77,10:30,11:30,12:30,13:30,14:30");
+    EXPECT_EQ(value("SELECT count(*) FROM blocks WHERE deleted AND id = " + std::to_string(bush.id.value)), "1");
+    EXPECT_EQ(value("SELECT count(*) FROM blocks"), "7");
+    EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM entities"), "60");
+    EXPECT_EQ(log.count_starting_with("Database connection lost: "), 1);
+    EXPECT_EQ(log.count_starting_with("Database connection re-established after "), 1);
+    EXPECT_FALSE(log.contains("failure mode"));
+    EXPECT_EQ(persistence_held_count(), 0);
+    const PersistenceBacklog backlog = persistence_backlog(db);
+    EXPECT_EQ(backlog.objects + backlog.statements, 0);
+}
+
+// A row isolated before the outage is still isolated after it (announced
+// once), while everything else is written; it lands once the database takes
+// it.
+TEST_F(FlushTest, AnIsolatedRowStaysIsolatedAcrossAnOutage) {
+    start_pipeline();
+    db_reconnect_enable(db, database.url().c_str());
+    for (u64 id = 1; id <= 4; ++id) block_mark_persist_dirty(add_tree(id, 10));
+    run_until_idle();
+    LogCapture log;
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    const PersistKey bad{PersistKind::BLOCK, 3};
+    world.blocks[3]->health = 5000;
+    block_mark_persist_dirty(world.blocks[3].get());
+    ASSERT_TRUE(frames_until(db, [&] { return persistence_is_isolated(bad); }));
+
+    terminate_backend(*raw, db);
+    ASSERT_TRUE(frames_until(db, [&] { return log.contains("Database connection lost: "); }));
+    EXPECT_TRUE(persistence_is_isolated(bad));
+    ASSERT_TRUE(frames_until(db, [&] { return !db_connection_down(db) && db.pipeline_active; }))
+        << db.reconnect.last_error;
+    EXPECT_TRUE(persistence_is_isolated(bad));
+
+    for (u64 id : {1, 2, 4}) {
+        world.blocks[id]->health = 55;
+        block_mark_persist_dirty(world.blocks[id].get());
+    }
+    ASSERT_TRUE(frames_until(db, [&] { return value("SELECT count(*) FROM blocks WHERE health = 55") == "3"; }));
+    EXPECT_TRUE(persistence_is_isolated(bad));
+    EXPECT_EQ(health_of(3), "10");
+
+    raw->exec("ALTER TABLE blocks DROP CONSTRAINT sane_health");
+    ASSERT_TRUE(frames_until(db, [&] { return health_of(3) == "5000"; }));
+    run_until_idle();
+    EXPECT_FALSE(persistence_is_isolated(bad));
+    EXPECT_EQ(log.count_starting_with("db persistence isolated upsert.blocks id=3"), 1);
 }
 
 TEST_F(FlushTest, SweepDecisions) {

@@ -1,0 +1,467 @@
+// The real server against a database that goes away: its backends killed,
+// the cluster gone for ten seconds (a proxy the test controls stands for the
+// cluster), a host that never answers, backends stopped with SIGSTOP. The
+// server keeps the world, writes everything once the database is back, lets
+// an operator's stop end it within the console wait, and never prints the
+// password of a mistyped URL.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/noise/world_generation.h"
+#include "server/database/postgres_backend.h"
+#include "server/runtime_state.h"
+#include "tests/server/database_proxy.h"
+#include "tests/server/network_blackbox_support.h"
+#include "tests/support/test_client.h"
+
+namespace tamrik {
+namespace {
+
+using test::Bytes;
+using test::Test_Client;
+using Clock = std::chrono::steady_clock;
+
+constexpr u8 RESULT_OK = 1;
+constexpr u8 RESULT_UNKNOWN_ACCOUNT = 2;
+constexpr u8 group_stats_type = 6;
+constexpr u16 EVENT_WORLD_CLOCK = 15;
+constexpr const char* LOST_LINE = "[Error] [Database] Database connection lost: ";
+constexpr const char* BACK_LINE = "[Info] [Database] Database connection re-established after ";
+constexpr const char* NOT_WRITTEN_LINE = "were not written to the database.";
+// Longest time a test waits for the server to notice or recover; far above
+// what it needs, so that a loaded machine does not fail the test.
+constexpr auto RECOVERY_LIMIT = std::chrono::seconds(60);
+// The bound an operator's stop must keep whatever the database does (the
+// console wait is 5 s; this leaves room for a loaded machine).
+constexpr auto STOP_LIMIT = std::chrono::seconds(10);
+
+struct Login {
+    u8 result = 0;
+    std::optional<double> clock;
+};
+
+// Logs in and waits for the reply (and, for OK, the clock snapshot after it).
+Login log_in(Test_Client& client, const std::string& name) {
+    client.clear_messages();
+    client.send_login(name);
+    const auto reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
+    const auto clock_event = [](const Bytes& m) {
+        const auto event = test::decode_rpc_event(m);
+        return event && event->id == EVENT_WORLD_CLOCK && event->body.size() == 2 * sizeof(double);
+    };
+    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) {
+        const long at = test::find_message(got, reply);
+        if (at < 0) return false;
+        if (test::decode_login_reply(got[static_cast<size_t>(at)])->result != RESULT_OK) return true;
+        return test::find_message(got, clock_event) >= 0;
+    })) << "no login reply for " << name;
+    Login login;
+    const long at = test::find_message(client.messages(), reply);
+    if (at >= 0) login.result = test::decode_login_reply(client.messages()[static_cast<size_t>(at)])->result;
+    const long clock_at = test::find_message(client.messages(), clock_event);
+    if (clock_at >= 0) {
+        const Bytes body = test::decode_rpc_event(client.messages()[static_cast<size_t>(clock_at)])->body;
+        double values[2];
+        std::memcpy(values, body.data(), sizeof(values));
+        login.clock = values[0];
+    }
+    return login;
+}
+
+std::unique_ptr<Test_Client> connected_client(u16 port) {
+    auto client = std::make_unique<Test_Client>();
+    client->drop_type(group_stats_type);
+    client->drop_chunk_contents();
+    EXPECT_TRUE(client->connect(port));
+    return client;
+}
+
+// Results of a query as text, one row a string (first column); throws when
+// the database cannot be reached.
+std::vector<std::string> query_column(const std::string& url, const std::string& sql) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("connect: " + message);
+    }
+    PGresult* result = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+    std::vector<std::string> rows;
+    for (int i = 0; ok && i < PQntuples(result); ++i) rows.emplace_back(PQgetvalue(result, i, 0));
+    const std::string message = PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error(sql + ": " + message);
+    return rows;
+}
+
+long long count_of(const std::string& url, const std::string& sql) { return std::stoll(query_column(url, sql).at(0)); }
+
+// Pumps the clients until the query counts at least `expected` rows.
+bool wait_for_count(const std::string& url, const std::string& sql, long long expected,
+                    const std::vector<Test_Client*>& clients) {
+    const auto until = Clock::now() + RECOVERY_LIMIT;
+    while (Clock::now() < until) {
+        if (count_of(url, sql) >= expected) return true;
+        for (Test_Client* client : clients) client->pump(std::chrono::milliseconds(50));
+        if (clients.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Pumps the clients for a while (they stay connected while the server runs).
+void keep_clients(const std::vector<Test_Client*>& clients, std::chrono::milliseconds duration) {
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until) {
+        for (Test_Client* client : clients) client->pump(std::chrono::milliseconds(20));
+        if (clients.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Pumps the clients until the server wrote the text to the stream; the
+// server's output is read between pumps.
+bool wait_for_line(test::Running_Server& server, Blackbox_Stream stream, const std::string& text,
+                   const std::vector<Test_Client*>& clients) {
+    const auto until = Clock::now() + RECOVERY_LIMIT;
+    while (Clock::now() < until) {
+        if (server.process().wait_for_output(stream, text, std::chrono::milliseconds(50))) return true;
+        for (Test_Client* client : clients) client->pump(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+long count_lines(const std::string& text, const std::string& needle) {
+    long n = 0;
+    for (const std::string& line : blackbox_lines(text)) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Ends every backend of the server's database but the asking one.
+long terminate_backends(const std::string& url) {
+    return static_cast<long>(
+        query_column(url,
+                     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND pid <> pg_backend_pid()")
+            .size());
+}
+
+// The wild animals world generation puts into every claimed home chunk must
+// all have their rows.
+void expect_home_chunk_animals_stored(const std::string& url) {
+    init_world_tile_chance(SERVER_WORLD_SEED);
+    const std::vector<std::string> claims = query_column(url, "SELECT x || ' ' || y FROM chunk_claims");
+    ASSERT_FALSE(claims.empty());
+    std::set<std::string> stored;
+    for (const std::string& id : query_column(url, "SELECT id::text FROM entities WHERE NOT deleted")) {
+        stored.insert(id);
+    }
+    long animals = 0;
+    GeneratedChunk generated;
+    for (const std::string& claim : claims) {
+        const size_t space = claim.find(' ');
+        const chunk_key key{std::stoll(claim.substr(0, space)), std::stoll(claim.substr(space + 1))};
+        generate_world_chunk(SERVER_WORLD_SEED, key, generated);
+        for (const GeneratedWildAnimal& animal : generated.animals) {
+            animals += 1;
+            EXPECT_EQ(stored.count(std::to_string(animal.id.value)), 1u)
+                << "animal " << animal.id.value << " of home chunk " << claim << " has no row";
+        }
+    }
+    std::cout << claims.size() << " home chunks, " << animals << " wild animals, all stored\n";
+}
+
+// The clock row after the stop holds at least what the last login showed:
+// the shutdown wrote it after the outage.
+void expect_clock_written_at_stop(const std::string& url, double last_seen) {
+    EXPECT_GE(test::read_world_clock_row(url), last_seen);
+}
+
+// Every server backend terminated while players play: the server reconnects
+// by itself, a new name logs in and is stored, and a clean stop writes the
+// clock and the home chunks' animals.
+TEST(DatabaseOutageBlackbox, TerminatedBackendsAreReplacedAndNothingIsLost) {
+    test::Running_Server server;
+    auto alice = connected_client(server.port());
+    ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+    ASSERT_TRUE(wait_for_count(server.url(), "SELECT count(*) FROM users WHERE username = 'alice'", 1, {alice.get()}));
+
+    ASSERT_GE(terminate_backends(server.url()), 1);
+    ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDERR, LOST_LINE, {alice.get()})) << server.process().err();
+    ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDOUT, BACK_LINE, {alice.get()})) << server.process().out();
+
+    auto bob = connected_client(server.port());
+    const Login bob_login = log_in(*bob, "bob");
+    ASSERT_EQ(bob_login.result, RESULT_OK);
+    ASSERT_TRUE(bob_login.clock.has_value());
+    EXPECT_TRUE(
+        wait_for_count(server.url(), "SELECT count(*) FROM users WHERE username = 'bob'", 1, {alice.get(), bob.get()}));
+    EXPECT_TRUE(wait_for_count(server.url(), "SELECT count(*) FROM chunk_claims", 2, {alice.get(), bob.get()}));
+    keep_clients({alice.get(), bob.get()}, std::chrono::milliseconds(1500));
+
+    const Blackbox_Result result = server.stop();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_lines(result.err, LOST_LINE), 1) << result.err;
+    EXPECT_EQ(count_lines(result.out, NOT_WRITTEN_LINE) + count_lines(result.err, NOT_WRITTEN_LINE), 0);
+    expect_clock_written_at_stop(server.url(), *bob_login.clock);
+    expect_home_chunk_animals_stored(server.url());
+}
+
+// The cluster stops at once and comes back ten seconds later: new names are
+// refused meanwhile, an existing account still logs in, and within a few
+// seconds of the cluster's return a new name logs in and is stored.
+TEST(DatabaseOutageBlackbox, ClusterGoneForTenSecondsAndBack) {
+    test::TestDatabase database;
+    test::Database_Proxy proxy(database.url());
+    test::Running_Server server(database, {{"TAMRIK_DATABASE_URL", proxy.url()}});
+    {
+        auto alice = connected_client(server.port());
+        ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+        ASSERT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM chunk_claims", 1, {alice.get()}));
+        EXPECT_TRUE(alice->disconnect());
+    }
+
+    proxy.refuse(true);
+    const auto gone = Clock::now();
+    auto carol = connected_client(server.port());
+    ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDERR, LOST_LINE, {carol.get()})) << server.process().err();
+    EXPECT_EQ(log_in(*carol, "carol").result, RESULT_UNKNOWN_ACCOUNT);
+    auto alice_again = connected_client(server.port());
+    EXPECT_EQ(log_in(*alice_again, "alice").result, RESULT_OK);
+    keep_clients({carol.get(), alice_again.get()},
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(10) - (Clock::now() - gone)));
+
+    proxy.refuse(false);
+    const auto back = Clock::now();
+    ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDOUT, BACK_LINE, {carol.get(), alice_again.get()}))
+        << server.process().out();
+    const auto reconnected_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+    std::cout << "reconnected " << reconnected_after.count() << " ms after the database came back\n";
+    auto dave = connected_client(server.port());
+    const Login dave_login = log_in(*dave, "dave");
+    ASSERT_EQ(dave_login.result, RESULT_OK);
+    ASSERT_TRUE(dave_login.clock.has_value());
+    EXPECT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM users WHERE username = 'dave'", 1,
+                               {dave.get(), alice_again.get()}));
+    EXPECT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM chunk_claims", 2, {dave.get()}));
+    keep_clients({dave.get(), alice_again.get(), carol.get()}, std::chrono::milliseconds(1500));
+
+    const Blackbox_Result result = server.stop();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_lines(result.err, LOST_LINE), 1) << result.err;
+    EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 0) << result.err;
+    expect_clock_written_at_stop(database.url(), *dave_login.clock);
+    expect_home_chunk_animals_stored(database.url());
+}
+
+// A TCP listener that takes connections and never answers.
+struct Silent_Listener {
+    Silent_Listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("listener failed");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~Silent_Listener() { close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// Stops the given processes and lets them go on again when it ends.
+struct Stopped_Processes {
+    explicit Stopped_Processes(std::vector<int> pids) : pids(std::move(pids)) {
+        for (int pid : this->pids) kill(pid, SIGSTOP);
+    }
+    ~Stopped_Processes() {
+        for (int pid : pids) kill(pid, SIGCONT);
+    }
+    std::vector<int> pids;
+};
+
+Blackbox_Result stop_and_time(Blackbox_Server& server, std::chrono::milliseconds* took) {
+    const auto signalled = Clock::now();
+    EXPECT_TRUE(server.send_signal(SIGTERM));
+    Blackbox_Result result = server.wait(std::chrono::seconds(30));
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    return result;
+}
+
+// An operator's stop ends the process within the bound even when the
+// database never answers: at start-up (a host that takes the connection and
+// says nothing) and during play (the server's backends stopped).
+TEST(DatabaseOutageBlackbox, StopEndsTheProcessWhileTheDatabaseDoesNotAnswer) {
+    {
+        SCOPED_TRACE("host that never answers, at start-up");
+        Silent_Listener listener;
+        Blackbox_Server server(TAMRIK_SERVER_BINARY);
+        server.start({"--port", test::free_udp_port()},
+                     {{"TAMRIK_DATABASE_URL",
+                       "postgresql://tamrik@127.0.0.1:" + std::to_string(listener.port) + "/tamrik"}});
+        ASSERT_TRUE(server.wait_for_output(Blackbox_Stream::STDOUT, "Database connection starting."));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::chrono::milliseconds took{};
+        const Blackbox_Result result = stop_and_time(server, &took);
+        std::cout << "stopped " << took.count() << " ms after SIGTERM during the connect\n";
+        ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_LT(took, STOP_LIMIT);
+    }
+    {
+        SCOPED_TRACE("backends stopped during play");
+        test::Running_Server server;
+        auto alice = connected_client(server.port());
+        ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+        ASSERT_TRUE(wait_for_count(server.url(), "SELECT count(*) FROM chunk_claims", 1, {alice.get()}));
+        std::vector<int> pids;
+        for (const std::string& pid :
+             query_column(server.url(), "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                                        "pid <> pg_backend_pid()")) {
+            pids.push_back(std::stoi(pid));
+        }
+        ASSERT_FALSE(pids.empty());
+        Stopped_Processes stopped(pids);
+        // Play goes on meanwhile, and the next logins wait on the stalled
+        // database inside their barrier.
+        auto bob = connected_client(server.port());
+        bob->send_login("bob");
+        keep_clients({alice.get(), bob.get()}, std::chrono::milliseconds(1500));
+        std::chrono::milliseconds took{};
+        const Blackbox_Result result = stop_and_time(server.process(), &took);
+        std::cout << "stopped " << took.count() << " ms after SIGTERM with the backends stopped\n";
+        ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_LT(took, STOP_LIMIT);
+        EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 1) << result.err;
+    }
+}
+
+// A stop while the connection is down: one last attempt to reach the
+// database. When it is back the final writes land (whichever attempt gets
+// there first); when it is not, the process still ends in time and says what
+// it could not write.
+TEST(DatabaseOutageBlackbox, StopWhileTheConnectionIsDown) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "database back at the stop" : "database still gone at the stop");
+        test::TestDatabase database;
+        test::Database_Proxy proxy(database.url());
+        test::Running_Server server(database, {{"TAMRIK_DATABASE_URL", proxy.url()}});
+        auto alice = connected_client(server.port());
+        ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+        ASSERT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM chunk_claims", 1, {alice.get()}));
+        proxy.refuse(true);
+        ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDERR, LOST_LINE, {alice.get()}));
+        if (back) proxy.refuse(false);
+        std::chrono::milliseconds took{};
+        const Blackbox_Result result = stop_and_time(server.process(), &took);
+        ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_LT(took, STOP_LIMIT);
+        if (back) {
+            EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 0) << result.err;
+            expect_home_chunk_animals_stored(database.url());
+        } else {
+            EXPECT_EQ(count_lines(result.err, "Shutdown: the database could not be reached: "), 1) << result.err;
+            EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 1) << result.err;
+        }
+    }
+}
+
+// A URL that libpq cannot parse makes start-up fail with exit code 1, and
+// its password reaches neither the console nor the session log.
+TEST(DatabaseOutageBlackbox, MalformedUrlsNeverShowThePassword) {
+    constexpr const char* password = "Zq7-secret-pw";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no scheme", std::string("tamrik:") + password + "@127.0.0.1:5432/tamrik"},
+        {"mistyped scheme", std::string("postgress://tamrik:") + password + "@127.0.0.1:5432/tamrik"},
+        {"bad percent escape", std::string("postgresql://tamrik:") + password + "%zz@127.0.0.1:5432/tamrik"},
+    };
+    for (const auto& [name, url] : cases) {
+        SCOPED_TRACE(name);
+        Blackbox_Server server(TAMRIK_SERVER_BINARY);
+        server.start({"--port", test::free_udp_port()}, {{"TAMRIK_DATABASE_URL", url}});
+        const Blackbox_Result result = server.wait();
+        ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 1);
+        const std::string log = test::single_session_log(server.root());
+        EXPECT_NE(result.err.find("[Error] [Database] Connection to database failed: "), std::string::npos)
+            << result.err;
+        for (const std::string* text : {&result.out, &result.err, &log}) {
+            EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
+            EXPECT_EQ(text->find("Zq7"), std::string::npos) << *text;
+        }
+    }
+}
+
+// The URL's own connect_timeout bounds a start-up against a host that never
+// answers: the connection error, then exit code 1.
+TEST(DatabaseOutageBlackbox, StartUpGivesUpAfterTheUrlsConnectTimeout) {
+    Silent_Listener listener;
+    Blackbox_Server server(TAMRIK_SERVER_BINARY);
+    const auto started = Clock::now();
+    server.start({"--port", test::free_udp_port()},
+                 {{"TAMRIK_DATABASE_URL", "postgresql://tamrik@127.0.0.1:" + std::to_string(listener.port) +
+                                              "/tamrik?connect_timeout=2"}});
+    const Blackbox_Result result = server.wait(std::chrono::seconds(30));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("[Error] [Database] Connection to database failed: timeout expired"),
+              std::string::npos)
+        << result.err;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    std::cout << "start-up gave up after " << took.count() << " ms\n";
+}
+
+// A minute without the database, one player online: the loss is one error
+// line and the wait is a summary line every ten seconds, not a line per frame
+// or statement. (A wall-clock minute: left out of the TSan run, as the idle
+// soak is.)
+TEST(ServerSoakDatabaseOutageBlackbox, MinuteOutageLogsAHandfulOfLines) {
+    constexpr auto OUTAGE = std::chrono::seconds(60);
+    test::TestDatabase database;
+    test::Database_Proxy proxy(database.url());
+    test::Running_Server server(database, {{"TAMRIK_DATABASE_URL", proxy.url()}});
+    auto alice = connected_client(server.port());
+    ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+    ASSERT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM chunk_claims", 1, {alice.get()}));
+
+    proxy.refuse(true);
+    keep_clients({alice.get()}, OUTAGE);
+    proxy.refuse(false);
+    ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDOUT, BACK_LINE, {alice.get()})) << server.process().out();
+    const Blackbox_Result result = server.stop();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    const long errors = count_lines(result.err, "[Error]");
+    const long summaries = count_lines(result.out, "Database still down after ");
+    std::cout << "a " << OUTAGE.count() << " s outage logged " << errors << " error lines and " << summaries
+              << " summary lines\n";
+    EXPECT_EQ(count_lines(result.err, LOST_LINE), 1) << result.err;
+    EXPECT_LE(errors, 3) << result.err;
+    // One every DB_DOWN_SUMMARY_INTERVAL_SECONDS.
+    const long expected = static_cast<long>(OUTAGE.count() / static_cast<long>(DB_DOWN_SUMMARY_INTERVAL_SECONDS));
+    EXPECT_GE(summaries, expected - 2);
+    EXPECT_LE(summaries, expected + 1);
+}
+
+}  // namespace
+}  // namespace tamrik
