@@ -16,6 +16,7 @@
 #include "game/player.h"
 #include "game/world/home_claims.h"
 #include "game/changes/committed_changes.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -150,6 +151,7 @@ void init(const Server_Config& config) {
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    install_item_committed_change_lookups();
     pending_step::init_recipes();
     start_world();
 
