@@ -1,15 +1,18 @@
-// The item storage port: where the items module meets the server's tables.
-// Each game-side operation of item_pool.h, item_moves.h and item_search.h that
-// needs a table (chunk groups, the tilemap's indices, entities, blocks,
-// stockpiles, the committed-change journal) forwards to its port function here
-// and returns its result unchanged:
+// The item storage port: where the items module meets the server's tables
+// (chunk groups, the tilemap's indices, entities, blocks, stockpiles). The
+// six table lookups of item_pool.h forward to their port function here and
+// return its result unchanged:
 //
 //   get_item_pool                 -> get_item_pool_for_target
 //   resolve_item_slot_storage     -> resolve_item_slot_storage_for_target
 //   item_pool_id_for_owner        -> item_pool_id_for_owner_for_target
 //   get/set/remove_item_locator   -> get/set/remove_item_locator_for_target
-//   transfer_item_between_owners  -> transfer_item_between_owners_for_target
-//   item_amount, item_amount_all_owners -> item_amount_for_target, item_amount_all_owners_for_target
+//
+// The other port functions sit beside the operations they serve: the
+// transactional move with its capture, restore and publishers in
+// item_moves.h (transfer_item_between_owners_for_target), the amounts over
+// every pool in item_search.h (item_amount_for_target,
+// item_amount_all_owners_for_target).
 //
 // The world map's tables lie below the items layer and are read directly.
 // Stockpiles lie above it: they are reached through the stockpile seam below,

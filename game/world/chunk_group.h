@@ -12,7 +12,9 @@
 //
 // Ownership: the eight records live in the tilemap (game/world/chunk.h) and never
 // move; `Chunk.group` and `Tilemap.active_groups` point at them. A group owns
-// the chunk keys in `chunks` (not the chunks) and its entity storage.
+// the chunk keys in `chunks` (not the chunks), its entity storage, its item
+// pool and world item slots (game/item/item_pool.h), its journal and its
+// production events.
 // Threads: every procedure here is main-thread only unless its comment names
 // the group thread.
 #pragma once
