@@ -10,7 +10,9 @@
 //   unsown plant, a standing tree, a destroyed or removed block);
 // - whatever makes a block's step do something again (gathering a bush,
 //   finishing a sowing, bringing a tree's or an ore block's health to 0 with
-//   a producer, a stored row applied to a block) calls schedule_block_step.
+//   a producer, a command) calls schedule_block_step. Stored rows applied
+//   while a chunk is hydrated need no call: every block of a chunk that has
+//   not stepped yet is still listed.
 // Builds with assertions check after every frame that each block whose step
 // would act is listed, and stop the process naming the first that is not.
 //

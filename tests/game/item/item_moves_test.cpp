@@ -213,6 +213,10 @@ TEST_F(ItemMoveTest, RefusedBeforeAnyChange) {
                                                             tile_in_group(2), nullptr));
     // A world holder whose group is not active.
     EXPECT_FALSE(move_item_between_owners(id, item_owner_chunk_group(chunk_group_id{9}), tile_in_group(1)));
+    // A stockpile whose first tile lies in no loaded chunk cannot be published.
+    Stockpile* adrift = make_test_stockpile(player_id{7}, world_tile{-5, 1}, world_tile{3, 3});
+    EXPECT_FALSE(transfer_item_between_owners(id, stockpile_item_owner(adrift->id), world_tile{1, 1}));
+    EXPECT_EQ(adrift->current, 0);
     EXPECT_EQ(get_item_pos(id), tile_in_group(1, 1));
     EXPECT_EQ(get_item(id)->revision, 1u);
     EXPECT_EQ(item_links_fault(), "");

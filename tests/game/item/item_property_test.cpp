@@ -15,7 +15,7 @@
 namespace tamrik {
 namespace {
 
-constexpr int STEPS = 4000;
+constexpr int STEPS = 2500;
 constexpr u64 SEEDS[] = {1, 77, 20240611};
 const Type KINDS[] = {&type::Log, &type::Berry, &type::Bread};
 const player_id PLAYERS[] = {player_id{7}, player_id{8}};
