@@ -28,6 +28,7 @@ constexpr s64 GRID_SIDE = 64;  // 64 x 64 = TILEMAP_MAX_CHUNKS
 constexpr s64 TREE_SPACING = 10;
 constexpr int REPEATS = 31;
 constexpr int FRAME_REPEATS = 201;
+constexpr f64 NANOSECONDS_PER_MILLISECOND = 1e6;
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,6 +111,18 @@ int main() {
     u64 frame = 0;
     const f64 step_seconds = static_cast<f64>(dt) * 1.000001;
     const f64 loaded_frame_ns = median_ns(FRAME_REPEATS, [&] { run_chunk_groups(step_seconds, frame++); });
+    // Where a loaded frame goes: the main thread's check of every group's
+    // chunks before the release, and the slowest group's own work.
+    const f64 validation_ns = median_ns(FRAME_REPEATS, [] { validate_chunk_runtime_invariants(); });
+    std::vector<f64> slowest_group_ms;
+    for (int i = 0; i < FRAME_REPEATS; ++i) {
+        run_chunk_groups(step_seconds, frame++);
+        f64 slowest = 0.0;
+        for (const ChunkGroup* group : world_tilemap().active_groups) slowest = std::max(slowest, group->perf_total_ms);
+        slowest_group_ms.push_back(slowest);
+    }
+    std::sort(slowest_group_ms.begin(), slowest_group_ms.end());
+    const f64 slowest_group_ns = slowest_group_ms[slowest_group_ms.size() / 2] * NANOSECONDS_PER_MILLISECOND;
     shutdown_chunk_groups();
     clear_world();
     init_tilemap(world_tilemap());
@@ -127,6 +140,8 @@ int main() {
     std::printf("group step walking every block (what the lists replace): %12.1f ns\n", every_block_ns);
     std::printf("frame of 8 threads, one step, loaded:    %12.1f ns\n", loaded_frame_ns);
     std::printf("frame of 8 threads, nothing loaded:      %12.1f ns\n", empty_frame_ns);
+    std::printf("  of a loaded frame: main-thread check of the groups' chunks %12.1f ns\n", validation_ns);
+    std::printf("  of a loaded frame: slowest group's work (pre, step, post)  %12.1f ns\n", slowest_group_ns);
     std::printf("ratio loaded step / empty step:          %12.1f\n", full_ns / empty_ns);
     std::printf("ratio loaded frame / empty frame:        %12.2f  (target <= 3)\n", loaded_frame_ns / empty_frame_ns);
     std::printf("ratio every-block walk / listed step:     %12.1f\n", every_block_ns / full_ns);
