@@ -17,6 +17,7 @@
 #include "game/world/home_claims.h"
 #include "game/changes/committed_changes.h"
 #include "game/economy/player_contracts.h"
+#include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -177,6 +178,7 @@ void init(const Server_Config& config) {
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
     apply_chunk_table_limit_from_environment();
+    install_item_committed_change_lookups();
     pending_step::init_recipes();
     start_world();
 

@@ -4,6 +4,7 @@
 // Plain values: no ownership; any thread.
 #pragma once
 
+#include "engine/format.h"
 #include "engine/types.h"
 #include "game/object/object.h"
 
@@ -34,6 +35,31 @@ struct ItemSpawnResult {
     ItemSpawnOperation operation = ItemSpawnOperation::NONE;
     ItemSpawnError error = ItemSpawnError::NONE;
 };
+
+// Value names ("CREATE", "COUNT_OVERFLOW"); the number for any other value.
+inline void append_text(Text_Builder& builder, ItemSpawnOperation value) {
+    switch (value) {
+        case ItemSpawnOperation::NONE: builder.append("NONE"); return;
+        case ItemSpawnOperation::CREATE: builder.append("CREATE"); return;
+        case ItemSpawnOperation::UPDATE: builder.append("UPDATE"); return;
+    }
+    append_text(builder, static_cast<u8>(value));
+}
+
+inline void append_text(Text_Builder& builder, ItemSpawnError value) {
+    switch (value) {
+        case ItemSpawnError::NONE: builder.append("NONE"); return;
+        case ItemSpawnError::INVALID_ITEM_TYPE: builder.append("INVALID_ITEM_TYPE"); return;
+        case ItemSpawnError::INVALID_ID: builder.append("INVALID_ID"); return;
+        case ItemSpawnError::INVALID_COUNT: builder.append("INVALID_COUNT"); return;
+        case ItemSpawnError::COUNT_OVERFLOW: builder.append("COUNT_OVERFLOW"); return;
+        case ItemSpawnError::IDENTITY_CONFLICT: builder.append("IDENTITY_CONFLICT"); return;
+        case ItemSpawnError::MISSING_CHUNK_GROUP: builder.append("MISSING_CHUNK_GROUP"); return;
+        case ItemSpawnError::CHUNK_GROUP_MISMATCH: builder.append("CHUNK_GROUP_MISMATCH"); return;
+        case ItemSpawnError::STORAGE_INSERT_FAILED: builder.append("STORAGE_INSERT_FAILED"); return;
+    }
+    append_text(builder, static_cast<u8>(value));
+}
 
 constexpr ItemSpawnResult item_spawn_success(item_id id, ItemSpawnOperation operation, u64 revision) {
     return ItemSpawnResult{1, id, revision, operation, ItemSpawnError::NONE};

@@ -80,6 +80,24 @@ public:
         return record;
     }
 
+    // Where the next add will put its record (a new bucket's first slot when
+    // every bucket is full).
+    BucketLocation next_add_location() const {
+        u32 b = 0;
+        const u32 bucket_count = static_cast<u32>(buckets_.size());
+        while (b < bucket_count && buckets_[b]->occupied == FULL) ++b;
+        if (b == bucket_count) return BucketLocation{b, 0};
+        return BucketLocation{b, static_cast<u32>(std::countr_one(buckets_[b]->occupied))};
+    }
+
+    // The record stored at `where`; null for a free slot or a location outside the array.
+    T* at(BucketLocation where) {
+        if (where.bucket >= buckets_.size() || where.slot >= N) return nullptr;
+        Bucket& bucket = *buckets_[where.bucket];
+        if (!(bucket.occupied & (u32{1} << where.slot))) return nullptr;
+        return bucket.slot(where.slot);
+    }
+
     // Destroys the record at `where` and frees its slot. The slot must be occupied.
     void remove(BucketLocation where) {
         assert(where.bucket < buckets_.size());

@@ -1,3 +1,6 @@
+// The step entries whose subsystems are not built yet: empty until those
+// subsystems define them (and delete them here).
+#include "game/block/block_kinds.h"
 #include "game/world/step_hooks.h"
 
 namespace tamrik {
@@ -6,16 +9,11 @@ void update_cow(ChunkGroup&, Cow&, f32) {}
 void update_elf(ChunkGroup&, Elf&, f32) {}
 void update_pig(ChunkGroup&, Pig&, f32) {}
 
-void update_block(Bush&, f32) {}
-void update_block(Tree&, f32) {}
-void update_block(Wheat&, f32) {}
-void update_block(IronOre&, f32) {}
-void update_block_default(Block&, f32) {}
-
 void pre_update_chunk(Chunk&) {}
-void post_update_chunk(Chunk&) {}
 
 void migrate_entities_out(ChunkGroup&) {}
-void migrate_items_out(ChunkGroup&) {}
+
+// The task system's answer to logs put on the ground (game/block/block_kinds.h).
+void notify_idle_tamrik_of_available_item(Type) {}
 
 }  // namespace tamrik

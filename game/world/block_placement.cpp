@@ -1,5 +1,8 @@
 #include "game/world/block_placement.h"
 
+#include <optional>
+#include <type_traits>
+
 #include "engine/assert.h"
 
 namespace tamrik {
@@ -25,6 +28,29 @@ BLOCK_TYPE kind_of() {
     return block_type_of(class_type<T>());
 }
 
+// The step list of each kind whose step can change a block; none for the rest.
+template <typename T>
+constexpr std::optional<SteppedBlockKind> stepped_kind() {
+    if constexpr (std::is_same_v<T, Bush>) return SteppedBlockKind::BUSH;
+    if constexpr (std::is_same_v<T, Tree>) return SteppedBlockKind::TREE;
+    if constexpr (std::is_same_v<T, Wheat>) return SteppedBlockKind::WHEAT;
+    if constexpr (std::is_same_v<T, IronOre>) return SteppedBlockKind::IRONORE;
+    return std::nullopt;
+}
+
+template <typename T>
+auto& kind_array(BlockStorage& blocks) {
+    if constexpr (std::is_same_v<T, Bed>) return blocks._bed;
+    if constexpr (std::is_same_v<T, Bush>) return blocks._bush;
+    if constexpr (std::is_same_v<T, Door>) return blocks._door;
+    if constexpr (std::is_same_v<T, Exchange>) return blocks._exchange;
+    if constexpr (std::is_same_v<T, Tree>) return blocks._tree;
+    if constexpr (std::is_same_v<T, Wall>) return blocks._wall;
+    if constexpr (std::is_same_v<T, Wheat>) return blocks._wheat;
+    if constexpr (std::is_same_v<T, Workshop>) return blocks._workshop;
+    if constexpr (std::is_same_v<T, IronOre>) return blocks._ironore;
+}
+
 template <typename T>
 bool insert_block(Chunk* chunk, const T& block) {
     if (!pos_in_chunk(chunk, block.pos)) return false;
@@ -32,12 +58,16 @@ bool insert_block(Chunk* chunk, const T& block) {
     Tilemap& map = world_tilemap();
     if (block.id.value != 0 && map.block_index.contains(block.id)) return false;
     if (!reserve_block_tile(chunk, block.pos, block.id)) return false;
+    const BucketLocation where = kind_array<T>(chunk->blocks).next_add_location();
     if (!block_storage_add(&chunk->blocks, block)) {
         const bool released = release_block_tile(chunk, block.pos, block.id);
         tamrik_assert(released, "failed to roll back occupancy for block id=% pos=%", block.id, block.pos);
         return false;
     }
     if (block.id.value != 0) map.block_index[block.id] = chunk->key;
+    // Every new block of a stepped kind is listed; its first step drops it
+    // when it has nothing to do.
+    if constexpr (stepped_kind<T>().has_value()) block_step_lists_mark(chunk->step_lists, *stepped_kind<T>(), where);
     return true;
 }
 

@@ -8,6 +8,9 @@
 // occupancy operations take an id of 0 as -1, both where they compare and
 // where they write.
 //
+// A block of a kind whose step can change it (bush, tree, wheat, iron ore) is
+// listed in its chunk's step lists as it is inserted (block_step_lists.h).
+//
 // Every refusal is a result (false, or a BlockSpawnResult with its error);
 // nothing here logs, and no refusal leaves a partial block: storage, grid and
 // index are as before. The one lasting effect of a failed spawn is the id it

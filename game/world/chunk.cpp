@@ -249,6 +249,7 @@ void deinit_chunk_contents(Chunk* chunk) {
     if (ChunkTeardownHook hook = world_tilemap().chunk_teardown_hook) hook(chunk);
     clear_chunk_block_world_indices(chunk);
     reset_block_storage(&chunk->blocks);
+    block_step_lists_reset(chunk->step_lists);
 }
 
 void reset_tilemap_chunk_storage() {

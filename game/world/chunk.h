@@ -29,6 +29,8 @@
 #include "engine/math.h"
 #include "engine/threading.h"
 #include "engine/types.h"
+#include "game/item/item_records.h"
+#include "game/world/block_step_lists.h"
 #include "game/world/chunk_group.h"
 #include "game/object/id_counters.h"
 #include "game/object/object.h"
@@ -99,6 +101,8 @@ struct Chunk {
     // cache keeps an answer only while the stamps of both chunks stay.
     u64 edge_stamp = 0;
     ChunkGroup* group = nullptr;
+    // The blocks whose step may do something (game/world/block_step_lists.h).
+    BlockStepLists step_lists;
 };
 
 // Where a loaded chunk lives in the chunk storage.
@@ -123,6 +127,9 @@ struct Tilemap {
     std::unordered_map<entity_id, chunk_group_id> entity_index;
     // The chunk whose block storage holds each block with a non-zero id.
     std::unordered_map<block_id, chunk_key> block_index;
+    // The pool and index of every pooled item stack; safe for concurrent use
+    // (game/item/item_records.h).
+    ItemLocatorIndex item_locator_index;
     // Slot i carries id i + 1; records never move.
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> groups;
     // The groups in use, in activation order.

@@ -22,18 +22,12 @@ f64 elapsed_ms(f64 start) { return (seconds_since_init() - start) * MILLISECONDS
 
 s64 chunk_count(const ChunkGroup& group) { return static_cast<s64>(group.chunks.size()); }
 
+s64 item_stack_count(const ChunkGroup& group) { return static_cast<s64>(group.item_pool.stacks.size()); }
+
 Chunk* group_chunk(const ChunkGroup& group, chunk_key key) {
     Chunk* chunk = get_chunk(key);
     tamrik_assert(chunk != nullptr, "chunk group % contains missing chunk %", group.id, key);
     return chunk;
-}
-
-// Visits the stored blocks as their classes in BLOCK_TYPE order, skipping blocks flagged destroyed.
-template <typename Visit>
-void for_each_live_block(BlockStorage& blocks, Visit&& visit) {
-    for_each_block(blocks, [&](auto& block) {
-        if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) visit(block);
-    });
 }
 
 // Visits the stored entities as their classes in ENTITY_TYPE order, skipping entities flagged destroyed.
@@ -48,17 +42,6 @@ void for_each_live_entity(EntityStorage& entities, Visit&& visit) {
 void step_entity(ChunkGroup& group, Cow& cow, f32 dt) { update_cow(group, cow, dt); }
 void step_entity(ChunkGroup& group, Elf& elf, f32 dt) { update_elf(group, elf, dt); }
 void step_entity(ChunkGroup& group, Pig& pig, f32 dt) { update_pig(group, pig, dt); }
-
-// A block kind that changes on its own has an update_block overload in
-// step_hooks.h; every other kind gets the default step.
-template <typename T>
-void step_block(T& block, f32 dt) {
-    if constexpr (requires { update_block(block, dt); }) {
-        update_block(block, dt);
-    } else {
-        update_block_default(block, dt);
-    }
-}
 
 }  // namespace
 
@@ -111,7 +94,7 @@ void chunk_group_main(ChunkGroup* group) {
         group->perf_step_count = steps;
         group->perf_chunk_count = chunk_count(*group);
         group->perf_entity_count = group->entities.count;
-        group->perf_item_count = 0;  // item pools arrive with the items subsystem
+        group->perf_item_count = item_stack_count(*group);
         reset_temporary_storage();
         wait(map.group_done_barrier);
     }
@@ -147,7 +130,7 @@ void run_chunk_groups(f64 frame_dt, u64 frame_counter, f32 fixed_step, f64 time_
         group.perf_step_count = 0;
         group.perf_chunk_count = chunk_count(group);
         group.perf_entity_count = group.entities.count;
-        group.perf_item_count = 0;
+        group.perf_item_count = item_stack_count(group);
     }
     validate_chunk_runtime_invariants();
     wait(map.group_start_barrier);
@@ -249,9 +232,7 @@ void update_chunk_group(ChunkGroup& group, f32 dt) {
     for (const chunk_key key : group.chunks) update_chunk(*group_chunk(group, key), dt);
 }
 
-void update_chunk(Chunk& chunk, f32 dt) {
-    for_each_live_block(chunk.blocks, [dt](auto& block) { step_block(block, dt); });
-}
+void update_chunk(Chunk& chunk, f32 dt) { step_chunk_blocks(chunk, dt); }
 
 void shutdown_chunk_groups() {
     Tilemap& map = world_tilemap();
@@ -272,9 +253,23 @@ void shutdown_chunk_groups() {
 void reset_tilemap_chunk_group_storage() {
     Tilemap& map = world_tilemap();
     for (ChunkGroup& group : map.groups) {
-        // Item slots and pooled stacks leave the item locator index with the
-        // items subsystem; here the entities leave the entity index.
-        for_each_entity(group.entities, [&](Entity& entity) { map.entity_index.erase(entity.id); });
+        // Entities leave the entity index, the stacks they carry and the
+        // pooled stacks the item locator index.
+        for_each_entity(group.entities, [&](Entity& entity) {
+            map.entity_index.erase(entity.id);
+            for (const ItemSlot& slot : entity.item_slots.slots) {
+                if (slot.stack_id.value != 0) map.item_locator_index.remove(slot.stack_id);
+            }
+            entity.item_slots.slots.clear();
+            entity.item_slots.slots.shrink_to_fit();
+        });
+        for (const ItemStack& stack : group.item_pool.stacks) {
+            if (stack.id.value != 0) map.item_locator_index.remove(stack.id);
+        }
+        group.item_pool.stacks.clear();
+        group.item_pool.stacks.shrink_to_fit();
+        group.item_pool.placements.clear();
+        group.item_pool.placements.shrink_to_fit();
         group.world_item_slots.slots.clear();
         group.world_item_slots.slots.shrink_to_fit();
         reset_committed_change_journal(&group.committed_changes);
@@ -287,6 +282,7 @@ void reset_tilemap_chunk_group_storage() {
     map.active_groups.clear();
     map.active_groups.shrink_to_fit();
     map.entity_index.clear();
+    map.item_locator_index.clear();
 }
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_MAP + 1, reset_tilemap_chunk_group_storage);
 

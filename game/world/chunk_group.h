@@ -12,7 +12,9 @@
 //
 // Ownership: the eight records live in the tilemap (game/world/chunk.h) and never
 // move; `Chunk.group` and `Tilemap.active_groups` point at them. A group owns
-// the chunk keys in `chunks` (not the chunks) and its entity storage.
+// the chunk keys in `chunks` (not the chunks), its entity storage, its item
+// pool and world item slots (game/item/item_pool.h), its journal and its
+// production events.
 // Threads: every procedure here is main-thread only unless its comment names
 // the group thread.
 #pragma once
@@ -25,6 +27,7 @@
 #include "engine/types.h"
 #include "game/object/object.h"
 #include "game/changes/journal.h"
+#include "game/item/item_records.h"
 
 namespace tamrik {
 
@@ -46,6 +49,9 @@ struct ChunkGroup {
     // Keys of the group's chunks, in the order they joined.
     std::vector<chunk_key> chunks;
     EntityStorage entities;
+    // Every item stack held within this group: lying in its world or held by
+    // an entity, workshop, exchange or stockpile tile located here.
+    ItemPool item_pool;
     // Slots of the stacks lying in the world of this group.
     ItemSlotStorage world_item_slots;
     // Changes of this group's objects in the current frame: written by the
@@ -125,7 +131,8 @@ void pre_update_chunk_group(ChunkGroup& group);
 void post_update_chunk_group(ChunkGroup& group);
 // Group thread: one fixed step of the group's entities and chunks.
 void update_chunk_group(ChunkGroup& group, f32 dt);
-// Group thread: one fixed step of the chunk's blocks.
+// Group thread: one fixed step of the chunk's blocks (step_chunk_blocks,
+// game/world/step_hooks.h).
 void update_chunk(Chunk& chunk, f32 dt);
 
 // Stops and joins all eight threads. Never waits on barriers whose threads do

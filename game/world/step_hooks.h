@@ -1,10 +1,11 @@
-// The per-step updates that the chunk groups call, one entry per kind. The
-// creature updates, block growth and depletion, and the group migration come
-// with the subsystems that own those objects; until then each entry does
-// nothing, so the call sites and their order are fixed here.
+// The per-step updates that the chunk groups call, one entry per kind. Each
+// is defined by the subsystem that owns those objects (the blocks' step in
+// game/block/, the item migration in game/item/); the entries whose subsystem
+// is not built yet are empty definitions in game/simulation/step_hooks.cpp,
+// so the call sites and their order are fixed here.
 //
-// Threads: the update_* entries run on the thread of the group that owns the
-// object, between the group barriers; the migrate_* entries on the main
+// Threads: the update_* and step_* entries and the per-chunk hooks run on the
+// thread of the group that owns the object, between the group barriers; the migrate_* entries on the main
 // thread before the groups run.
 #pragma once
 
@@ -20,13 +21,11 @@ void update_cow(ChunkGroup& group, Cow& cow, f32 dt);
 void update_elf(ChunkGroup& group, Elf& elf, f32 dt);
 void update_pig(ChunkGroup& group, Pig& pig, f32 dt);
 
-// Blocks whose kind changes on its own.
-void update_block(Bush& block, f32 dt);
-void update_block(Tree& block, f32 dt);
-void update_block(Wheat& block, f32 dt);
-void update_block(IronOre& block, f32 dt);
-// Bed, door, exchange, wall and workshop: changed only by work and commands.
-void update_block_default(Block& block, f32 dt);
+// One fixed step of a chunk's blocks: the blocks its step lists name
+// (game/world/block_step_lists.h), kind by kind in step order (bush, tree,
+// wheat, iron ore) and in storage order within a kind. Bed, door, exchange,
+// wall and workshop have no step of their own: work and commands change them.
+void step_chunk_blocks(Chunk& chunk, f32 dt);
 
 // Once per frame per chunk, before and after the group's steps.
 void pre_update_chunk(Chunk& chunk);

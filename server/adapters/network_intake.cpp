@@ -269,7 +269,6 @@ void handle_debug_query_game_state(ENetPeer* peer, Packet* reader) {
 
 void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_id owner,
                               DebugGameStateSnapshot& snapshot) {
-    (void)owner;  // item stacks are filtered by owner once the item pools exist
     const world_tile low{std::min(corner_a.x, corner_b.x), std::min(corner_a.y, corner_b.y)};
     const world_tile high{std::max(corner_a.x, corner_b.x), std::max(corner_a.y, corner_b.y)};
     const auto inside = [&](world_tile tile) {
@@ -297,8 +296,20 @@ void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_i
             entry.tile_y = exchange.pos.y;
         }
     }
-    // The item stacks of each group's item pool are listed here (owner
-    // filter, 31-byte names) once the item pools exist.
+    // The owner's live stacks of every group's item pool, wherever they lie.
+    for (const ChunkGroup* group : tilemap.active_groups) {
+        for (const ItemStack& stack : group->item_pool.stacks) {
+            if (has_flag(stack.state, ITEM_STATE::DESTROYED) || stack.owner_id != owner) continue;
+            if (snapshot.item_count >= DEBUG_SNAPSHOT_MAX_ITEMS) break;
+            DebugItemEntry& entry = snapshot.items[snapshot.item_count++];
+            entry.owner_id = stack.owner_id.value;
+            entry.count = stack.count;
+            const std::string_view name = stack.item_type ? stack.item_type->name : std::string_view{};
+            // The last byte stays zero.
+            const std::size_t length = std::min<std::size_t>(name.size(), DEBUG_SNAPSHOT_ITEM_NAME_BYTES - 1);
+            std::memcpy(entry.item_name, name.data(), length);
+        }
+    }
     for (ChunkGroup* group : tilemap.active_groups) {
         for (Elf& elf : group->entities._elf) {
             if (!inside(world_to_tile(elf.p))) continue;
@@ -409,8 +420,7 @@ void send_debug_group_stats() {
         packet_write(&packet, group->id);
         packet_write(&packet, static_cast<s64>(group->chunks.size()));
         packet_write(&packet, group->entities.count);
-        // Each world item slot of the group holds one stack.
-        packet_write(&packet, static_cast<s64>(group->world_item_slots.slots.size()));
+        packet_write(&packet, static_cast<s64>(group->item_pool.stacks.size()));
     }
     packet_broadcast(&packet);
 }

@@ -1,6 +1,7 @@
 #include "server/database/item_records.h"
 
 #include "engine/definitions.h"
+#include "game/item/item_pool.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -18,10 +19,13 @@ void build_slot_params(DbParams<7>& params, u64 stack, const ItemSlot& slot) {
     params.add_int8(static_cast<s64>(static_cast<u8>(slot.state)));
 }
 
+// The slot of a live pooled stack.
+const ItemSlot* pooled_item_slot(item_id id) { return get_item_slot(id); }
+
 }  // namespace
 
 ItemSlotLookup& item_slot_lookup() {
-    static ItemSlotLookup lookup = nullptr;
+    static ItemSlotLookup lookup = &pooled_item_slot;
     return lookup;
 }
 

@@ -6,9 +6,10 @@
 // Writers as in block_records.h: queued while the pipeline runs, otherwise
 // run synchronously.
 //
-// The slot of a stack is found through a lookup installed by the item
-// subsystem (item_slot_lookup); until then a stack has no slot and its upsert
-// fails with "upsert.item_stacks: missing slot stack=%".
+// The slot of a stack is found through item_slot_lookup, which finds the slot
+// of a live pooled stack (game/item/item_pool.h) unless a test installs its
+// own; a stack without a slot fails its upsert with "upsert.item_stacks:
+// missing slot stack=%".
 //
 // Threads: main thread only.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "engine/lifetime.h"
 #include "engine/timing.h"
+#include "game/item/item_pool.h"
 #include "game/world/chunk.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -472,13 +473,14 @@ void persistence_forget_block_rows_before(u64 batch_id) {
 // ---- requeue ----
 
 PersistenceObjectLookups& persistence_object_lookups() {
-    static PersistenceObjectLookups lookups{nullptr, nullptr, &world_get_entity_raw, nullptr, &world_get_block_raw};
+    static PersistenceObjectLookups lookups{nullptr, nullptr, &world_get_entity_raw, &get_item_raw, &world_get_block_raw};
     return lookups;
 }
 
 void persistence_use_world_lookups() {
     PersistenceObjectLookups& l = persistence_object_lookups();
     l.get_entity_raw = &world_get_entity_raw;
+    l.get_item_raw = &get_item_raw;
     l.get_block_raw = &world_get_block_raw;
 }
 

@@ -266,7 +266,8 @@ struct PersistenceObjectLookups {
     Block* (*get_block_raw)(block_id id) = nullptr;      // destroyed included
 };
 
-// The lookups in use; the defaults find blocks and entities in the world map.
+// The lookups in use; the defaults find blocks, entities and item stacks in
+// the world map and its item pools.
 PersistenceObjectLookups& persistence_object_lookups();
 void persistence_use_world_lookups();
 

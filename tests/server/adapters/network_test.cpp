@@ -17,6 +17,8 @@
 #include "engine/logging.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawning.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
 #include "server/adapters/network_intake.h"
@@ -321,6 +323,31 @@ TEST_F(DebugGameState, ListsStopAtTheirCapacities) {
     EXPECT_EQ(snapshot.exchanges[3].id, 104u);
     EXPECT_EQ(snapshot.exchanges[3].tile_x, 4);
     EXPECT_EQ(snapshot.item_count, 0);
+}
+
+TEST_F(DebugGameState, ItemsAreTheOwnersLiveStacksWhereverTheyLie) {
+    Chunk* near = ready_chunk(chunk_key{0, 0});
+    add_chunk_to_a_group_or_make_a_new_one(near);
+    Chunk* far = ready_chunk(chunk_key{9, 9});
+    add_chunk_to_a_group_or_make_a_new_one(far);
+    ASSERT_TRUE(spawn_log(world_tile{1, 1}, 5, player_id{7}).ok);
+    ASSERT_TRUE(spawn_berry(world_tile{2, 1}, 6, player_id{8}).ok);
+    const ItemSpawnResult gone = spawn_bread(world_tile{3, 1}, 7, player_id{7});
+    get_item(gone.id)->state = ITEM_STATE::DESTROYED;
+    ASSERT_TRUE(spawn_iron_ore_item(world_tile{9 * 32 + 1, 9 * 32 + 1}, 8, player_id{7}).ok);
+    DebugGameStateSnapshot snapshot{};
+    collect_debug_game_state(world_tile{0, 0}, world_tile{4, 4}, player_id{7}, snapshot);
+    ASSERT_EQ(snapshot.item_count, 2);
+    EXPECT_EQ(snapshot.items[0].owner_id, 7u);
+    EXPECT_EQ(snapshot.items[0].count, 5);
+    EXPECT_STREQ(snapshot.items[0].item_name, "Log");
+    EXPECT_EQ(snapshot.items[1].count, 8);
+    EXPECT_STREQ(snapshot.items[1].item_name, "IronOreItem");
+
+    for (s64 i = 0; i < 70; ++i) ASSERT_TRUE(spawn_log(world_tile{i % 32, 10 + i / 32}, 1, player_id{8}).ok);
+    DebugGameStateSnapshot full{};
+    collect_debug_game_state(world_tile{0, 0}, world_tile{4, 4}, player_id{8}, full);
+    EXPECT_EQ(full.item_count, DEBUG_SNAPSHOT_MAX_ITEMS);
 }
 
 TEST(Broadcast, NobodyLoggedInSendsNothingAndKeepsNothing) {
