@@ -13,7 +13,6 @@ bool db_read_tasks(DbState&) { return true; }
 bool server_load_economy_state() { return true; }
 
 void economy_advance_day(f64) {}
-void reconcile_all_player_timetables(f64) {}
 void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}

@@ -24,7 +24,6 @@ bool db_read_tasks(DbState& db);
 bool server_load_economy_state();
 // Frame phases.
 void economy_advance_day(f64 game_seconds);
-void reconcile_all_player_timetables(f64 game_seconds);
 void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
