@@ -84,13 +84,17 @@ void chunk_group_main(ChunkGroup* group) {
         const f64 post_start = seconds_since_init();
         post_update_chunk_group(*group);
         group->perf_post_ms = elapsed_ms(post_start);
-        group_guard_end_run();
 
         group->perf_total_ms = elapsed_ms(start);
         group->perf_step_count = steps;
         group->perf_chunk_count = chunk_count(*group);
-        group->perf_entity_count = group->entities.count;
-        group->perf_item_count = item_stack_count(*group);
+        {
+            // Other groups may still be writing this group's pool.
+            OwnGroupUnit unit(*group);
+            group->perf_entity_count = group->entities.count;
+            group->perf_item_count = item_stack_count(*group);
+        }
+        group_guard_end_run();
         reset_temporary_storage();
         wait(map.group_done_barrier);
     }

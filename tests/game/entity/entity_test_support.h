@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ struct BehaviourNode {
     bool equip_tool = false;
 };
 
+// The call log and the tree count are written from group threads too (under
+// the lock).
 struct ElfWorkScript {
+    std::mutex lock;
     std::vector<std::string> calls;
     // Answers of update_node, front first; RUNNING once empty.
     std::deque<BehaviourReturnType> ticks;
@@ -49,7 +53,15 @@ inline ElfWorkScript& elf_work_script() {
     return script;
 }
 
-inline void script_call(std::string text) { elf_work_script().calls.push_back(std::move(text)); }
+inline void script_call(std::string text) {
+    std::lock_guard<std::mutex> hold(elf_work_script().lock);
+    elf_work_script().calls.push_back(std::move(text));
+}
+
+inline void script_count_tree(s64 change) {
+    std::lock_guard<std::mutex> hold(elf_work_script().lock);
+    elf_work_script().live_trees += change;
+}
 
 inline Task* script_get_task(task_id id) {
     if (id.value == 0) return nullptr;
@@ -150,12 +162,12 @@ inline ElfWorkCallSites scripted_elf_work_call_sites() {
     };
 #define TAMRIK_SCRIPT_BUILDER_WITH_TOOL(name)                  \
     s.name = [](bool equip) {                                  \
-        elf_work_script().live_trees += 1;                     \
+        script_count_tree(1);                                  \
         return new BehaviourNode{#name, equip};                \
     };
 #define TAMRIK_SCRIPT_BUILDER(name)                            \
     s.name = []() {                                            \
-        elf_work_script().live_trees += 1;                     \
+        script_count_tree(1);                                  \
         return new BehaviourNode{#name, false};                \
     };
     TAMRIK_SCRIPT_BUILDER_WITH_TOOL(make_buildbehaviour)
@@ -184,7 +196,7 @@ inline ElfWorkCallSites scripted_elf_work_call_sites() {
         return answer;
     };
     s.destroy_behaviour = [](BehaviourNode* node) {
-        elf_work_script().live_trees -= 1;
+        script_count_tree(-1);
         script_call(sprint("destroy %", node->builder));
         delete node;
     };
@@ -195,7 +207,13 @@ inline ElfWorkCallSites scripted_elf_work_call_sites() {
 }
 
 inline void install_scripted_elf_work() {
-    elf_work_script() = ElfWorkScript{};
+    ElfWorkScript& script = elf_work_script();
+    script.calls.clear();
+    script.ticks.clear();
+    script.pause_allowed = true;
+    script.make_eat_tasks = true;
+    script.make_sleep_tasks = true;
+    script.live_trees = 0;
     elf_work_call_sites() = scripted_elf_work_call_sites();
 }
 
