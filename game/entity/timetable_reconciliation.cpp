@@ -7,7 +7,6 @@
 #include "game/changes/committed_change_recorders.h"
 #include "game/entity/elf_sleep.h"
 #include "game/entity/elf_work_call_sites.h"
-#include "game/entity/entity.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_search.h"
 #include "game/player.h"
@@ -22,10 +21,16 @@ namespace {
 // A new eat task's tree starts at this revision.
 constexpr u64 NEW_TASK_TREE_REVISION = 1;
 
-// An elf of an owner, as the frame's pass found it.
+// An elf of an owner, as the frame's pass found it. The record stays where
+// it is while the main thread reconciles (no group steps, nothing migrates).
 struct OwnedElf {
     player_id owner;
     entity_id id;
+    Elf* elf = nullptr;
+
+    bool operator==(const OwnedElf& other) const {
+        return owner == other.owner && id == other.id && elf == other.elf;
+    }
 };
 
 bool owned_elf_less(const OwnedElf& a, const OwnedElf& b) {
@@ -46,9 +51,13 @@ bool personal_task_less(const PersonalTask& a, const PersonalTask& b) {
     return a.order < b.order;
 }
 
-// Scratch kept between frames (main thread only): the elves of the frame and
-// the personal tasks of the player being reconciled.
+// Scratch kept between frames (main thread only): the elves of the frame in
+// scan order and sorted, the scan of the frame before (when it is the same,
+// so is the sorted list), and the personal tasks of the player being
+// reconciled.
 struct ReconcileScratch {
+    std::vector<OwnedElf> scan;
+    std::vector<OwnedElf> previous_scan;
     std::vector<OwnedElf> elves;
     std::vector<PersonalTask> personal_tasks;
     // The player whose personal tasks are listed; null when none is.
@@ -131,7 +140,10 @@ s64 reconcile_listed_elves(Player* player, const OwnedElf* first, const OwnedElf
     const ELF_TIMETABLE_ACTIVITY activity = player_timetable_activity_at(&player->timetable, t);
     list_personal_tasks(player);
     for (const OwnedElf* at = first; at != last; ++at) {
-        if (Elf* elf = get_elf(at->id)) elf_timetable_apply_activity(player, elf, activity, t);
+        // As get_elf(id) would answer: the stored record, unless destroyed meanwhile.
+        if (!has_flag(at->elf->lifecycle_state, ENTITY_STATE::DESTROYED)) {
+            elf_timetable_apply_activity(player, at->elf, activity, t);
+        }
     }
     scratch().listed_player = nullptr;
     return last - first;
@@ -140,16 +152,30 @@ s64 reconcile_listed_elves(Player* player, const OwnedElf* first, const OwnedElf
 // The live elves of every active group, sorted by owner and id: of one owner
 // when `only` is given, else of every owner but the world owner (whom the
 // pass over all players skips).
-void collect_elves(std::vector<OwnedElf>& out, const player_id* only) {
+void scan_elves(std::vector<OwnedElf>& out, const player_id* only) {
     out.clear();
     for (ChunkGroup* group : world_tilemap().active_groups) {
-        for (const Elf& elf : group->entities._elf) {
+        for (Elf& elf : group->entities._elf) {
             if (has_flag(elf.lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
             if (only ? elf.owner_id != *only : elf.owner_id.value == 0) continue;
-            out.push_back(OwnedElf{elf.owner_id, elf.id});
+            out.push_back(OwnedElf{elf.owner_id, elf.id, &elf});
         }
     }
+}
+
+void collect_elves(std::vector<OwnedElf>& out, const player_id* only) {
+    scan_elves(out, only);
     std::sort(out.begin(), out.end(), owned_elf_less);
+}
+
+// The frame's elves of every owner, sorted; sorted again only when the scan
+// differs from the last frame's (an elf came, left, moved or died).
+void collect_all_elves(ReconcileScratch& s) {
+    scan_elves(s.scan, nullptr);
+    if (s.scan == s.previous_scan) return;
+    s.elves = s.scan;
+    std::sort(s.elves.begin(), s.elves.end(), owned_elf_less);
+    std::swap(s.scan, s.previous_scan);
 }
 
 void release_reservation(item_id id) {
@@ -164,13 +190,13 @@ void release_reservation(item_id id) {
 
 s64 reconcile_all_player_timetables(f64 t) {
     ReconcileScratch& s = scratch();
-    collect_elves(s.elves, nullptr);
+    collect_all_elves(s);
     const OwnedElf* begin = s.elves.data();
     const OwnedElf* end = begin + s.elves.size();
     s64 visited = 0;
     for (auto& [id, player] : player_table()) {
         if (player.id.value == 0 || !player_timetable_valid(&player.timetable)) continue;
-        const OwnedElf* first = std::lower_bound(begin, end, OwnedElf{player.id, entity_id{}}, owned_elf_less);
+        const OwnedElf* first = std::lower_bound(begin, end, OwnedElf{player.id, entity_id{}, nullptr}, owned_elf_less);
         const OwnedElf* last = first;
         while (last != end && last->owner == player.id) ++last;
         if (first == last) continue;
