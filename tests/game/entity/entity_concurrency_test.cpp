@@ -217,6 +217,10 @@ BehaviourReturnType soak_tick(Elf* elf, BehaviourNode* node, f32 dt) {
             if (elf->item_slots.slots.size() < 3) {
                 if (const std::optional<item_id> found = find_best_stack(&type::Log, random_row_tile(), 1)) {
                     if (transfer_item_between_owners(*found, item_owner_entity(elf->id), KEEP_ITEM_POSITION)) {
+                        // Carried now, in this group's pool: the claim is
+                        // dropped so the stack keeps circulating.
+                        ItemStack* stack = get_item(*found);
+                        stack->state = stack->state & ~ITEM_STATE::RESERVED;
                         soak().pickups.fetch_add(1);
                     }
                 }
