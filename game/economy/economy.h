@@ -35,8 +35,9 @@
 // Read the tables freely; change them only through the operations here.
 //
 // Ownership: the runtime owns its tables. A pointer handed out into a table
-// (a config, a price, a holding, a daily record) stays valid until that
-// table changes: the next store, projection, acceptance or reset.
+// (a config, a holding, an event) stays valid until that table changes: the
+// next projection, acceptance or reset; a pointer to a closed day's entry
+// (a final price, a daily record, a closing wealth) until the next reset.
 //
 // Threads: main thread only (begin phase, consumers and projections, command
 // phase, start-up load); nothing here takes a lock. The production event id
@@ -44,6 +45,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <map>
 #include <span>
 #include <unordered_map>
@@ -120,6 +122,12 @@ struct EconomyQuoteKeyHash {
     std::size_t operator()(const EconomyQuoteKey& key) const noexcept;
 };
 
+// A quote in the table with its place in the quote list (first insertion).
+struct EconomyQuoteEntry {
+    u64 sequence = 0;
+    EconomyQuote quote;
+};
+
 // The quotes of one price on one side of one item's book (volume >= 1 only).
 struct EconomyQuoteLevel {
     std::map<u64, player_id> owners_by_sequence;  // earliest first
@@ -142,9 +150,8 @@ struct EconomyIndices {
     // Holdings with a non-zero owner, by owner, and their counts by type.
     std::unordered_map<player_id, std::unordered_set<u64>> holdings_by_owner;
     std::vector<EconomyHeldType> held_types;
-    // Quotes: key to first-insertion sequence, and the price levels of each
-    // economy item's bid side (0) and ask side (1).
-    std::unordered_map<EconomyQuoteKey, u64, EconomyQuoteKeyHash> quote_sequence;
+    // Quotes: the price levels of each economy item's bid side (0) and ask
+    // side (1), and the next place in the quote list.
     std::array<std::array<std::map<s64, EconomyQuoteLevel>, 2>, ECONOMY_ITEM_TYPE_COUNT> quote_levels;
     u64 next_quote_sequence = 1;
     // Closed days: final prices by day and by (item, day); records by day;
@@ -167,14 +174,16 @@ struct EconomyRuntime {
     std::vector<EconomyItemConfig> configs;
     std::vector<EconomyItemConfig> frozen_configs;
     std::unordered_map<u64, EconomyTradeRecord> trade_records;  // by transaction id
-    // The quote list in its order (first insertion; an update keeps a
-    // quote's place), keyed by insertion sequence.
-    std::map<u64, EconomyQuote> quotes;
+    // The quote list: each quote by its key with its place in the list
+    // (first insertion; an update keeps the place, a removal frees it).
+    // economy_quotes_in_order gives the list itself.
+    std::unordered_map<EconomyQuoteKey, EconomyQuoteEntry, EconomyQuoteKeyHash> quotes;
     std::unordered_map<u64, EconomyHolding> holdings;                // by item id
     std::unordered_map<u64, EconomicProductionEvent> events;         // accepted, by event id
-    std::vector<EconomicItemPrice> final_prices;                     // in storing order
-    std::vector<EconomyDailyRecord> daily_records;                   // in storing order
-    std::vector<EconomyDailyPlayerWealth> daily_player_wealth;       // in storing order
+    // The closed days, in storing order; an entry never moves.
+    std::deque<EconomicItemPrice> final_prices;
+    std::deque<EconomyDailyRecord> daily_records;
+    std::deque<EconomyDailyPlayerWealth> daily_player_wealth;
     EconomyIndices index;
 };
 
@@ -235,6 +244,8 @@ void economy_seed_holding(const EconomyHolding& holding);
 void economy_project_quote(const EconomyQuote& quote);
 // Removes the quote with the key, keeping the order of the rest.
 void economy_remove_quote(block_id exchange_id, u64 order_id, bool is_bid);
+// The quote list in its order (a copy; for inspection and tests).
+std::vector<EconomyQuote> economy_quotes_in_order();
 // Stores {exchange, copy of the transaction} under the transaction id,
 // replacing an earlier record; id 0 is ignored.
 void economy_project_transaction(block_id exchange_id, const Transaction& transaction);

@@ -134,28 +134,43 @@ void economy_project_quote(const EconomyQuote& quote) {
     if (quote.order_id == 0 || quote.item_type == nullptr || quote.item_type == &type::Empty) return;
     EconomyRuntime& runtime = economy_runtime();
     const EconomyQuoteKey key{quote.exchange_id, quote.order_id, quote.is_bid};
-    auto [entry, fresh] = runtime.index.quote_sequence.try_emplace(key, runtime.index.next_quote_sequence);
-    const u64 sequence = entry->second;
+    auto [entry, fresh] = runtime.quotes.try_emplace(key, EconomyQuoteEntry{runtime.index.next_quote_sequence, quote});
     if (fresh) {
         runtime.index.next_quote_sequence += 1;
-        runtime.quotes.emplace(sequence, quote);
-    } else {
-        EconomyQuote& stored = runtime.quotes.at(sequence);
-        unindex_quote(runtime, sequence, stored);
-        stored = quote;
+        index_quote(runtime, entry->second.sequence, quote);
+        return;
     }
-    index_quote(runtime, sequence, quote);
+    EconomyQuote& stored = entry->second.quote;
+    const s32 item = economy_item_index(quote.item_type);
+    if (item >= 0 && stored.item_type == quote.item_type && stored.price == quote.price &&
+        stored.owner_id == quote.owner_id && stored.volume >= 1 && quote.volume >= 1) {
+        // A partial fill: the quote stays at its level, only the depth moves.
+        economy_quote_side(runtime, item, quote.is_bid).at(quote.price).depth += quote.volume - stored.volume;
+        stored = quote;
+        return;
+    }
+    unindex_quote(runtime, entry->second.sequence, stored);
+    stored = quote;
+    index_quote(runtime, entry->second.sequence, quote);
 }
 
 void economy_remove_quote(block_id exchange_id, u64 order_id, bool is_bid) {
     EconomyRuntime& runtime = economy_runtime();
-    auto found = runtime.index.quote_sequence.find(EconomyQuoteKey{exchange_id, order_id, is_bid});
-    if (found == runtime.index.quote_sequence.end()) return;
-    const u64 sequence = found->second;
-    auto quote = runtime.quotes.find(sequence);
-    unindex_quote(runtime, sequence, quote->second);
-    runtime.quotes.erase(quote);
-    runtime.index.quote_sequence.erase(found);
+    auto found = runtime.quotes.find(EconomyQuoteKey{exchange_id, order_id, is_bid});
+    if (found == runtime.quotes.end()) return;
+    unindex_quote(runtime, found->second.sequence, found->second.quote);
+    runtime.quotes.erase(found);
+}
+
+std::vector<EconomyQuote> economy_quotes_in_order() {
+    std::vector<const EconomyQuoteEntry*> entries;
+    for (const auto& [key, entry] : economy_runtime().quotes) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const EconomyQuoteEntry* a, const EconomyQuoteEntry* b) { return a->sequence < b->sequence; });
+    std::vector<EconomyQuote> quotes;
+    quotes.reserve(entries.size());
+    for (const EconomyQuoteEntry* entry : entries) quotes.push_back(entry->quote);
+    return quotes;
 }
 
 void economy_project_transaction(block_id exchange_id, const Transaction& transaction) {

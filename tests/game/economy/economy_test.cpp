@@ -174,9 +174,9 @@ TEST_F(Economy, QuoteOrderSurvivesUpdatesAndRemovals) {
     economy_project_quote(make_quote(1, true, 1, L, 5, 25));  // an update keeps its place
     EXPECT_FALSE(economy_book_midpoint(L, 20).ok);
     std::vector<u64> order;
-    for (const auto& [sequence, quote] : economy_runtime().quotes) order.push_back(quote.order_id);
+    for (const EconomyQuote& quote : economy_quotes_in_order()) order.push_back(quote.order_id);
     EXPECT_EQ(order, (std::vector<u64>{1, 2, 3}));
-    EXPECT_EQ(economy_runtime().quotes.begin()->second.volume, 25);
+    EXPECT_EQ(economy_quotes_in_order().front().volume, 25);
 
     economy_remove_quote(block_id{900}, 1, true);
     EconomyMidpoint m = economy_book_midpoint(L, 20);
@@ -187,7 +187,7 @@ TEST_F(Economy, QuoteOrderSurvivesUpdatesAndRemovals) {
     ASSERT_TRUE(m.ok);
     EXPECT_EQ(m.depth, 20);
     order.clear();
-    for (const auto& [sequence, quote] : economy_runtime().quotes) order.push_back(quote.order_id);
+    for (const EconomyQuote& quote : economy_quotes_in_order()) order.push_back(quote.order_id);
     EXPECT_EQ(order, (std::vector<u64>{2, 3, 1}));
 
     economy_remove_quote(block_id{900}, 3, true);  // the key includes the side: nothing
