@@ -16,6 +16,7 @@
 #include "game/player.h"
 #include "game/world/home_claims.h"
 #include "game/changes/committed_changes.h"
+#include "game/economy/economy.h"
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
@@ -23,6 +24,7 @@
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
+#include "server/adapters/economy/economy_port.h"
 #include "server/adapters/login.h"
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
@@ -174,10 +176,11 @@ void init(const Server_Config& config) {
     register_order_cdos();
     register_task_cdos();
 
-    pending_step::init_economy_config();
+    init_economy_config();
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
     pending_step::init_recipes();
@@ -226,7 +229,7 @@ void init(const Server_Config& config) {
     }
 
     if (!load_persistent_server_state(false)) return stop_start_up();
-    if (!pending_step::server_load_economy_state()) return stop_start_up();
+    if (!server_load_economy_state()) return stop_start_up();
 
     // The ask-order, bid-order and transaction counters join with the
     // exchanges; until then their watermarks are read and not kept.
@@ -314,6 +317,7 @@ void shutdown_server() {
         flush_player_timetable_persistence_retries();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
+        flush_economy_persistence_retries();
         flush_player_contract_persistence_retries();
         db_flush_frame();
         bool drained = server_db.conn != nullptr;
@@ -388,7 +392,7 @@ ServerFrame server_begin_frame(f64* previous_frame_time) {
     server_state.frame_dt = frame.dt;
 
     update_world_clock(frame.dt);
-    pending_step::economy_advance_day(current_game_seconds());
+    economy_advance_day(current_game_seconds());
     return frame;
 }
 
@@ -471,7 +475,7 @@ void server_publish_frame() {
     }
 
     pending_step::flush_pending_starting_bundle_markers();
-    pending_step::flush_economy_persistence_retries();
+    flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
     flush_player_contract_persistence_retries();
     db_flush_frame();

@@ -72,6 +72,14 @@ bool economy_remove_group_event(ChunkGroup* group, economic_event_id id) {
     return false;
 }
 
+EconomicProductionEvent* find_chunk_group_economic_event(ChunkGroup* group, economic_event_id id) {
+    if (!group) return nullptr;
+    for (EconomicProductionEvent& event : group->economic_events.events) {
+        if (event.id == id) return &event;
+    }
+    return nullptr;
+}
+
 economic_event_id economy_allocate_event_id() {
     const u64 id = next_event_id.fetch_add(1, std::memory_order_relaxed);
     tamrik_assert(id > 0, "economic event id counter wrapped");

@@ -99,6 +99,8 @@ enum class PersistKind : u8 {
     BLOCK_ROW_RETRY = 7,  // delete or tombstone of a destroyed block
     ITEM_DELETE = 8,
     PLAYER_CONTRACT = 9,  // the contract row and its terms, written whole
+    ECONOMY_EVENT = 10,   // an accepted production event with its lines
+    ECONOMY_DAY = 11,     // a closed day with its prices, record and wealth
 };
 
 struct PersistKey {
@@ -277,7 +279,9 @@ void persistence_use_world_lookups();
 // task, stockpile, entity, item stack or block marks the live object dirty
 // again, a failed timetable write goes to the timetable retry list, and any
 // failed statement of a contract write puts the contract on the contract
-// retry list. Other labels are dropped here.
+// retry list, and a failed economy write ("upsert" of "economic_*",
+// "daily_*" or "economy_state") goes to the economy's retry route
+// (PersistenceFlushHooks::queue_economy_retry). Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the
