@@ -54,6 +54,8 @@ TEST(EntityWanderBlackbox, AnimalsOfTheHomeChunksWanderAndTheirRowsShowIt) {
     while (std::chrono::steady_clock::now() < end) {
         alice.pump(PUMP_SLICE);
         bob.pump(PUMP_SLICE);
+        // A full output pipe would stall the server's log writer.
+        server.process().read_available_output();
     }
 
     const Blackbox_Result result = server.stop();
