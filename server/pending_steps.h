@@ -21,7 +21,6 @@ bool load_exchange_caches(DbState& db);
 bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
 // Frame phases.
-void reconcile_all_player_timetables(f64 game_seconds);
 void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();

@@ -20,6 +20,7 @@
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/entity/timetable_reconciliation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
@@ -420,7 +421,7 @@ void server_receive_frame() {
 
 void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
-    pending_step::reconcile_all_player_timetables(current_game_seconds());
+    reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
     pending_step::drain_authoritative_game_commands();
     pending_step::schedule_authoritative_workshop_crafts();

@@ -118,6 +118,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "clear_pending_starting_bundle_markers",
         "reset_tilemap_chunks",
         "reset_tilemap_chunk_group_storage",
+        "reset_portal_cache",  // the animals' path search joined the server
         "reset_object_id_counters",
     };
     EXPECT_EQ(lifetime_reset_names(Lifetime::CONNECTIONS), connections);
