@@ -294,5 +294,149 @@ TEST_F(ChunkHydrationDbTest, StoredRowsOverrideTheRegeneratedChunk) {
     EXPECT_EQ(get_chunk_group(arrived->p), next->group);
 }
 
+// A worker whose database backend went away before its reads still brings
+// the chunk back with its rows; a stored creature whose id is live already
+// (its row lies in another chunk) is not injected a second time.
+TEST_F(ChunkHydrationDbTest, KilledWorkerBackendStillReturnsTheRowsAndALiveCreatureIsNotInjectedTwice) {
+    const ChunkPick pick = pick_chunk(seed_, 0, 0, 0, chunk_key{-12, 7});
+    const chunk_key key = pick.key;
+    const world_tile wall_tile = free_tile(pick, 0);
+    block_row(6000, &type::Wall, wall_tile, 33, false, false);
+    entity_row(7100, &type::Elf, "50", world_point(free_tile(pick, 1)), false);
+    for (s64 i = 0; i < CHUNK_GENERATION_WORKER_COUNT; ++i) {
+        const DbState& worker = server_chunk_generation_worker_db(i);
+        ASSERT_NE(worker.conn, nullptr);
+        EXPECT_EQ(scalar("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(worker.conn)) + ")::int"), 1);
+    }
+
+    Chunk* chunk = generate(key);
+    ASSERT_NE(chunk, nullptr);
+    Block* wall = get_block(block_id{6000});
+    ASSERT_NE(wall, nullptr);
+    EXPECT_EQ(wall->health, 33);
+    Entity* elf = get_entity(entity_id{7100});
+    ASSERT_NE(elf, nullptr);
+    const vec2 home{elf->p.x, elf->p.y};
+
+    // The row now says the elf stands in the next chunk.
+    const chunk_key next_key{key.x, key.y + 1};
+    const vec2 away{static_cast<f32>(next_key.x * 1024 + 100), static_cast<f32>(next_key.y * 1024 + 100)};
+    exec("UPDATE entities SET x = " + std::to_string(away.x) + ", y = " + std::to_string(away.y) + " WHERE id = 7100");
+    test::LogCapture log;
+    ASSERT_NE(generate(next_key), nullptr);
+    EXPECT_TRUE(log.contains(sprint("read.entities: entity 7100 is already live at %; its stored row at % is not "
+                                    "loaded.",
+                                    world_pos{home.x, home.y}, world_pos{away.x, away.y})));
+    Entity* still = get_entity(entity_id{7100});
+    ASSERT_EQ(still, elf);
+    EXPECT_EQ(still->p.x, home.x);
+    EXPECT_EQ(get_chunk_group(still->p), chunk->group);
+}
+
+// Values no writer stores (a health beyond 32 bits, a byte field above 255,
+// a negative id) skip their row with a warning naming table, id and column;
+// the other rows of the chunk still load.
+TEST_F(ChunkHydrationDbTest, RowsWithValuesThatDoNotFitAreSkippedWithTheirColumn) {
+    const ChunkPick pick = pick_chunk(seed_, 0, 0, 0, chunk_key{30, -9});
+    const chunk_key key = pick.key;
+    block_row(6100, &type::Wall, free_tile(pick, 0), 5000000000LL, false, false);
+    exec("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, generated, deleted) "
+         "VALUES (6101, " + block_type(&type::Wall) + ", 50, " + std::to_string(free_tile(pick, 1).x) + ", " +
+         std::to_string(free_tile(pick, 1).y) + ", 10, 300, 0, false, false)");
+    block_row(6102, &type::Wall, free_tile(pick, 2), 10, false, false);
+    entity_row(7200, &type::Elf, "50", world_point(free_tile(pick, 3)), false, 3000000000LL);
+    item_row(9100, &type::Log, 1, 300, 0, free_tile(pick, 4));
+    item_row(static_cast<u64>(-5), &type::Log, 1, 1, 0, free_tile(pick, 5));
+    item_row(9101, &type::Log, 2, 1, 0, free_tile(pick, 6));
+
+    test::LogCapture log;
+    ASSERT_NE(generate(key), nullptr);
+    for (const char* line : {
+             "read.blocks: row 6100 has a missing, NULL or out-of-range health column; skipping.",
+             "read.blocks: row 6101 has a missing, NULL or out-of-range state column; skipping.",
+             "read.entities: row 7200 has a missing, NULL or out-of-range health column; skipping.",
+             "read.items: row 9100 has a missing, NULL or out-of-range owner_kind column; skipping.",
+             "read.items: row -5 has a missing, NULL or out-of-range id column; skipping.",
+         }) {
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
+    EXPECT_EQ(get_block_raw(block_id{6100}), nullptr);
+    EXPECT_EQ(get_block_raw(block_id{6101}), nullptr);
+    EXPECT_NE(get_block(block_id{6102}), nullptr);
+    EXPECT_EQ(get_entity_raw(entity_id{7200}), nullptr);
+    EXPECT_NE(get_item(item_id{9101}), nullptr);
+    EXPECT_TRUE(log.contains(sprint("chunk=% loaded=1 skipped=2", key)));
+}
+
+// Objects changed and marked as the world-change consumers will, written by
+// the real writers, the world reset and the stored tables reloaded: the
+// regenerated chunk holds the same objects, each once, with their changes.
+TEST_F(ChunkHydrationDbTest, ChangedObjectsSurviveAWorldResetAndReload) {
+    const ChunkPick pick = pick_chunk(seed_, 1, 0, 1, chunk_key{-40, -40});
+    const chunk_key key = pick.key;
+    const GeneratedNaturalBlock& felled = pick.trees[0];
+    const GeneratedWildAnimal& cow = pick.generated.animals[0];
+    block_row(felled.id.value, &type::Tree, felled.pos, 100, true, true);
+    block_row(5100, &type::Wall, felled.pos, 40, false, false);
+    const world_tile elf_tile = free_tile(pick, 0);
+    entity_row(7300, &type::Elf, "50", world_point(elf_tile), false);
+    item_row(9200, &type::Log, 3, 3, 7300, elf_tile);
+    item_row(9201, &type::Log, 4, 1, 0, free_tile(pick, 1));
+
+    ASSERT_NE(generate(key), nullptr);
+    Block* wall = get_block(block_id{5100});
+    ASSERT_NE(wall, nullptr);
+    wall->state = BLOCK_STATE::BUILDING;
+    wall->build_progress = 0.5f;
+    wall->needed_materials[0] = NeededMaterial{&type::Log, 2};
+    block_mark_persist_dirty(wall);
+    Entity* elf = get_entity(entity_id{7300});
+    ASSERT_NE(elf, nullptr);
+    elf->health = 55;
+    entity_mark_persist_dirty(elf);
+    ItemStack* carried = get_item(item_id{9200});
+    ASSERT_NE(carried, nullptr);
+    carried->count = 9;
+    item_mark_persist_dirty(carried);
+    ASSERT_NE(get_entity(cow.id), nullptr);
+    flush();
+
+    const std::string workers_url = server_chunk_generation_database_url();
+    reset_world_state();
+    ASSERT_TRUE(db_sync_barrier_begin(server_db, "reload"));
+    ASSERT_TRUE(load_persistent_server_state(true));
+    ASSERT_TRUE(db_sync_barrier_end(server_db, "reload"));
+    ASSERT_TRUE(start_server_chunk_generation(workers_url));
+    ASSERT_EQ(get_block_raw(block_id{5100}), nullptr);
+
+    Chunk* chunk = generate(key);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(get_block_raw(felled.id), nullptr);
+    wall = get_block(block_id{5100});
+    ASSERT_NE(wall, nullptr);
+    EXPECT_EQ(wall->state, BLOCK_STATE::BUILDING);
+    EXPECT_EQ(wall->build_progress, 0.5f);
+    EXPECT_EQ(wall->needed_materials[0].material, &type::Log);
+    EXPECT_EQ(wall->needed_materials[0].amount, 2);
+    elf = get_entity(entity_id{7300});
+    ASSERT_NE(elf, nullptr);
+    EXPECT_EQ(elf->health, 55);
+    carried = get_item(item_id{9200});
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(carried->count, 9);
+    EXPECT_TRUE(held_by(item_id{9200}, OWNER_KIND::ENTITY, 7300));
+    EXPECT_TRUE(held_by(item_id{9201}, OWNER_KIND::CHUNK_GROUP, chunk->group->id.value));
+    // Each object once: the wild cow came back from its row, not regenerated beside it.
+    s64 elves = 0, cows = 0;
+    for_each_entity(chunk->group->entities, [&](auto& entity) {
+        elves += entity.id == entity_id{7300} ? 1 : 0;
+        cows += entity.id == cow.id ? 1 : 0;
+    });
+    EXPECT_EQ(elves, 1);
+    EXPECT_EQ(cows, 1);
+    EXPECT_TRUE(entity_persistence_is_saved(get_entity(cow.id)));
+    EXPECT_EQ(chunk->group->item_pool.stacks.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tamrik
