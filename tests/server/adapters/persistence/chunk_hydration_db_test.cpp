@@ -155,6 +155,7 @@ protected:
                 return nullptr;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            db_async_pump(server_db);
             pre_update();
         }
         return chunk;
@@ -436,6 +437,51 @@ TEST_F(ChunkHydrationDbTest, ChangedObjectsSurviveAWorldResetAndReload) {
     EXPECT_EQ(cows, 1);
     EXPECT_TRUE(entity_persistence_is_saved(get_entity(cow.id)));
     EXPECT_EQ(chunk->group->item_pool.stacks.size(), 2u);
+}
+
+// Workers without connections: the collector reads the rows on the main
+// connection before the chunk joins a group. With the main connection lost
+// too, the chunk waits (GENERATING_TILES, one error line a second) until the
+// connection is back, and then comes back with its rows.
+TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnection) {
+    stop_server_chunk_generation();
+    start_server_chunk_generation_without_database(true);
+    const ChunkPick first = pick_chunk(seed_, 0, 0, 1, chunk_key{60, 60});
+    block_row(6200, &type::Wall, free_tile(first, 0), 21, false, false);
+    const GeneratedWildAnimal& dead = first.generated.animals[0];
+    entity_row(dead.id.value, type_for(dead.kind), "NULL", dead.p, true);
+    {
+        test::LogCapture log;
+        ASSERT_NE(generate(first.key), nullptr);
+        EXPECT_TRUE(log.contains("db synchronous barrier begin reason=\"chunk hydration\""));
+    }
+    ASSERT_NE(get_block(block_id{6200}), nullptr);
+    EXPECT_EQ(get_entity_raw(dead.id), nullptr);
+
+    const ChunkPick second = pick_chunk(seed_, 0, 0, 0, chunk_key{70, 60});
+    block_row(6201, &type::Wall, free_tile(second, 0), 22, false, false);
+    EXPECT_EQ(scalar("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(server_db.conn)) + ")::int"), 1);
+    test::LogCapture log;
+    Chunk* chunk = ensure_server_chunk_generation(second.key, player_id{}, false);
+    ASSERT_NE(chunk, nullptr);
+    const std::string waiting = sprint("Chunk % stored rows could not be read on the main connection either", second.key);
+    const f64 start = seconds_since_init();
+    while (log.count_starting_with(waiting) == 0 && seconds_since_init() - start < CHUNK_WAIT_LIMIT_SECONDS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pre_update();
+    }
+    ASSERT_GE(log.count_starting_with(waiting), 1);
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
+    EXPECT_EQ(chunk->group, nullptr);
+    // Half a retry interval: nothing is tried again yet.
+    const f64 half = seconds_since_init() + CHUNK_STORED_ROWS_RETRY_SECONDS / 2;
+    while (seconds_since_init() < half) pre_update();
+    EXPECT_EQ(log.count_starting_with(waiting), 1);
+
+    ASSERT_NE(generate(second.key), nullptr);
+    Block* wall = get_block(block_id{6201});
+    ASSERT_NE(wall, nullptr);
+    EXPECT_EQ(wall->health, 22);
 }
 
 }  // namespace
