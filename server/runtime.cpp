@@ -30,6 +30,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/chunk_hydration.h"
+#include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/player_sessions.h"
@@ -473,7 +474,7 @@ void server_publish_frame() {
     }
     if (database_connected()) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
-        pending_step::checkpoint_generated_blocks();
+        checkpoint_generated_blocks();
     }
 
     pending_step::flush_pending_starting_bundle_markers();

@@ -143,7 +143,8 @@ PgResult db_prefetch_generated_entities_for_storage(DbState& db, EntityStorage* 
     std::vector<u32> types(ids.size(), DB_OID_INT8);
     for (s32 i = 0; i < n; ++i) {
         if (i > 0) sql += ", ";
-        sql += "$" + std::to_string(i + 1);
+        sql += '$';
+        sql += std::to_string(i + 1);
         texts[static_cast<size_t>(i)] = std::to_string(db_checked_signed(ids[static_cast<size_t>(i)]));
         values[static_cast<size_t>(i)] = texts[static_cast<size_t>(i)].c_str();
         lengths[static_cast<size_t>(i)] = static_cast<s32>(texts[static_cast<size_t>(i)].size());

@@ -275,6 +275,8 @@ void db_apply_generated_block_overrides_for_chunk(DbState& db, chunk_key key, Pg
         }
         if (tombstone) {
             destroy_block_from_chunk(values.pos, values.id);
+            // The regenerated block's checkpoint stamp goes with it.
+            remove_block_persistence_state(values.id);
             tombstoned += 1;
             return;
         }

@@ -18,6 +18,7 @@
 #include "game/world/chunk_group.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/persistence/chunk_hydration.h"
+#include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_flush.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/database/pipeline.h"
@@ -482,6 +483,34 @@ TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnectio
     Block* wall = get_block(block_id{6201});
     ASSERT_NE(wall, nullptr);
     EXPECT_EQ(wall->health, 22);
+}
+
+// A growing wild bush gets its override row from the checkpoint no sooner
+// than five seconds after it was first seen (when its chunk was finished),
+// through the real frames.
+TEST_F(ChunkHydrationDbTest, AGrowingWildBushIsCheckpointedAfterFiveSeconds) {
+    const ChunkPick pick = pick_chunk(seed_, 0, 1, 0, chunk_key{-70, 20});
+    const block_id id = pick.bushes[0].id;
+    ASSERT_NE(generate(pick.key), nullptr);
+    const f64 seen = seconds_since_init();
+    Bush* bush = static_cast<Bush*>(get_block(id));
+    ASSERT_NE(bush, nullptr);
+    bush->bushstate = BUSH_STATE::GROWING;
+    bush->growthprogress = 0.0f;
+    const std::string row = "SELECT count(*) FROM blocks WHERE generated AND NOT deleted AND id = " + sql_id(id.value);
+
+    f64 previous = 0.0;
+    f64 next_query = 0.0;
+    f64 written_at = -1.0;
+    while (written_at < 0.0 && seconds_since_init() - seen < 3 * GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS) {
+        server_run_frame(&previous);
+        if (seconds_since_init() >= next_query) {
+            next_query = seconds_since_init() + 0.1;
+            if (scalar(row) == 1) written_at = seconds_since_init();
+        }
+    }
+    ASSERT_GT(written_at, 0.0) << "no override row";
+    EXPECT_GE(written_at - seen, GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS - 0.5);
 }
 
 }  // namespace
