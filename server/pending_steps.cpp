@@ -18,9 +18,6 @@ void send_replication_update() {}
 void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
 
-void clear_stockpiles() {}
-LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_stockpiles);
-
 // The consumers refer to everything else of the world.
 void reset_server_world_change_consumers() {}
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST + 1, reset_server_world_change_consumers);

@@ -20,6 +20,7 @@
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/stockpile/stockpiles.h"
 #include "game/workshop/recipes.h"
 #include "game/entity/timetable_reconciliation.h"
 #include "server/adapters/chunk_claim_port.h"
@@ -184,6 +185,7 @@ void init(const Server_Config& config) {
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
+    install_stockpile_item_services();
     init_recipes();
     start_world();
 

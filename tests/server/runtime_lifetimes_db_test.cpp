@@ -103,7 +103,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     };
     const std::vector<std::string> stored_tables = {
         "deinit_authoritative_players",
-        "clear_stockpiles",
+        "deinit_authoritative_stockpiles",
         "reset_player_contract_authoritative_runtime",
         "reset_home_chunk_claims",
         "clear_pending_starter_states",
