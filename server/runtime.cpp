@@ -22,6 +22,8 @@
 #include "game/simulation/chunk_generation.h"
 #include "game/stockpile/stockpiles.h"
 #include "game/workshop/recipes.h"
+#include "game/workshop/workshop_json.h"
+#include "game/workshop/workshops.h"
 #include "game/entity/timetable_reconciliation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -186,6 +188,8 @@ void init(const Server_Config& config) {
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
     install_stockpile_item_services();
+    install_workshop_specialization_json();
+    install_workshop_elf_work_call_sites();
     init_recipes();
     start_world();
 

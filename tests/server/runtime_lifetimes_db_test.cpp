@@ -112,6 +112,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> world = {
         "reset_authoritative_host",
         "reset_server_world_change_consumers",
+        "clear_unreadable_workshop_data",
         "reset_authoritative_world_storage",
         "clear_chunk_subscriptions",
         "clear_pending_chunk_snapshots_and_acks",
