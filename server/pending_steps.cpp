@@ -5,7 +5,6 @@
 namespace tamrik::pending_step {
 
 bool load_exchange_caches(DbState&) { return true; }
-bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
 
 void drain_authoritative_game_commands() {}

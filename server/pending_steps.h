@@ -16,7 +16,6 @@ namespace tamrik::pending_step {
 
 // Persistent state.
 bool load_exchange_caches(DbState& db);
-bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
 // Frame phases.
 void drain_authoritative_game_commands();

@@ -34,6 +34,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/persistence_state.h"
+#include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/server_config_runtime.h"
@@ -190,6 +191,7 @@ void init(const Server_Config& config) {
     install_stockpile_item_services();
     install_workshop_specialization_json();
     install_workshop_elf_work_call_sites();
+    install_stockpile_persistence();
     init_recipes();
     start_world();
 
@@ -283,7 +285,11 @@ bool load_persistent_server_state(bool reset) {
     reset_home_chunk_claims();
     if (!load_chunk_claims(server_db)) return false;
     if (!load_player_contracts(server_db)) return false;
-    if (!pending_step::db_read_stockpiles(server_db)) return false;
+    const DbOutcome stockpiles = db_read_stockpiles(server_db);
+    if (!stockpiles.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
+        return false;
+    }
     if (!pending_step::db_read_tasks(server_db)) return false;
     return true;
 }
