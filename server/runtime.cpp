@@ -20,6 +20,7 @@
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshop_json.h"
@@ -192,6 +193,8 @@ void init(const Server_Config& config) {
     install_workshop_specialization_json();
     install_workshop_elf_work_call_sites();
     install_stockpile_persistence();
+    // The haul scan closes the integrate phase (its transaction joins with the tasks).
+    chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     init_recipes();
     start_world();
 
