@@ -23,10 +23,16 @@ struct HaulScan {
     std::unordered_map<u64, s64> first_free;
     // Owners found without a free tile.
     std::vector<u64> owners_without_tile;
+    // Owners with a free tile when the scan began (a scan only takes tiles).
+    std::vector<u64> owners_with_tile;
 
     void clear() {
         first_free.clear();
         owners_without_tile.clear();
+        owners_with_tile.clear();
+    }
+    bool owner_had_tile(player_id owner) const {
+        return std::find(owners_with_tile.begin(), owners_with_tile.end(), owner.value) != owners_with_tile.end();
     }
     bool owner_has_no_tile(player_id owner) const {
         return std::find(owners_without_tile.begin(), owners_without_tile.end(), owner.value) !=
@@ -43,6 +49,22 @@ bool any_free_stockpile_tile() {
     bool any = false;
     for_each_stockpile([&](Stockpile& stockpile) { any = any || stockpile.current < stockpile.capacity; });
     return any;
+}
+
+void note_owners_with_tiles(HaulScan* scan) {
+    for_each_stockpile([&](Stockpile& stockpile) {
+        if (stockpile.current < stockpile.capacity && !scan->owner_had_tile(stockpile.owner_id)) {
+            scan->owners_with_tile.push_back(stockpile.owner_id.value);
+        }
+    });
+}
+
+// Whatever elf of the group stands nearest, its owner has nowhere to haul to.
+bool group_has_no_haulers(const HaulScan& scan, ChunkGroup& group) {
+    for (const Elf& elf : group.entities._elf) {
+        if (scan.owner_had_tile(elf.owner_id)) return false;
+    }
+    return true;
 }
 
 // get_next_stockpile_tile, from the scan's hint on.
@@ -123,9 +145,11 @@ s64 schedule_stockpile_hauling() {
     if (!any_free_stockpile_tile()) return 0;
     HaulScan& scan = scan_hints();
     scan.clear();
+    note_owners_with_tiles(&scan);
     const StockpileHaulCallSites& sites = stockpile_haul_call_sites();
     s64 count = 0;
     for (ChunkGroup* group : world_tilemap().active_groups) {
+        if (group_has_no_haulers(scan, *group)) continue;
         // Index-based: a transaction may add to no group's world slots, but
         // the loop keeps no reference across it.
         for (std::size_t i = 0; i < group->world_item_slots.slots.size(); ++i) {
