@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/math.h"
@@ -19,8 +18,17 @@ namespace {
 
 // The hints of one scan; kept between scans so a steady scan allocates nothing.
 struct HaulScan {
-    // Stockpile id -> the first slot that may still be free.
-    std::unordered_map<u64, s64> first_free;
+    // (stockpile id, the first slot that may still be free); flat, so a
+    // steady scan allocates nothing.
+    std::vector<std::pair<u64, s64>> first_free;
+
+    s64* hint_of(stockpile_id id) {
+        for (auto& [key, index] : first_free) {
+            if (key == id.value) return &index;
+        }
+        first_free.emplace_back(id.value, 0);
+        return &first_free.back().second;
+    }
     // Owners found without a free tile.
     std::vector<u64> owners_without_tile;
     // Owners with a free tile when the scan began (a scan only takes tiles).
@@ -71,17 +79,13 @@ bool group_has_no_haulers(const HaulScan& scan, ChunkGroup& group) {
 std::optional<world_tile> next_free_tile(HaulScan* scan, Stockpile& stockpile) {
     if (stockpile.item_slots.slots.empty()) init_stockpile_slots(&stockpile);
     const std::vector<ItemSlot>& slots = stockpile.item_slots.slots;
-    s64 from = 0;
-    if (scan != nullptr) {
-        auto hint = scan->first_free.find(stockpile.id.value);
-        if (hint != scan->first_free.end()) from = hint->second;
-    }
-    for (s64 i = from; i < static_cast<s64>(slots.size()); ++i) {
+    s64* hint = scan != nullptr ? scan->hint_of(stockpile.id) : nullptr;
+    for (s64 i = hint != nullptr ? *hint : 0; i < static_cast<s64>(slots.size()); ++i) {
         if (slots[static_cast<std::size_t>(i)].state != ITEM_SLOT_STATE::NONE) continue;
-        if (scan != nullptr) scan->first_free[stockpile.id.value] = i;
+        if (hint != nullptr) *hint = i;
         return slots[static_cast<std::size_t>(i)].pos;
     }
-    if (scan != nullptr) scan->first_free[stockpile.id.value] = static_cast<s64>(slots.size());
+    if (hint != nullptr) *hint = static_cast<s64>(slots.size());
     return std::nullopt;
 }
 
