@@ -8,7 +8,6 @@ void init_recipes() {}
 
 bool load_exchange_caches(DbState&) { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
-bool db_read_tasks(DbState&) { return true; }
 
 void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}

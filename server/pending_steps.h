@@ -19,7 +19,6 @@ void init_recipes();
 // Persistent state.
 bool load_exchange_caches(DbState& db);
 bool db_read_stockpiles(DbState& db);
-bool db_read_tasks(DbState& db);
 // Frame phases.
 void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
