@@ -52,11 +52,12 @@ std::unordered_map<u64, TaskIndexEntry>& task_index_storage() {
     return index;
 }
 
-void task_index_add(task_id id, TaskManager* manager) {
-    TaskIndexEntry& entry = task_index_storage()[id.value];
+void task_index_add(Task* task, TaskManager* manager) {
+    TaskIndexEntry& entry = task_index_storage()[task->id.value];
     if (entry.holders == 0) {
         entry.manager = manager;
-    } else if (entry.manager != manager) {
+        entry.task = task;
+    } else {
         entry.shared = true;
     }
     ++entry.holders;
@@ -70,9 +71,9 @@ void task_index_remove(task_id id, TaskManager* manager) {
         task_index_storage().erase(found);
         return;
     }
-    --entry.holders;
     // A shared id keeps answering through the scan until its last holder goes.
-    if (entry.manager == manager) entry.shared = true;
+    --entry.holders;
+    (void)manager;
 }
 
 const TaskIndexEntry* task_index_find(task_id id) {

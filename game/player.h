@@ -53,11 +53,13 @@ void deinit_task_manager(TaskManager* manager);
 // thread reads it during the step.
 struct TaskIndexEntry {
     TaskManager* manager = nullptr;
+    // The stored record (records keep their address until removed).
+    Task* task = nullptr;
     // Records holding the id, in any manager.
     u32 holders = 0;
     bool shared = false;
 };
-void task_index_add(task_id id, TaskManager* manager);
+void task_index_add(Task* task, TaskManager* manager);
 void task_index_remove(task_id id, TaskManager* manager);
 // Null when no manager holds the id.
 const TaskIndexEntry* task_index_find(task_id id);

@@ -1,5 +1,6 @@
 // Task records, managers, the adders and the lookups.
 #include <algorithm>
+#include <type_traits>
 
 #include "engine/assert.h"
 #include "engine/context.h"
@@ -18,14 +19,29 @@ void assert_main_thread_creation() {
     tamrik_assert(is_main_thread(), "task creation off the main thread thread=%", context().thread_index);
 }
 
+// The bucket array of kind T in the storage.
+template <typename T>
+BucketArray<T, STORAGE_BUCKET_SLOTS>& kind_array(TaskStorage& storage) {
+    BucketArray<T, STORAGE_BUCKET_SLOTS>* found = nullptr;
+    for_each_task_array(storage, [&found](auto& array) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(array)>, BucketArray<T, STORAGE_BUCKET_SLOTS>>) {
+            found = &array;
+        }
+    });
+    return *found;
+}
+
 template <typename T>
 T* add_to_storage(TaskManager* manager, const T& task) {
     assert_main_thread_creation();
     if (manager == nullptr) return nullptr;
+    BucketArray<T, STORAGE_BUCKET_SLOTS>& array = kind_array<T>(manager->tasks);
+    const BucketLocation where = array.next_add_location();
     if (!task_storage_add(&manager->tasks, task)) return nullptr;
-    task_index_add(task.id, manager);
-    Task* stored = find_task_by_id(&manager->tasks, task.id);
-    return static_cast<T*>(stored);
+    T* stored = array.at(where);
+    tamrik_assert(stored != nullptr && stored->id == task.id, "task storage put task=% elsewhere", task.id);
+    task_index_add(stored, manager);
+    return stored;
 }
 
 template <typename T>
@@ -174,7 +190,7 @@ Task* get_task(task_id id) {
     const TaskIndexEntry* entry = task_index_find(id);
     Task* found = nullptr;
     if (entry != nullptr) {
-        found = entry->shared ? get_task_scan(id) : find_task_by_id(&entry->manager->tasks, id);
+        found = entry->shared ? get_task_scan(id) : entry->task;
     }
     if (task_index_verification()) {
         Task* scanned = get_task_scan(id);
