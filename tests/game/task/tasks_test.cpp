@@ -455,6 +455,7 @@ TEST_F(SeekTest, CancellingAChildCancelsTheWholeTreeInOrder) {
     const task_id r = root->id;
     const task_id a = task_add_child(manager, r, make_task<BuildsiteHaulTask>(player, {2, 2}, r))->id;
     const task_id b = task_add_child(manager, r, make_task<BuildsiteHaulTask>(player, {2, 2}, r))->id;
+    const task_id waiting = task_add_root(manager, make_task<SowTask>(player, {2, 3}))->id;
     Elf* e = make_task_elf(world_tile{1, 1}, OWNER);
     ASSERT_TRUE(spawn_log(world_tile{6, 6}, 1, OWNER).ok);
     elf_seek_task(e);
@@ -474,15 +475,20 @@ TEST_F(SeekTest, CancellingAChildCancelsTheWholeTreeInOrder) {
     for (const CommittedWorldChange& c : changes) {
         if (c.kind == Kind::TASK || c.kind == Kind::ENTITY) order.emplace_back(c.kind, c.id);
     }
-    // R's first UPDATE (A's unlink) opens its entry; B's and R's DESTROY merge into it.
-    EXPECT_EQ(order, (std::vector<std::pair<Kind, u64>>{
-                         {Kind::TASK, r.value}, {Kind::TASK, a.value}, {Kind::TASK, b.value}, {Kind::ENTITY, e->id.value}}));
+    // R's first UPDATE (A's unlink) opens its entry; B's and R's DESTROY
+    // merge into it. E's one seek after R's DESTROY took the waiting root.
+    EXPECT_EQ(order, (std::vector<std::pair<Kind, u64>>{{Kind::TASK, r.value},
+                                                        {Kind::TASK, a.value},
+                                                        {Kind::TASK, b.value},
+                                                        {Kind::TASK, waiting.value},
+                                                        {Kind::ENTITY, e->id.value}}));
+    EXPECT_EQ(log.count("task.assign "), 1);
     EXPECT_EQ(task_change(&get_chunk_group(world_tile{1, 1})->committed_changes, r)->operation, Op::DESTROY);
     EXPECT_TRUE(global_committed_changes()->changes.empty());
-    // The found Log went back.
-    EXPECT_FALSE(e->assigned);
-    // E sought once, after R's DESTROY: the queue's cancelled root was dropped then.
-    EXPECT_TRUE(manager->taskqueue.empty());
+    EXPECT_EQ(e->taskid, waiting);
+    // The first seek moved R behind the waiting root; the second stopped at
+    // its assignment before reaching the cancelled R.
+    EXPECT_EQ(manager->taskqueue, std::vector<task_id>{r});
 }
 
 TEST_F(SeekTest, CancelHookRunsOnCancellationOnly) {
