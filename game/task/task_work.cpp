@@ -224,6 +224,13 @@ void task_delay_assignment(Task* task, f64 now) {
 
 void elf_seek_task(Elf* elf) {
     if (elf == nullptr || elf_destroyed(elf)) return;
+    if (ChunkGroup* running = group_guard_running_group()) {
+        GroupGuardSet own;
+        own.add(running);
+        GroupGuardSet elf_group;
+        elf_group.add_entity(elf->id);
+        tamrik_assert(own.covers(elf_group), "seek on a group thread for an elf of another group elf=%", elf->id);
+    }
     TaskWorldScope guard;
     Player* player = get_player(elf->owner_id);
     if (player == nullptr || player->task_manager == nullptr) return;
