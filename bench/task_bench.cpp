@@ -1,7 +1,9 @@
 // Cost of the task lookups and of a seek, measured in one run:
 // - `get_task` and `task_manager_for_task` (a task without owner, so the
 //   holder is found through the index) over 100,000 tasks of 100 players,
-//   beside the walk over the player table that the index replaces;
+//   beside the walk over the player table that the index replaces (each
+//   storage answering through its own id index), and for `get_task` beside
+//   the same walk scanning every storage record by record;
 // - one seek over a queue of 1,000 roots whose subtasks all stop at a cheap
 //   test (an attempt time in the future), beside one whose entries all pass
 //   the chunk route test across 16 x 16 chunks and stop at the felling range
@@ -41,6 +43,16 @@ void quiet_logger(std::string_view, void*, const Log_Info&) {}
 
 f64 bench_now() { return SEEK_NOW; }
 
+// The walk the index replaces, record by record: every player's storage
+// scanned in kind and bucket order, without the storages' own id index.
+Task* scan_every_record(task_id id) {
+    for (auto& [key, player] : player_table()) {
+        if (player.task_manager == nullptr) continue;
+        if (Task* task = find_task_by_id_scan(&player.task_manager->tasks, id)) return task;
+    }
+    return nullptr;
+}
+
 Player* add_player(player_id id) {
     Player player;
     player.id = id;
@@ -70,6 +82,9 @@ void lookups() {
     const f64 scan_ns = median_ns(REPEATS, [&] {
         for (task_id id : probes) sink += get_task_scan(id)->id.value;
     }) / LOOKUPS;
+    const f64 record_scan_ns = median_ns(REPEATS, [&] {
+        for (task_id id : probes) sink += scan_every_record(id)->id.value;
+    }) / LOOKUPS;
     std::vector<Task> ownerless(probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i) ownerless[i].id = probes[i];
     const f64 manager_index_ns = median_ns(REPEATS, [&] {
@@ -80,10 +95,12 @@ void lookups() {
     }) / LOOKUPS;
     std::printf("lookups over %lld tasks of %lld players (median of %d runs, per lookup)\n",
                 static_cast<long long>(PLAYERS * TASKS_PER_PLAYER), static_cast<long long>(PLAYERS), REPEATS);
-    std::printf("  get_task               index %10.1f ns   scan %10.1f ns   scan/index %8.1fx\n", index_ns, scan_ns,
-                scan_ns / index_ns);
-    std::printf("  task_manager_for_task  index %10.1f ns   scan %10.1f ns   scan/index %8.1fx\n", manager_index_ns,
-                manager_scan_ns, manager_scan_ns / manager_index_ns);
+    std::printf("  get_task               index %10.1f ns   walk over players %10.1f ns   walk/index %8.1fx\n",
+                index_ns, scan_ns, scan_ns / index_ns);
+    std::printf("                         (each storage scanned record by record %10.1f ns   scan/index %8.1fx)\n",
+                record_scan_ns, record_scan_ns / index_ns);
+    std::printf("  task_manager_for_task  index %10.1f ns   walk over players %10.1f ns   walk/index %8.1fx\n",
+                manager_index_ns, manager_scan_ns, manager_scan_ns / manager_index_ns);
     std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink % 10));
     deinit_authoritative_players();
 }
