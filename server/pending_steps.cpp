@@ -7,7 +7,6 @@ namespace tamrik::pending_step {
 void init_economy_config() {}
 void init_recipes() {}
 
-bool load_exchange_caches(DbState&) { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
 bool server_load_economy_state() { return true; }

@@ -18,7 +18,6 @@ namespace tamrik::pending_step {
 void init_economy_config();
 void init_recipes();
 // Persistent state.
-bool load_exchange_caches(DbState& db);
 bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
 bool server_load_economy_state();
