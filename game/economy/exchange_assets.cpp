@@ -54,7 +54,12 @@ ItemStack* exchange_stack_at(Exchange& exchange, u64 id, s64* position) {
 }
 
 void index_add(ExchangeAssetIndex& index, const ItemStack& stack) {
-    index.players[stack.owner_id.value].stacks[class_slot(stack.item_type)].push_back(stack.id.value);
+    ExchangePlayerAssets& player = index.players[stack.owner_id.value];
+    if (has_flag(stack.state, ITEM_STATE::DESTROYED)) {
+        player.used_up.push_back(stack.id.value);
+    } else {
+        player.stacks[class_slot(stack.item_type)].push_back(stack.id.value);
+    }
 }
 
 void rebuild_index(Exchange& exchange) {
@@ -96,23 +101,43 @@ bool wanted(const ItemStack& stack, player_id player, Type item_class, Wanted wa
     return want.any_state || has_flag(stack.state, ITEM_STATE::RESERVED) == want.reserved;
 }
 
-// The listed stacks of one class of the player that the listing wants, in
-// slot order; ids whose stacks left the exchange or changed hands are
-// dropped from the index.
+// The listed live stacks of one class of the player that the listing
+// wants; ids whose stacks left the exchange or changed hands are dropped, and
+// used-up ones move to the player's used-up list.
 void list_class(Exchange& exchange, player_id player, std::size_t slot, Wanted want, std::vector<Listed>& out) {
     auto found = exchange.assets.players.find(player.value);
     if (found == exchange.assets.players.end()) return;
-    std::vector<u64>& ids = found->second.stacks[slot];
+    ExchangePlayerAssets& assets = found->second;
+    std::vector<u64>& ids = assets.stacks[slot];
     std::size_t kept = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         s64 position = 0;
         const ItemStack* stack = exchange_stack_at(exchange, ids[i], &position);
         if (!stack || stack->owner_id != player || class_slot(stack->item_type) != slot) continue;
+        if (has_flag(stack->state, ITEM_STATE::DESTROYED)) {
+            assets.used_up.push_back(ids[i]);
+            continue;
+        }
         ids[kept++] = ids[i];
-        if (has_flag(stack->state, ITEM_STATE::DESTROYED) && !want.destroyed) continue;
         if (want.any_state || has_flag(stack->state, ITEM_STATE::RESERVED) == want.reserved) {
             out.push_back(Listed{ids[i], position});
         }
+    }
+    ids.resize(kept);
+}
+
+// The player's used-up stacks still in the exchange's slots.
+void list_used_up(Exchange& exchange, player_id player, std::vector<Listed>& out) {
+    auto found = exchange.assets.players.find(player.value);
+    if (found == exchange.assets.players.end()) return;
+    std::vector<u64>& ids = found->second.used_up;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        s64 position = 0;
+        const ItemStack* stack = exchange_stack_at(exchange, ids[i], &position);
+        if (!stack || stack->owner_id != player || !has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
+        ids[kept++] = ids[i];
+        out.push_back(Listed{ids[i], position});
     }
     ids.resize(kept);
 }
@@ -201,22 +226,32 @@ void exchange_player_all_stacks(Exchange* exchange, player_id player, bool destr
     ensure_index(*exchange);
     const Wanted want{.any_class = true, .any_state = true, .destroyed = destroyed};
     for (std::size_t slot = 0; slot < EXCHANGE_ASSET_CLASS_SLOTS; ++slot) list_class(*exchange, player, slot, want, listed);
+    if (destroyed) list_used_up(*exchange, player, listed);
     sort_by_slot(listed);
     check_against_slots(*exchange, player, nullptr, want, listed);
     for (const Listed& entry : listed) out.push_back(item_id{entry.id});
 }
 
-void exchange_assets_note_stack(Exchange* exchange, item_id stack_id) {
-    if (!exchange) return;
-    ensure_index(*exchange);
+namespace {
+
+// Lists a live stack of the exchange under its player and class unless it is
+// listed there; a stack that took a new slot counts towards known_slots.
+void relist(Exchange& exchange, item_id stack_id, bool new_slot) {
+    ensure_index(exchange);
     s64 position = 0;
-    const ItemStack* stack = exchange_stack_at(*exchange, stack_id.value, &position);
-    if (!stack) return;
+    const ItemStack* stack = exchange_stack_at(exchange, stack_id.value, &position);
+    if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) return;
     // A stack already accounted for by a rebuild is listed there.
-    std::vector<u64>& ids = exchange->assets.players[stack->owner_id.value].stacks[class_slot(stack->item_type)];
+    std::vector<u64>& ids = exchange.assets.players[stack->owner_id.value].stacks[class_slot(stack->item_type)];
     if (std::find(ids.begin(), ids.end(), stack_id.value) != ids.end()) return;
     ids.push_back(stack_id.value);
-    exchange->assets.known_slots += 1;
+    if (new_slot) exchange.assets.known_slots += 1;
+}
+
+}  // namespace
+
+void exchange_assets_note_stack(Exchange* exchange, item_id stack_id) {
+    if (exchange) relist(*exchange, stack_id, true);
 }
 
 void exchange_assets_reindex(Exchange* exchange) {
@@ -283,35 +318,64 @@ bool ExchangeAssetBatch::reserve(player_id player, Type item_class, s64 amount) 
         available = count > MAX_COUNT - available ? MAX_COUNT : available + count;
     }
     if (available < amount) return false;
+    const std::vector<Listed>& reserved_listed = listed_stacks(exchange, player, item_class, true);
+    u64 reserved_id = reserved_listed.empty() ? 0 : reserved_listed.front().id;
 
-    // Plan first: whole stacks, then at most one split, whose new stack is
-    // attached before anything is changed.
+    // Plan first: the stacks taken whole, then at most one taken in part. The
+    // units join the player's reserved stack where it can hold them; only a
+    // part with no such stack needs a new one, attached before anything
+    // changes.
+    s64 reserved_count = reserved_id != 0 ? stack_of(exchange, reserved_id)->count : 0;
     s64 remaining = amount;
     std::size_t whole = 0;
-    u64 split_id = 0;
+    u64 part_id = 0;
     for (u64 id : free_ids) {
         if (remaining < 1) break;
         const s64 count = stack_of(exchange, id)->count;
-        if (remaining >= count) {
-            remaining -= count;
-            whole += 1;
-        } else {
-            split_id = id;
+        if (remaining < count) {
+            part_id = id;
             break;
         }
+        remaining -= count;
+        whole += 1;
+        if (reserved_id != 0 && reserved_count <= MAX_COUNT - count) {
+            reserved_count += count;
+        } else if (reserved_id == 0) {
+            reserved_id = id;
+            reserved_count = count;
+        }
     }
-    if (split_id != 0 && attach_new(player, item_class, remaining, ITEM_STATE::RESERVED, Origin::RESERVED) == 0) {
-        return false;
+    u64 new_id = 0;
+    if (part_id != 0 && (reserved_id == 0 || reserved_count > MAX_COUNT - remaining)) {
+        new_id = attach_new(player, item_class, remaining, ITEM_STATE::RESERVED, Origin::RESERVED);
+        if (new_id == 0) return false;
     }
+
+    // Apply the plan in the same order.
+    u64 target = reserved_listed.empty() ? 0 : reserved_listed.front().id;
     for (std::size_t i = 0; i < whole; ++i) {
         ItemStack* stack = stack_of(exchange, free_ids[i]);
         touch(*stack);
-        stack->state |= ITEM_STATE::RESERVED;
+        if (target != 0 && stack_of(exchange, target)->count <= MAX_COUNT - stack->count) {
+            // Joined to the reserved stack; the emptied one is used up.
+            ItemStack* joined = stack_of(exchange, target);
+            touch(*joined);
+            joined->count += stack->count;
+            stack_of(exchange, free_ids[i])->state |= ITEM_STATE::DESTROYED;
+        } else {
+            stack->state |= ITEM_STATE::RESERVED;
+            if (target == 0) target = free_ids[i];
+        }
     }
-    if (split_id != 0) {
-        ItemStack* stack = stack_of(exchange, split_id);
-        touch(*stack);
-        stack->count -= remaining;
+    if (part_id != 0) {
+        ItemStack* part = stack_of(exchange, part_id);
+        touch(*part);
+        part->count -= remaining;
+        if (new_id == 0) {
+            ItemStack* joined = stack_of(exchange, target);
+            touch(*joined);
+            joined->count += remaining;
+        }
     }
     mention(player);
     return true;
@@ -446,9 +510,12 @@ void ExchangeAssetBatch::rollback() {
     for (auto it = touched_.rbegin(); it != touched_.rend(); ++it) {
         ItemStack* stack = get_item_raw(item_id{it->id});
         tamrik_assert(stack != nullptr, "exchange asset rollback lost stack=%", it->id);
+        const bool revived = has_flag(stack->state, ITEM_STATE::DESTROYED) && !has_flag(it->state, ITEM_STATE::DESTROYED);
         stack->count = it->count;
         stack->state = it->state;
         stack->revision = it->revision;
+        // A listing within the batch may have moved it to the used-up list.
+        if (revived) relist(*exchange_, item_id{it->id}, false);
     }
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
         tamrik_assert(remove_item_from_owner(item_id{it->id}), "exchange asset rollback could not remove stack=%",

@@ -9,12 +9,13 @@
 // The four operations (reserve, release, consume, credit) are all or
 // nothing: an operation that cannot finish (too few units, a new stack its
 // holder refuses) changes nothing and records nothing. They take the stacks
-// in slot order. A release or a credit puts its units into the player's free
-// stack of the class when there is one, so a player holds at most one free
-// stack of a class there apart from the stacks deposits bring in (a release
-// of a whole stack makes it that free stack; a credit that would pass the s64
-// maximum starts a new one). Several operations that must stand or fall
-// together (the consumptions and credits of one fill) form one
+// in slot order. A reservation puts its units into the player's reserved
+// stack of the class, a release or a credit into the player's free one, when
+// there is one; so a player holds at most one free and one reserved stack of
+// a class there, apart from the stacks deposits bring in until they are
+// reserved (a stack taken whole with no such stack becomes it; a stack that
+// would pass the s64 maximum starts a new one). Several operations that must
+// stand or fall together (the consumptions and credits of one fill) form one
 // ExchangeAssetBatch.
 //
 // Publication: every stack an operation changed is published once when it
@@ -61,10 +62,11 @@ s64 exchange_asset_amount(Exchange* exchange, player_id player, Type item_class,
 
 // ---- the four operations (each all or nothing) ----
 
-// amount >= 1 free units become RESERVED: whole stacks in slot order, the
-// last one split when only part of it is needed (the reserved part becomes a
-// new stack). False, nothing changed, for a missing exchange, amount < 1, too
-// few free units or a new stack that cannot be attached.
+// amount >= 1 free units become RESERVED: whole stacks in slot order, then
+// part of the next one, joining the player's reserved stack (a part with no
+// reserved stack to join becomes a new one). False, nothing changed, for a
+// missing exchange, amount < 1, too few free units or a new stack that
+// cannot be attached.
 bool reserve_exchange_asset(Exchange* exchange, player_id player, Type item_class, s64 amount);
 // amount >= 0 RESERVED units become free (joining the player's free stack of
 // the class). 0 changes no stack and still records the assets change. False

@@ -4,9 +4,9 @@
 // of the exchange. Plain data; the market code (game/economy/exchange_assets)
 // fills and reads it and checks every entry against the item model before
 // trusting it: an id whose stack has left the exchange or changed hands is
-// dropped when met (a used-up stack stays listed while it keeps its slot),
-// and stacks that entered the slots by another way are found by the
-// re-indexing described there.
+// dropped when met, a stack found used up moves to the player's used-up list
+// (where it stays while it keeps its slot), and stacks that entered the
+// slots by another way are found by the re-indexing described there.
 //
 // Ownership: each Exchange holds its index by value. Threads: whoever works
 // on the exchange's assets (see game/economy/exchange_assets.h).
@@ -24,8 +24,10 @@ namespace tamrik {
 inline constexpr std::size_t EXCHANGE_ASSET_CLASS_SLOTS = 12;
 
 struct ExchangePlayerAssets {
-    // Stack ids by ITEM_TYPE code, in the order they joined the index.
+    // Ids of live stacks by ITEM_TYPE code, in the order they joined.
     std::array<std::vector<u64>, EXCHANGE_ASSET_CLASS_SLOTS> stacks{};
+    // Ids of used-up (DESTROYED) stacks still in their slots, any class.
+    std::vector<u64> used_up;
 };
 
 struct ExchangeAssetIndex {

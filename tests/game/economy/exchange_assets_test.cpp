@@ -48,30 +48,45 @@ protected:
     Exchange* exchange = nullptr;
 };
 
-// 5 of 3 + 4 free units: the first stack whole, the second split into a
-// reserved 2 and a free 2.
-TEST_F(ExchangeAssets, AReservationTakesWholeStacksThenSplitsTheLast) {
+// 5 of 3 + 4 free units: the first stack whole, then 2 of the second,
+// which join the first as the player's reserved stack.
+TEST_F(ExchangeAssets, AReservationTakesWholeStacksThenPartOfTheNext) {
     const item_id three = put_stack(exchange, ALICE, gold(), 3);
     const item_id four = put_stack(exchange, ALICE, gold(), 4);
     forget_journals();
     ASSERT_TRUE(reserve_exchange_asset(exchange, ALICE, gold(), 5));
-    EXPECT_TRUE(has_flag(stack(three)->state, ITEM_STATE::RESERVED));
-    EXPECT_EQ(stack(three)->count, 3);
-    EXPECT_FALSE(has_flag(stack(four)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(stack(three)->state, ITEM_STATE::RESERVED);
+    EXPECT_EQ(stack(three)->count, 5);
+    EXPECT_EQ(stack(four)->state, ITEM_STATE::NONE);
     EXPECT_EQ(stack(four)->count, 2);
-    ASSERT_EQ(exchange->item_slots.slots.size(), 3u);
-    const ItemStack* split = slot_get_stack(&exchange->item_slots.slots[2]);
-    EXPECT_EQ(split->count, 2);
-    EXPECT_EQ(split->state, ITEM_STATE::RESERVED);
-    EXPECT_EQ(split->owner_id, ALICE);
+    EXPECT_EQ(exchange->item_slots.slots.size(), 2u);
     EXPECT_EQ(reserved_of(exchange, ALICE, gold()), 5);
     EXPECT_EQ(free_of(exchange, ALICE, gold()), 2);
     EXPECT_EQ(item_op(three), OP::UPDATE);
     EXPECT_EQ(item_op(four), OP::UPDATE);
-    EXPECT_EQ(item_op(split->id), OP::CREATE);
     EXPECT_EQ(stack(three)->revision, 2u);
     EXPECT_TRUE(assets_recorded(ALICE));
     EXPECT_FALSE(reserve_exchange_asset(exchange, ALICE, gold(), 3)) << "2 free left";
+
+    // With no reserved stack, part of a stack is split off into a new one.
+    const item_id logs_stack = put_stack(exchange, BOB, logs(), 10);
+    forget_journals();
+    ASSERT_TRUE(reserve_exchange_asset(exchange, BOB, logs(), 4));
+    EXPECT_EQ(stack(logs_stack)->count, 6);
+    ASSERT_EQ(exchange->item_slots.slots.size(), 4u);
+    const item_id split = slot_get_stack(&exchange->item_slots.slots[3])->id;
+    EXPECT_EQ(stack(split)->count, 4);
+    EXPECT_EQ(stack(split)->state, ITEM_STATE::RESERVED);
+    EXPECT_EQ(stack(split)->owner_id, BOB);
+    EXPECT_EQ(item_op(split), OP::CREATE);
+
+    // Whole free stacks join the reserved stack and are used up.
+    const item_id more = put_stack(exchange, BOB, logs(), 3);
+    ASSERT_TRUE(reserve_exchange_asset(exchange, BOB, logs(), 9));
+    EXPECT_EQ(stack(split)->count, 13);
+    EXPECT_TRUE(has_flag(stack(logs_stack)->state, ITEM_STATE::DESTROYED));
+    EXPECT_TRUE(has_flag(stack(more)->state, ITEM_STATE::DESTROYED));
+    EXPECT_EQ(free_of(exchange, BOB, logs()), 0);
 }
 
 TEST_F(ExchangeAssets, AmountsOutOfRangeAndZero) {
@@ -169,18 +184,19 @@ TEST_F(ExchangeAssets, ACreditPastTheMaximumStartsANewStack) {
 
 TEST_F(ExchangeAssets, ARefusedNewStackChangesAndRecordsNothing) {
     put_stack(exchange, ALICE, gold(), 10);
-    put_stack(exchange, ALICE, gold(), 3, ITEM_STATE::RESERVED);
+    put_stack(exchange, BOB, gold(), 3, ITEM_STATE::RESERVED);
     forget_journals();
     const std::vector<Seen> before = seen();
     const u64 next_item = object_id_counters().item.load();
     refused_attaches().always = true;
     EXPECT_FALSE(reserve_exchange_asset(exchange, ALICE, gold(), 4)) << "the split is refused";
     EXPECT_FALSE(credit_exchange_asset(exchange, BOB, gold(), 4)) << "Bob has no free stack";
+    EXPECT_FALSE(release_exchange_asset(exchange, BOB, gold(), 1)) << "nor to release into";
     EXPECT_EQ(seen(), before);
     EXPECT_EQ(journal_size(), 0);
     // A batch that had changed stacks before its refusal puts them back.
     ExchangeAssetBatch batch(exchange);
-    EXPECT_TRUE(batch.consume(ALICE, gold(), 3));
+    EXPECT_TRUE(batch.consume(BOB, gold(), 3));
     EXPECT_TRUE(batch.credit(ALICE, gold(), 3));
     EXPECT_FALSE(batch.credit(CAROL, gold(), 1));
     batch.rollback();
