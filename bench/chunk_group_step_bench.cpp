@@ -6,7 +6,8 @@
 // its first step, which is measured on its own, as is the walk over every
 // block that the lists replace. All figures come from one run, so the ratios
 // compare directly; later issues that add entity and block updates see what
-// they add here.
+// they add here. The loaded step is also measured with the own-group lock
+// of the cross-group guard taken around each chunk, as a group thread runs it.
 //
 // Prints: median nanoseconds per measurement, then the ratios.
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "game/world/block_placement.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
+#include "game/world/group_guard.h"
 #include "bench/bench_timing.h"
 
 namespace tamrik {
@@ -93,6 +95,11 @@ int main() {
     update_chunk_group(full, dt);
     const f64 first_ns = std::chrono::duration<f64, std::nano>(Clock::now() - first_start).count();
     const f64 full_ns = median_ns(REPEATS, [&] { update_chunk_group(full, dt); });
+    // The same step as a group thread runs it: each chunk's blocks under the
+    // group's own mutex (the cross-group guard's own-group lock).
+    group_guard_begin_run(full);
+    const f64 full_locked_ns = median_ns(REPEATS, [&] { update_chunk_group(full, dt); });
+    group_guard_end_run();
     const f64 every_block_ns = median_ns(REPEATS, [&] { step_every_block(full, dt); });
 
     // Whole frames through the eight threads: one step per frame.
@@ -125,6 +132,8 @@ int main() {
     std::printf("group step, %4lld chunks, %6lld blocks:  %12.1f ns  (%.2f ns per chunk, %.2f ns per block)\n",
                 static_cast<long long>(full_chunks), static_cast<long long>(full_blocks), full_ns,
                 full_ns / static_cast<f64>(full_chunks), (full_ns - bare_ns) / static_cast<f64>(full_blocks));
+    std::printf("  the same step with the own-group lock per chunk: %12.1f ns  (%.2f ns per chunk)\n", full_locked_ns,
+                (full_locked_ns - full_ns) / static_cast<f64>(full_chunks));
     std::printf("first group step after loading (lists every new block): %12.1f ns\n", first_ns);
     std::printf("group step walking every block (what the lists replace): %12.1f ns\n", every_block_ns);
     std::printf("frame of 8 threads, one step, loaded:    %12.1f ns\n", loaded_frame_ns);

@@ -261,6 +261,26 @@ void reset_temporary_storage() { context().temporary_storage->reset(); }
 
 bool is_main_thread() { return context().thread_index == 0; }
 
+namespace {
+// splitmix64's increment and output mixing constants.
+constexpr u64 RANDOM_GOLDEN_GAMMA = 0x9E3779B97F4A7C15ULL;
+constexpr u64 RANDOM_MIX_1 = 0xBF58476D1CE4E5B9ULL;
+constexpr u64 RANDOM_MIX_2 = 0x94D049BB133111EBULL;
+constexpr int RANDOM_SHIFT_1 = 30;
+constexpr int RANDOM_SHIFT_2 = 27;
+constexpr int RANDOM_SHIFT_3 = 31;
+}  // namespace
+
+u64 random_next_u64(u64& state) {
+    state += RANDOM_GOLDEN_GAMMA;
+    u64 z = state;
+    z = (z ^ (z >> RANDOM_SHIFT_1)) * RANDOM_MIX_1;
+    z = (z ^ (z >> RANDOM_SHIFT_2)) * RANDOM_MIX_2;
+    return z ^ (z >> RANDOM_SHIFT_3);
+}
+
+u64 random_next_u64() { return random_next_u64(context().random_state); }
+
 // ---- threads ----
 
 Thread::~Thread() {

@@ -1,11 +1,18 @@
 // Per-thread context: allocator, logger, per-frame temporary storage,
-// thread index and assertion handler.
+// thread index, assertion handler and random generator.
 //
 // Every thread owns exactly one Context, reached through context(). It is a
 // thread_local record: nothing in it is shared between threads, so it needs
 // no lock. Fields that the server adds to the context (snapshot counters,
-// network client and node, random state) belong in a thread_local record of
-// the server's own; the engine knows nothing of them.
+// network client and node) belong in a thread_local record of the server's
+// own; the engine knows nothing of them.
+//
+// Random numbers: each context carries its own generator state, which starts
+// at CONTEXT_RANDOM_START on every thread and in every run and is never
+// reseeded (start_thread does not copy the creator's, and Context_Scope keeps
+// the draws made inside it), so a thread's sequence of draws repeats from run
+// to run. random_next_u64() draws from the calling thread's state without a
+// lock.
 //
 // A thread that the server starts must be started through start_thread(),
 // which copies the creating thread's allocator, logger and logger_data into
@@ -112,6 +119,9 @@ private:
     void* last_allocation_ = nullptr;
 };
 
+// The first state of every thread's generator.
+inline constexpr u64 CONTEXT_RANDOM_START = 0x2545F4914F6CDD1DULL;
+
 struct Context {
     Allocator* allocator = nullptr;
     Logger_Proc logger = nullptr;
@@ -122,6 +132,7 @@ struct Context {
     Assertion_Handler assertion_handler = nullptr;
     u32 thread_index = 0;
     const char* thread_name = "";  // static or owned by the thread's start record
+    u64 random_state = CONTEXT_RANDOM_START;
 };
 
 // The calling thread's context (created on first use).
@@ -148,12 +159,23 @@ void reset_temporary_storage();
 // True on the process's main thread.
 bool is_main_thread();
 
+// The next 64-bit value of the calling thread's generator (splitmix64).
+u64 random_next_u64();
+// The generator's step on a given state: advances it and returns the value
+// drawn. random_next_u64() is this on the context's state.
+u64 random_next_u64(u64& state);
+
 // Restores the calling thread's context when it goes out of scope. Use it to
 // run code "in a copy of the context" with some fields changed.
 class Context_Scope {
 public:
     Context_Scope() : saved_(context()) {}
-    ~Context_Scope() { context() = saved_; }
+    // The generator is not rewound: draws made inside the scope stay drawn.
+    ~Context_Scope() {
+        const u64 random_state = context().random_state;
+        context() = saved_;
+        context().random_state = random_state;
+    }
     Context_Scope(const Context_Scope&) = delete;
     Context_Scope& operator=(const Context_Scope&) = delete;
 

@@ -2,8 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include "engine/lifetime.h"
 #include "engine/assert.h"
+#include "game/world_clock.h"
 
 namespace tamrik {
 
@@ -44,13 +49,16 @@ std::optional<ELF_TIMETABLE_ACTIVITY> activity_from_json_name(std::string_view n
 
 void init_task_manager(TaskManager* manager, player_id owner) {
     if (manager == nullptr) return;
-    *manager = TaskManager{};
+    deinit_task_manager(manager);
     manager->owner = owner;
 }
 
 void deinit_task_manager(TaskManager* manager) {
     if (manager == nullptr) return;
-    *manager = TaskManager{};
+    reset_task_storage(&manager->tasks);
+    manager->taskqueue.clear();
+    manager->taskqueue.shrink_to_fit();
+    manager->owner = player_id{};
 }
 
 PlayerTimetable default_player_timetable() {
@@ -87,6 +95,63 @@ void initialize_player_timetable(Player* player) {
     if (player == nullptr) return;
     player->timetable = default_player_timetable();
     if (player->timetable_revision == 0) player->timetable_revision = 1;
+}
+
+bool player_timetables_equal(const PlayerTimetable& a, const PlayerTimetable& b) {
+    return a.schema_version == b.schema_version && a.slots == b.slots;
+}
+
+s32 player_timetable_hour(f64 t) {
+    const s32 hour = static_cast<s32>(std::floor(world_clock_wrap_day(t) / PLAYER_TIMETABLE_SECONDS_PER_HOUR));
+    // A time of day a rounding step below a whole day still belongs to the last hour.
+    return std::clamp(hour, 0, PLAYER_TIMETABLE_SLOT_COUNT - 1);
+}
+
+ELF_TIMETABLE_ACTIVITY player_timetable_activity_at(const PlayerTimetable* timetable, f64 t) {
+    if (!player_timetable_valid(timetable)) return ELF_TIMETABLE_ACTIVITY::WORK;
+    return timetable->slots[static_cast<std::size_t>(player_timetable_hour(t))];
+}
+
+PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t) {
+    PlayerTimetableSnapshot snapshot{};
+    snapshot.game_day = world_clock_day_number(t);
+    snapshot.hour = player_timetable_hour(t);
+    if (player == nullptr) return snapshot;
+    snapshot.timetable =
+        player_timetable_valid(&player->timetable) ? player->timetable : default_player_timetable();
+    snapshot.current_activity = player_timetable_activity_at(&snapshot.timetable, t);
+    snapshot.revision = player->timetable_revision;
+    return snapshot;
+}
+
+std::string_view timetable_activity_name(ELF_TIMETABLE_ACTIVITY activity) {
+    switch (activity) {
+        case ELF_TIMETABLE_ACTIVITY::SLEEP: return "Sleep";
+        case ELF_TIMETABLE_ACTIVITY::FREE_TIME: return "Free time";
+        case ELF_TIMETABLE_ACTIVITY::EAT: return "Eat";
+        case ELF_TIMETABLE_ACTIVITY::WORK: return "Work";
+        default: break;
+    }
+    return "Unknown";
+}
+
+std::pair<s64, s64> spiral_spawn_offset(s64 index) {
+    tamrik_assert(index >= 0, "spiral spawn index % is negative", index);
+    const s64 cell = index % SPIRAL_SPAWN_CELL_PERIOD;
+    // Directions +x, +y, -x, -y; leg lengths 1, 1, 2, 2, 3, 3, ...
+    constexpr std::array<std::pair<s64, s64>, 4> DIRECTIONS = {{{1, 0}, {0, 1}, {-1, 0}, {0, -1}}};
+    s64 x = 0;
+    s64 y = 0;
+    s64 walked = 0;
+    for (s64 leg = 0; walked < cell; ++leg) {
+        const s64 length = leg / 2 + 1;
+        const auto [dx, dy] = DIRECTIONS[static_cast<std::size_t>(leg % 4)];
+        const s64 steps = std::min(length, cell - walked);
+        x += dx * steps;
+        y += dy * steps;
+        walked += steps;
+    }
+    return {x, y};
 }
 
 std::string player_timetable_to_json(const PlayerTimetable& timetable) {

@@ -19,16 +19,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/types.h"
 #include "game/object/object.h"
 
 namespace tamrik {
 
-// A player's task manager. The tasks of a player join it with the task
-// subsystem; until then it holds nothing but the owner.
+// A player's task manager: the ids of its root tasks in queue order and its
+// task storage. The task subsystem works on it; the timetable reads the
+// EatTask and SleepTask arrays of `tasks`.
 struct TaskManager {
     player_id owner{};
+    std::vector<task_id> taskqueue;
+    TaskStorage tasks;
 };
 
 // Fills a new task manager for the owner.
@@ -47,6 +52,29 @@ bool timetable_activity_valid(ELF_TIMETABLE_ACTIVITY activity);
 bool player_timetable_valid(const PlayerTimetable* timetable);
 // Default timetable; a revision of 0 becomes 1. Null is ignored.
 void initialize_player_timetable(Player* player);
+
+// Game seconds of one timetable hour.
+inline constexpr f64 PLAYER_TIMETABLE_SECONDS_PER_HOUR = 3600.0;
+
+// Same version and slots, byte for byte.
+bool player_timetables_equal(const PlayerTimetable& a, const PlayerTimetable& b);
+// The hour of the day of game time t (the time of day wraps): 0 to 23.
+s32 player_timetable_hour(f64 t);
+// WORK for an invalid timetable, else the slot of t's hour.
+ELF_TIMETABLE_ACTIVITY player_timetable_activity_at(const PlayerTimetable* timetable, f64 t);
+// Day and hour of t; for a player also its timetable (the default one when
+// its own is invalid), the activity of the hour and its revision; for null
+// an all-zero timetable, NONE and revision 0.
+PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t);
+// "Sleep", "Free time", "Eat", "Work"; "Unknown" for any other value.
+std::string_view timetable_activity_name(ELF_TIMETABLE_ACTIVITY activity);
+
+// Spawn searches place players on a square spiral of cells repeating every
+// this many cells.
+inline constexpr s64 SPIRAL_SPAWN_CELL_PERIOD = 64;
+// Cell index mod 64 of a square spiral from (0, 0) (legs 1, 1, 2, 2, ... in
+// +x, +y, -x, -y). A negative index stops the process.
+std::pair<s64, s64> spiral_spawn_offset(s64 index);
 
 // The stored JSON object: {"schema_version": 1, "slots": ["SLEEP", ...]},
 // tab-indented. Only call it for a valid timetable.

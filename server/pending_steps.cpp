@@ -4,15 +4,11 @@
 
 namespace tamrik::pending_step {
 
-void init_economy_config() {}
 void init_recipes() {}
 
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
-bool server_load_economy_state() { return true; }
 
-void economy_advance_day(f64) {}
-void reconcile_all_player_timetables(f64) {}
 void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
@@ -22,7 +18,6 @@ void retry_pending_server_destroys() {}
 void send_replication_update() {}
 void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
-void flush_economy_persistence_retries() {}
 
 void clear_stockpiles() {}
 LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_stockpiles);

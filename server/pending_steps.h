@@ -15,15 +15,11 @@
 namespace tamrik::pending_step {
 
 // Data files.
-void init_economy_config();
 void init_recipes();
 // Persistent state.
 bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
-bool server_load_economy_state();
 // Frame phases.
-void economy_advance_day(f64 game_seconds);
-void reconcile_all_player_timetables(f64 game_seconds);
 void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
@@ -33,7 +29,6 @@ void retry_pending_server_destroys();
 void send_replication_update();
 void checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
-void flush_economy_persistence_retries();
 
 // Resets, registered under their lifetime: the stockpile table (stored
 // tables); the world-change consumers, the world storage, the chunk

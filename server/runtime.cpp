@@ -17,13 +17,16 @@
 #include "game/world/home_claims.h"
 #include "game/changes/committed_changes.h"
 #include "game/economy/order_books.h"
+#include "game/economy/economy.h"
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/entity/timetable_reconciliation.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
 #include "server/adapters/economy/exchange_adapters.h"
+#include "server/adapters/economy/economy_port.h"
 #include "server/adapters/login.h"
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
@@ -164,10 +167,11 @@ void init(const Server_Config& config) {
     register_order_cdos();
     register_task_cdos();
 
-    pending_step::init_economy_config();
+    init_economy_config();
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
     install_exchange_adapters();
@@ -217,7 +221,7 @@ void init(const Server_Config& config) {
     }
 
     if (!load_persistent_server_state(false)) return stop_start_up();
-    if (!pending_step::server_load_economy_state()) return stop_start_up();
+    if (!server_load_economy_state()) return stop_start_up();
 
     DbApplicationIdCounters counters;
     counters.next_player = &server_state.player_id_counter;
@@ -306,6 +310,7 @@ void shutdown_server() {
         flush_player_timetable_persistence_retries();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
+        flush_economy_persistence_retries();
         flush_player_contract_persistence_retries();
         db_flush_frame();
         bool drained = server_db.conn != nullptr;
@@ -380,7 +385,7 @@ ServerFrame server_begin_frame(f64* previous_frame_time) {
     server_state.frame_dt = frame.dt;
 
     update_world_clock(frame.dt);
-    pending_step::economy_advance_day(current_game_seconds());
+    economy_advance_day(current_game_seconds());
     return frame;
 }
 
@@ -409,7 +414,7 @@ void server_receive_frame() {
 
 void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
-    pending_step::reconcile_all_player_timetables(current_game_seconds());
+    reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
     pending_step::drain_authoritative_game_commands();
     pending_step::schedule_authoritative_workshop_crafts();
@@ -463,7 +468,7 @@ void server_publish_frame() {
     }
 
     pending_step::flush_pending_starting_bundle_markers();
-    pending_step::flush_economy_persistence_retries();
+    flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
     flush_player_contract_persistence_retries();
     db_flush_frame();

@@ -22,8 +22,9 @@
 // writes the block, the pool, journal and production events of that same
 // group and the item locator index. consume_block_material runs on group
 // threads inside construction work; release_bed_sleep_claim on group threads
-// and the main thread (a bed in another group's chunk is the cross-group
-// guard's case, like any write to another group's block).
+// and the main thread. Both take the lock of the block's group
+// (game/world/group_guard.h), so a block in another group's chunk is changed
+// whole; a caller already holding other groups names that group in its scope.
 #pragma once
 
 #include "engine/types.h"

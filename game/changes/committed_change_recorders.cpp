@@ -3,6 +3,7 @@
 #include "engine/assert.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
+#include "game/world/group_guard.h"
 #include "game/protocol/player_contract.h"
 
 namespace tamrik {
@@ -26,27 +27,49 @@ void raise_zero_revision(u64& revision) {
     if (revision == 0) revision = 1;
 }
 
+// A journal and the lock that guards it: its group's, or the world's for the
+// global journal (group null).
+struct JournalTarget {
+    CommittedChangeJournal* journal = nullptr;
+    ChunkGroup* group = nullptr;
+};
+
+JournalTarget global_target() { return {global_committed_changes(), nullptr}; }
+
 // The journal of the group of the loaded chunk holding the tile, else global.
-CommittedChangeJournal* journal_for_tile(world_tile tile) {
+JournalTarget journal_for_tile(world_tile tile) {
     const Chunk* chunk = get_chunk(tile);
-    if (chunk && chunk->group) return &chunk->group->committed_changes;
-    return global_committed_changes();
+    if (chunk && chunk->group) return {&chunk->group->committed_changes, chunk->group};
+    return global_target();
 }
 
-CommittedChangeJournal* journal_for_group_id(chunk_group_id id) {
+JournalTarget journal_for_group_id(chunk_group_id id) {
     if (id.value != 0) {
-        if (ChunkGroup* group = find_chunk_group_by_id(id)) return &group->committed_changes;
+        if (ChunkGroup* group = find_chunk_group_by_id(id)) return {&group->committed_changes, group};
     }
-    return global_committed_changes();
+    return global_target();
 }
 
 // The journal of the group stepping the entity, else global.
-CommittedChangeJournal* journal_for_entity(entity_id id) {
-    if (id.value == 0) return global_committed_changes();
+JournalTarget journal_for_entity(entity_id id) {
+    if (id.value == 0) return global_target();
     const Tilemap& map = world_tilemap();
     const auto found = map.entity_index.find(id);
-    if (found == map.entity_index.end()) return global_committed_changes();
+    if (found == map.entity_index.end()) return global_target();
     return journal_for_group_id(found->second);
+}
+
+// The one insert, under the journal's lock when a group thread records (a
+// no-op when the caller's cross-group scope already holds it).
+bool record_into(JournalTarget target, const CommittedWorldChange& change) {
+    GroupGuardSet set;
+    if (target.group) {
+        set.add(target.group);
+    } else {
+        set.add_world();
+    }
+    CrossGroupScope scope(set);
+    return record_committed_world_change(target.journal, change);
 }
 
 // Kept beside the items module's own bump: a carried stack's revision rises
@@ -67,7 +90,7 @@ bool record_block_committed_change(Block* block, CommittedWorldOperation op) {
     ensure_authoritative_host_storage();
     if (!block || op == CommittedWorldOperation::NONE) return false;
     apply_revision_rule(block->revision, op);
-    return record_committed_world_change(journal_for_tile(block->pos),
+    return record_into(journal_for_tile(block->pos),
                                          {CommittedWorldObjectKind::BLOCK, op, block->id.value, block->revision, NO_SCOPE});
 }
 
@@ -77,7 +100,7 @@ bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation op) 
     raise_zero_revision(stack->revision);
     const CommittedChangeItemLookups& lookups = committed_change_item_lookups();
     const chunk_group_id pool = lookups.item_locator_pool ? lookups.item_locator_pool(stack->id) : chunk_group_id{};
-    return record_committed_world_change(journal_for_group_id(pool),
+    return record_into(journal_for_group_id(pool),
                                          {CommittedWorldObjectKind::ITEM, op, stack->id.value, stack->revision, NO_SCOPE});
 }
 
@@ -98,6 +121,7 @@ bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
 
 s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
     if (!entity) return 0;
+    if (!entity->item_slots.slots.empty()) group_guard_check_write(journal_for_entity(entity->id).group, "carried slots");
     const world_tile tile = world_to_tile(entity->p);
     const CommittedChangeItemLookups& lookups = committed_change_item_lookups();
     s64 count = 0;
@@ -119,7 +143,7 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation op) 
     if (!entity || op == CommittedWorldOperation::NONE) return false;
     if (op != CommittedWorldOperation::DESTROY) (void)synchronize_authoritative_entity_item_positions(entity);
     apply_revision_rule(entity->revision, op);
-    return record_committed_world_change(
+    return record_into(
         journal_for_entity(entity->id),
         {CommittedWorldObjectKind::ENTITY, op, entity->id.value, entity->revision, NO_SCOPE});
 }
@@ -129,13 +153,13 @@ bool record_task_committed_change(Task* task, CommittedWorldOperation op, entity
     if (!task || op == CommittedWorldOperation::NONE) return false;
     apply_revision_rule(task->revision, op);
     const entity_id worker = task->assigned_elf_id.value != 0 ? task->assigned_elf_id : elf;
-    return record_committed_world_change(journal_for_entity(worker),
+    return record_into(journal_for_entity(worker),
                                          {CommittedWorldObjectKind::TASK, op, task->id.value, task->revision, NO_SCOPE});
 }
 
 bool record_task_tree_committed_change(task_id root_id, CommittedWorldOperation op, u64 revision) {
     ensure_authoritative_host_storage();
-    return record_committed_world_change(global_committed_changes(),
+    return record_into(global_target(),
                                          {CommittedWorldObjectKind::TASK_TREE, op, root_id.value, revision, NO_SCOPE});
 }
 
@@ -143,7 +167,7 @@ bool record_stockpile_committed_change(Stockpile* stockpile, CommittedWorldOpera
     ensure_authoritative_host_storage();
     if (!stockpile || op == CommittedWorldOperation::NONE) return false;
     raise_zero_revision(stockpile->revision);
-    return record_committed_world_change(
+    return record_into(
         journal_for_tile(stockpile->start),
         {CommittedWorldObjectKind::STOCKPILE, op, stockpile->id.value, stockpile->revision, NO_SCOPE});
 }
@@ -152,7 +176,7 @@ bool record_craft_order_committed_change(Workshop* workshop, CraftOrder* order, 
     ensure_authoritative_host_storage();
     if (!workshop || !order || op == CommittedWorldOperation::NONE) return false;
     apply_revision_rule(order->revision, op);
-    return record_committed_world_change(
+    return record_into(
         journal_for_tile(workshop->pos),
         {CommittedWorldObjectKind::CRAFT_ORDER, op, order->id.value, order->revision, workshop->id.value});
 }
@@ -163,15 +187,15 @@ bool record_player_contract_committed_change(PlayerContract* contract, Committed
     const u64 revision = player_contract_revision_counter;
     player_contract_revision_counter += 1;
     if (player_contract_revision_counter == 0) player_contract_revision_counter = 1;
-    return record_committed_world_change(
-        global_committed_changes(), {CommittedWorldObjectKind::PLAYER_CONTRACT, op, contract->id.value, revision, NO_SCOPE});
+    return record_into(
+        global_target(), {CommittedWorldObjectKind::PLAYER_CONTRACT, op, contract->id.value, revision, NO_SCOPE});
 }
 
 bool record_player_timetable_committed_change(Player* player) {
     ensure_authoritative_host_storage();
     if (!player || player->id.value == 0) return false;
     raise_zero_revision(player->timetable_revision);
-    return record_committed_world_change(global_committed_changes(),
+    return record_into(global_target(),
                                          {CommittedWorldObjectKind::PLAYER_TIMETABLE, CommittedWorldOperation::UPDATE,
                                           player->id.value, player->timetable_revision, NO_SCOPE});
 }

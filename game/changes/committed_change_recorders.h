@@ -18,13 +18,14 @@
 //
 // Threads:
 // - Block, item, item spawn, entity, task, stockpile and craft-order recorders
-//   run on a group thread during the step for objects of that group (they
-//   write that group's journal only, without a lock), and on the main thread
-//   outside the step. For an object of another group, or of none, the
-//   recording writes another journal: that needs the cross-group guard
-//   (added with the guard's issue), which encloses the one insert call.
+//   run on a group thread during the step, and on the main thread outside it.
+//   The one insert runs under the lock of the journal it writes (its group's
+//   mutex, or the world mutex for the global journal; game/world/group_guard.h):
+//   free when the caller already holds it (its own unit of work, or the
+//   cross-group scope of the operation that publishes), taken here otherwise.
+//   A caller holding other groups must name the journal's group in its scope.
 // - Task tree, player contract and player timetable recorders write the
-//   global journal: main thread only. So is `player_contract_revision_counter`.
+//   global journal. `player_contract_revision_counter` is main thread only.
 // - The item lookups are installed while no group steps and read from any thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include "engine/assert.h"
 #include "game/world/chunk_group.h"
+#include "game/world/group_guard.h"
 #include "game/changes/committed_changes.h"
 #include "game/world_clock.h"
 
@@ -20,9 +21,12 @@ constexpr u64 PRODUCTION_EVENT_REVISION = 1;
 std::atomic<u64> next_event_id{ECONOMIC_EVENT_FIRST_ID};
 
 // Appends the event to the group and notes it in the group's journal; a
-// refused entry takes the event out again. One unit, so that a guard for
-// recording into another group's storage can enclose it whole.
+// refused entry takes the event out again. One unit under the group's lock
+// (the cross-group guard), so a producer of another group records it whole.
 bool publish_group_event(ChunkGroup* group, const EconomicProductionEvent& event) {
+    GroupGuardSet set;
+    set.add(group);
+    CrossGroupScope scope(set);
     group->economic_events.events.push_back(event);
     const CommittedWorldChange change{CommittedWorldObjectKind::ECONOMIC_PRODUCTION, CommittedWorldOperation::CREATE,
                                       event.id.value, PRODUCTION_EVENT_REVISION, group->id.value};
@@ -66,6 +70,14 @@ bool economy_remove_group_event(ChunkGroup* group, economic_event_id id) {
         return true;
     }
     return false;
+}
+
+EconomicProductionEvent* find_chunk_group_economic_event(ChunkGroup* group, economic_event_id id) {
+    if (!group) return nullptr;
+    for (EconomicProductionEvent& event : group->economic_events.events) {
+        if (event.id == id) return &event;
+    }
+    return nullptr;
 }
 
 economic_event_id economy_allocate_event_id() {

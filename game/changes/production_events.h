@@ -54,6 +54,11 @@ economic_event_id record_economic_production_event(ChunkGroup* group, EconomicPr
 // the rest. False for a null group or an id the group does not hold.
 bool economy_remove_group_event(ChunkGroup* group, economic_event_id id);
 
+// The group's first pending event with the id, or null (also for a null
+// group). The pointer is invalidated like any other into the group's
+// storage. Main thread, outside the step (the consumer's commit).
+EconomicProductionEvent* find_chunk_group_economic_event(ChunkGroup* group, economic_event_id id);
+
 // The next event id (atomic fetch-and-add). A counter that has wrapped to 0
 // stops the process.
 economic_event_id economy_allocate_event_id();

@@ -2,6 +2,7 @@
 
 #include "engine/assert.h"
 #include "game/changes/committed_change_recorders.h"
+#include "game/item/item_guard.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_storage_port.h"
 #include "game/world/chunk.h"
@@ -46,7 +47,8 @@ Entity* live_entity(entity_id id) {
 
 ItemOwnerTransfer empty_item_owner_transfer() { return ItemOwnerTransfer{}; }
 
-bool move_item_between_owners(item_id id, ItemOwner target, ItemTargetTile tile) {
+namespace {
+bool move_item_between_owners_in_guard(item_id id, ItemOwner target, ItemTargetTile tile) {
     const std::optional<ItemLocator> locator = get_item_locator(id);
     if (!locator) return false;
     const chunk_group_id source_pool_id = locator->pool_id;
@@ -135,6 +137,12 @@ bool move_item_between_owners(item_id id, ItemOwner target, ItemTargetTile tile)
     }
     return false;
 }
+}  // namespace
+
+bool move_item_between_owners(item_id id, ItemOwner target, ItemTargetTile tile) {
+    return with_group_guard([&](GroupGuardSet& set) { item_guard_add_move(set, id, target, tile); },
+                            [&] { return move_item_between_owners_in_guard(id, target, tile); });
+}
 
 bool publish_committed_item_move(ItemStack* stack) {
     return record_item_committed_change(stack, CommittedWorldOperation::MOVE);
@@ -173,7 +181,8 @@ std::optional<ItemOwnerTransfer> capture_item_owner_transfer(item_id id, ItemOwn
     return transfer;
 }
 
-bool restore_item_owner_transfer(item_id id, const ItemOwnerTransfer& transfer) {
+namespace {
+bool restore_item_owner_transfer_in_guard(item_id id, const ItemOwnerTransfer& transfer) {
     if (!get_item_raw(id)) return false;
     if (!move_item_between_owners(id, transfer.source_slot.owner, transfer.source_slot.pos)) return false;
     ItemStack* stack = get_item_raw(id);
@@ -193,8 +202,15 @@ bool restore_item_owner_transfer(item_id id, const ItemOwnerTransfer& transfer) 
     return owner && item_owner_equal(*owner, transfer.source_slot.owner) && pos && *pos == transfer.source_slot.pos &&
            restored && restored->revision == transfer.source_revision;
 }
+}  // namespace
 
-bool transfer_item_between_owners_transactional(item_id id, ItemOwner target, ItemTargetTile tile,
+bool restore_item_owner_transfer(item_id id, const ItemOwnerTransfer& transfer) {
+    return with_group_guard([&](GroupGuardSet& set) { item_guard_add_stack(set, id); item_guard_add_holder(set, transfer.source_slot.owner, transfer.source_slot.pos); },
+                            [&] { return restore_item_owner_transfer_in_guard(id, transfer); });
+}
+
+namespace {
+bool transfer_item_between_owners_transactional_in_guard(item_id id, ItemOwner target, ItemTargetTile tile,
                                                 ItemMovePublisher publish) {
     if (!publish) return false;
     const std::optional<ItemOwnerTransfer> transfer = capture_item_owner_transfer(id, target, tile);
@@ -228,6 +244,13 @@ bool transfer_item_between_owners_transactional(item_id id, ItemOwner target, It
     }
     return true;
 }
+}  // namespace
+
+bool transfer_item_between_owners_transactional(item_id id, ItemOwner target, ItemTargetTile tile,
+                                                ItemMovePublisher publish) {
+    return with_group_guard([&](GroupGuardSet& set) { item_guard_add_move(set, id, target, tile); },
+                            [&] { return transfer_item_between_owners_transactional_in_guard(id, target, tile, publish); });
+}
 
 bool transfer_item_between_owners_for_target(item_id id, ItemOwner target, ItemTargetTile tile) {
     return transfer_item_between_owners_transactional(id, target, tile, &publish_committed_item_move);
@@ -237,7 +260,8 @@ bool transfer_item_between_owners(item_id id, ItemOwner target, ItemTargetTile t
     return transfer_item_between_owners_for_target(id, target, tile);
 }
 
-bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
+namespace {
+bool migrate_item_stack_to_pool_in_guard(item_id id, chunk_group_id target_pool_id) {
     const std::optional<ItemLocator> locator = get_item_locator(id);
     if (!locator) return false;
     if (locator->pool_id == target_pool_id) return true;
@@ -267,6 +291,12 @@ bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
     assert_settled(target_pool_id, {new_index}, id);
     return true;
 }
+}  // namespace
+
+bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
+    return with_group_guard([&](GroupGuardSet& set) { item_guard_add_stack(set, id); set.add(target_pool_id); },
+                            [&] { return migrate_item_stack_to_pool_in_guard(id, target_pool_id); });
+}
 
 void migrate_items_out(ChunkGroup& group) {
     std::vector<ItemSlot>& slots = group.world_item_slots.slots;
@@ -282,11 +312,20 @@ void migrate_items_out(ChunkGroup& group) {
     }
 }
 
-bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
+namespace {
+
+// The tile a carried stack would be dropped on.
+std::optional<world_tile> drop_tile_of(item_id id, world_tile fallback_tile) {
     const std::optional<ItemOwner> owner = get_item_owner(id);
-    if (!owner || owner->kind != OWNER_KIND::ENTITY) return false;
+    if (!owner || owner->kind != OWNER_KIND::ENTITY) return std::nullopt;
     const Entity* entity = live_entity(entity_id{owner->key});
-    const world_tile drop_tile = entity ? world_to_tile(entity->p) : fallback_tile;
+    return entity ? world_to_tile(entity->p) : fallback_tile;
+}
+
+bool drop_entity_item_to_world_in_guard(item_id id, world_tile fallback_tile) {
+    const std::optional<world_tile> found_tile = drop_tile_of(id, fallback_tile);
+    if (!found_tile) return false;
+    const world_tile drop_tile = *found_tile;
     const ChunkGroup* group = get_chunk_group(drop_tile);
     if (!group) return false;
     ItemStack* stack = get_item(id);
@@ -302,6 +341,22 @@ bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
+    return with_group_guard(
+        [&](GroupGuardSet& set) {
+            item_guard_add_stack(set, id);
+            const std::optional<ItemLocator> locator = get_item_locator(id);
+            const ChunkGroup* group = locator ? find_chunk_group_by_id(locator->pool_id) : nullptr;
+            // The carrier's position is read under its group's lock.
+            const std::optional<world_tile> tile =
+                group && group_guard_holds(group) ? drop_tile_of(id, fallback_tile) : std::optional{fallback_tile};
+            if (tile) set.add_tile(*tile);
+        },
+        [&] { return drop_entity_item_to_world_in_guard(id, fallback_tile); });
 }
 
 }  // namespace tamrik

@@ -3,6 +3,7 @@
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "game/changes/committed_change_recorders.h"
+#include "game/item/item_guard.h"
 #include "game/item/item_storage_port.h"
 
 namespace tamrik {
@@ -159,6 +160,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     ItemPool* pool = get_item_pool(pool_id);
     ItemSlotStorage* storage = resolve_item_slot_storage(slot.owner);
     if (!pool || !storage) return false;
+    group_guard_check_write(pool_id, "the item pool");
 
     ItemStack added = stack;
     if (added.revision == 0) added.revision = 1;
@@ -191,6 +193,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
 bool item_pool_remove_at(chunk_group_id pool_id, s64 stack_index) {
     ItemPool* pool = get_item_pool(pool_id);
     if (!pool || !index_inside(stack_index, pool->stacks)) return false;
+    group_guard_check_write(pool_id, "the item pool");
     tamrik_assert(pool->stacks.size() == pool->placements.size(), "item pool % holds % stacks and % placements",
                   pool_id, count_of(pool->stacks), count_of(pool->placements));
     const item_id removed = pool->stacks[static_cast<std::size_t>(stack_index)].id;
@@ -276,7 +279,8 @@ void update_moved_owner_slot(ItemPool* pool, s64 stack_index) {
     slot.stack_id = pool->stacks[static_cast<std::size_t>(stack_index)].id;
 }
 
-bool remove_item_from_owner(item_id id) {
+namespace {
+bool remove_item_from_owner_in_guard(item_id id) {
     const std::optional<ItemLocator> locator = get_item_locator(id);
     if (!locator) return false;
     ItemPool* pool = get_item_pool(locator->pool_id);
@@ -292,6 +296,12 @@ bool remove_item_from_owner(item_id id) {
     assert_repointed_settled(after_removal(repointed, locator->pool_id, locator->stack_index, old_last),
                              locator->pool_id, "remove", id);
     return true;
+}
+}  // namespace
+
+bool remove_item_from_owner(item_id id) {
+    return with_group_guard([&](GroupGuardSet& set) { item_guard_add_stack(set, id); },
+                            [&] { return remove_item_from_owner_in_guard(id); });
 }
 
 void clear_item_slot_storage(ItemSlotStorage* storage) {

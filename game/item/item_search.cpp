@@ -5,6 +5,7 @@
 
 #include "engine/assert.h"
 #include "game/changes/committed_change_recorders.h"
+#include "game/item/item_guard.h"
 #include "game/item/item_pool.h"
 #include "game/item/tools.h"
 #include "game/navigation/pathfinding.h"
@@ -74,6 +75,17 @@ struct ToolCandidate {
 
 }  // namespace
 
+namespace {
+
+// A search reads every pool and world slot and may reserve a stack of any
+// group, or one lying in a stockpile: it holds every group and the world.
+void add_search_locks(GroupGuardSet& set) {
+    set.add_all_groups();
+    set.add_world();
+}
+
+}  // namespace
+
 int compare_float_keys(f32 a, f32 b) {
     const f32 d = a - b;
     if (d < 0.0f) return -1;
@@ -99,7 +111,8 @@ int compare_toolkeys(const ToolKey& a, const ToolKey& b) {
 
 f32 item_search_distance(world_tile a, world_tile b) { return distance(tile_to_world(a), tile_to_world(b)); }
 
-std::optional<item_id> find_best_stack(Type item_type, world_tile from, s64 minimum_count) {
+namespace {
+std::optional<item_id> find_best_stack_in_guard(Type item_type, world_tile from, s64 minimum_count) {
     ItemStack* best = nullptr;
     ItemKey best_key;
     for (ChunkGroup* group : world_tilemap().active_groups) {
@@ -116,6 +129,11 @@ std::optional<item_id> find_best_stack(Type item_type, world_tile from, s64 mini
     if (!best) return std::nullopt;
     return reserve(best, "item reservation publication failed stack=%");
 }
+}  // namespace
+
+std::optional<item_id> find_best_stack(Type item_type, world_tile from, s64 minimum_count) {
+    return with_group_guard(add_search_locks, [&] { return find_best_stack_in_guard(item_type, from, minimum_count); });
+}
 
 std::optional<item_id> find_best_log(world_tile from) { return find_best_stack(&type::Log, from, LOG_MINIMUM_COUNT); }
 
@@ -123,7 +141,8 @@ std::optional<item_id> find_best_item(Type item_type, world_tile from, s64 minim
     return find_best_stack(item_type, from, minimum_count);
 }
 
-std::optional<item_id> find_best_owned_item(Type item_type, player_id owner, world_tile seeker, s64 minimum_count) {
+namespace {
+std::optional<item_id> find_best_owned_item_in_guard(Type item_type, player_id owner, world_tile seeker, s64 minimum_count) {
     const std::vector<ChunkGroup*>& groups = world_tilemap().active_groups;
     std::size_t pooled = 0;
     for (const ChunkGroup* group : groups) pooled += group->item_pool.stacks.size();
@@ -153,8 +172,14 @@ std::optional<item_id> find_best_owned_item(Type item_type, player_id owner, wor
     }
     return std::nullopt;
 }
+}  // namespace
 
-std::optional<item_id> find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile seeker, world_tile work,
+std::optional<item_id> find_best_owned_item(Type item_type, player_id owner, world_tile seeker, s64 minimum_count) {
+    return with_group_guard(add_search_locks, [&] { return find_best_owned_item_in_guard(item_type, owner, seeker, minimum_count); });
+}
+
+namespace {
+std::optional<item_id> find_best_owned_tool_in_guard(TOOL_ACTION action, player_id owner, world_tile seeker, world_tile work,
                                             s32 minimum_power) {
     const chunk_key seeker_chunk = world_tile_to_chunk_key(seeker);
     const chunk_key work_chunk = world_tile_to_chunk_key(work);
@@ -188,6 +213,12 @@ std::optional<item_id> find_best_owned_tool(TOOL_ACTION action, player_id owner,
         return reserve(stack, "tool reservation publication failed stack=%");
     }
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<item_id> find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile seeker, world_tile work,
+                                            s32 minimum_power) {
+    return with_group_guard(add_search_locks, [&] { return find_best_owned_tool_in_guard(action, owner, seeker, work, minimum_power); });
 }
 
 // ---- amounts ----

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "game/item/item_guard.h"
 #include "game/item/item_pool.h"
 #include "game/object/id_counters.h"
 #include "game/world/chunk.h"
@@ -148,13 +149,19 @@ ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, wo
     return item_spawn_success(stack->id, ItemSpawnOperation::CREATE, stack->revision);
 }
 
-ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_tile tile) {
+namespace {
+ItemSpawnResult attach_item_to_world_in_guard(ChunkGroup* group, ItemStack* stack, world_tile tile) {
     if (!group) return item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
     const ChunkGroup* tile_group = get_chunk_group(tile);
     const ChunkGroup* by_id = find_chunk_group_by_id(group->id);
     if (!tile_group || !by_id) return item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
     if (tile_group->id != group->id || by_id != group) return item_spawn_failure(ItemSpawnError::CHUNK_GROUP_MISMATCH);
     return attach_item_stack_mutation(stack, item_owner_chunk_group(group->id), tile, SPAWN_SLOT_INDEX, true);
+}
+}  // namespace
+
+ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_tile tile) {
+    return with_group_guard([&](GroupGuardSet& set) { set.add(group); set.add_tile(tile); }, [&] { return attach_item_to_world_in_guard(group, stack, tile); });
 }
 
 template <typename K>
@@ -206,7 +213,8 @@ ItemSpawnResult spawn_flour(world_tile tile, s64 count, player_id owner) {
     return spawn_item_in_world<Flour>(tile, count, owner);
 }
 
-bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
+namespace {
+bool rollback_unpublished_item_spawn_in_guard(const ItemSpawnResult& result, s64 count) {
     if (!result.ok || count < 1) return false;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack || stack->revision != result.revision) return false;
@@ -220,6 +228,11 @@ bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
         case ItemSpawnOperation::NONE: break;
     }
     return false;
+}
+}  // namespace
+
+bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
+    return with_group_guard([&](GroupGuardSet& set) { item_guard_add_stack(set, result.id); }, [&] { return rollback_unpublished_item_spawn_in_guard(result, count); });
 }
 
 }  // namespace tamrik

@@ -16,10 +16,6 @@ Generated_Chunk_Prefetch_Proc the_prefetch = nullptr;
 Chunk_Hydration_Proc the_hydration = nullptr;
 Generated_Block_Checkpoint_Proc the_block_checkpoint = nullptr;
 
-// Health of a freshly generated creature.
-constexpr s32 GENERATED_COW_HEALTH = 100;
-constexpr s32 GENERATED_PIG_HEALTH = 80;
-
 // The generation math only yields the three natural kinds.
 bool place_natural_block(Chunk* chunk, BLOCK_TYPE kind, world_tile pos) {
     switch (kind) {
@@ -29,19 +25,6 @@ bool place_natural_block(Chunk* chunk, BLOCK_TYPE kind, world_tile pos) {
         default: tamrik_assert(false, "world generation made a block of kind %", kind);
     }
     return false;
-}
-
-// A wild creature without id and owner at p, from its class initializer.
-template <typename T>
-void store_wild_animal(EntityStorage* storage, world_pos p, s32 health) {
-    T animal;
-    animal.id = entity_id{};
-    animal.owner_id = player_id{};
-    animal.p = p;
-    animal.lifecycle_state = ENTITY_STATE::NONE;
-    animal.revision = 1;
-    animal.health = health;
-    entity_storage_add(storage, animal);
 }
 
 template <typename T>
@@ -61,7 +44,6 @@ void assign_stored_entity_ids(EntityStorage* storage, BucketArray<T, STORAGE_BUC
 }
 
 bool is_destroyed(const Block& block) { return has_flag(block.state, BLOCK_STATE::DESTROYED); }
-bool is_destroyed(const Entity& entity) { return has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED); }
 
 template <typename T>
 void assign_ids_in(BucketArray<T, STORAGE_BUCKET_SLOTS>& array, Chunk* chunk, f64 now) {
@@ -79,24 +61,6 @@ void assign_ids_in(BucketArray<T, STORAGE_BUCKET_SLOTS>& array, Chunk* chunk, f6
         initialize_generated_block_target_state(&block, now);
         register_block_in_chunk(block.id, chunk);
     }
-}
-
-template <typename T>
-EntitySpawnResult attach_to_group(ChunkGroup* group, const T& entity) {
-    if (group == nullptr) return {false, entity_id{}, EntitySpawnError::MISSING_CHUNK_GROUP};
-    if (entity.id.value == 0) return {false, entity_id{}, EntitySpawnError::INVALID_ID};
-    if (Entity* existing = find_live_entity(entity.id)) {
-        log_warning(LOG_TOPIC_CONTENT,
-                    "entity.attach duplicate id=% incoming_type=% existing_type=% incoming_p=% existing_p=% "
-                    "target_group=%; keeping existing",
-                    entity.id, entity.entity_type, existing->entity_type, entity.p, existing->p, group->id);
-        return {false, entity_id{}, EntitySpawnError::DUPLICATE_ID};
-    }
-    if (!entity_storage_add(&group->entities, entity)) {
-        return {false, entity_id{}, EntitySpawnError::STORAGE_INSERT_FAILED};
-    }
-    register_entity_in_group(entity.id, group);
-    return {true, entity.id, EntitySpawnError::NONE};
 }
 
 }  // namespace
@@ -141,9 +105,9 @@ void generate_chunk(ChunkGenerationWork* work) {
     for (const GeneratedNaturalBlock& block : generated.blocks) place_natural_block(chunk, block.kind, block.pos);
     for (const GeneratedWildAnimal& animal : generated.animals) {
         if (animal.kind == ENTITY_TYPE::COW) {
-            store_wild_animal<Cow>(work->entities, animal.p, GENERATED_COW_HEALTH);
+            add_generated_cow_to_storage(work->entities, animal.p);
         } else {
-            store_wild_animal<Pig>(work->entities, animal.p, GENERATED_PIG_HEALTH);
+            add_generated_pig_to_storage(work->entities, animal.p);
         }
     }
 }
@@ -204,36 +168,6 @@ void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows) {
                   "finalize_generated_chunk needs a FINALIZING chunk");
     assign_generated_chunk_block_ids(chunk);
     if (the_hydration != nullptr) the_hydration(chunk, rows);
-}
-
-// ---- creature attachment ----
-
-void append_text(Text_Builder& builder, EntitySpawnError value) {
-    switch (value) {
-        case EntitySpawnError::NONE: return append_text(builder, std::string_view{"NONE"});
-        case EntitySpawnError::INVALID_ENTITY_TYPE: return append_text(builder, std::string_view{"INVALID_ENTITY_TYPE"});
-        case EntitySpawnError::INVALID_ID: return append_text(builder, std::string_view{"INVALID_ID"});
-        case EntitySpawnError::DUPLICATE_ID: return append_text(builder, std::string_view{"DUPLICATE_ID"});
-        case EntitySpawnError::MISSING_CHUNK_GROUP: return append_text(builder, std::string_view{"MISSING_CHUNK_GROUP"});
-        case EntitySpawnError::STORAGE_INSERT_FAILED:
-            return append_text(builder, std::string_view{"STORAGE_INSERT_FAILED"});
-    }
-    append_text(builder, static_cast<u64>(value));
-}
-
-EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Cow& entity) { return attach_to_group(group, entity); }
-EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Elf& entity) { return attach_to_group(group, entity); }
-EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Pig& entity) { return attach_to_group(group, entity); }
-
-Entity* find_live_entity(entity_id id) {
-    const Tilemap& tilemap = world_tilemap();
-    auto found = tilemap.entity_index.find(id);
-    if (found == tilemap.entity_index.end()) return nullptr;
-    ChunkGroup* group = find_chunk_group_by_id(found->second);
-    if (group == nullptr) return nullptr;
-    Entity* entity = find_entity_by_id(&group->entities, id);
-    if (entity == nullptr || is_destroyed(*entity)) return nullptr;
-    return entity;
 }
 
 }  // namespace tamrik

@@ -1,8 +1,7 @@
 // The chunk-generation work item and the steps around world generation that
 // touch a chunk record: the worker job that fills a chunk from the
 // generation math (game/noise/world_generation.h), the ids of generated
-// blocks and creatures, the main-thread finish of a generated chunk, and the
-// attachment of a creature to a chunk group's storage.
+// blocks and creatures, and the main-thread finish of a generated chunk.
 //
 // Ownership: a `ChunkGenerationWork` is heap-allocated by the request on the
 // main thread, owned by the worker group while queued or running, and by the
@@ -14,10 +13,10 @@
 //   on the work's own chunk (state GENERATING_TILES) and its own entity
 //   storage. Natural blocks get id 0, creatures get hash ids: the worker
 //   touches no shared table or counter.
-// - `assign_generated_chunk_block_ids`, `finalize_generated_chunk` and
-//   `attach_entity_to_group` write the block index, the entity index and the
-//   id counters: main thread only, while the chunk-group threads wait at their
-//   start barrier.
+// - `assign_generated_chunk_block_ids` and `finalize_generated_chunk` write
+//   the block index and the id counters: main thread only, while the
+//   chunk-group threads wait at their start barrier. Creatures are attached
+//   to their group with `attach_entity_to_group` (game/entity/entity.h).
 // - The world seed and the chance seeds are set at start-up before any worker
 //   starts and only read afterwards.
 #pragma once
@@ -25,6 +24,7 @@
 #include "engine/math.h"
 #include "engine/types.h"
 #include "game/world/chunk.h"
+#include "game/entity/entity.h"
 #include "game/object/object.h"
 
 namespace tamrik {
@@ -107,35 +107,5 @@ void set_chunk_hydration(Chunk_Hydration_Proc proc);
 using Generated_Block_Checkpoint_Proc = void (*)(const Block* block, f64 time);
 void set_generated_block_checkpoint(Generated_Block_Checkpoint_Proc proc);
 void initialize_generated_block_target_state(const Block* block, f64 time);
-
-// ---- creature attachment ----
-
-enum class EntitySpawnError : u8 {
-    NONE = 0,
-    INVALID_ENTITY_TYPE = 1,
-    INVALID_ID = 2,
-    DUPLICATE_ID = 3,
-    MISSING_CHUNK_GROUP = 4,
-    STORAGE_INSERT_FAILED = 5,
-};
-void append_text(Text_Builder& builder, EntitySpawnError value);
-
-struct EntitySpawnResult {
-    bool ok = false;
-    entity_id id;
-    EntitySpawnError error = EntitySpawnError::NONE;
-};
-
-// Copies the creature into the group's storage and points the entity index
-// at the group. Fails without a group, with id 0, or when a live entity with
-// the id exists anywhere (logged, nothing stored). Publishes and persists
-// nothing.
-EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Cow& entity);
-EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Elf& entity);
-EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Pig& entity);
-
-// The live (not DESTROYED) entity with the id, through the entity index and
-// its group; null when none.
-Entity* find_live_entity(entity_id id);
 
 }  // namespace tamrik

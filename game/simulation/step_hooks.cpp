@@ -5,13 +5,7 @@
 
 namespace tamrik {
 
-void update_cow(ChunkGroup&, Cow&, f32) {}
-void update_elf(ChunkGroup&, Elf&, f32) {}
-void update_pig(ChunkGroup&, Pig&, f32) {}
-
 void pre_update_chunk(Chunk&) {}
-
-void migrate_entities_out(ChunkGroup&) {}
 
 // The task system's answer to logs put on the ground (game/block/block_kinds.h).
 void notify_idle_tamrik_of_available_item(Type) {}

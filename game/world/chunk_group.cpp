@@ -5,6 +5,7 @@
 #include "engine/definitions.h"
 #include "engine/timing.h"
 #include "game/world/chunk.h"
+#include "game/world/group_guard.h"
 #include "game/world/step_hooks.h"
 
 namespace tamrik {
@@ -30,13 +31,6 @@ Chunk* group_chunk(const ChunkGroup& group, chunk_key key) {
     return chunk;
 }
 
-// Visits the stored entities as their classes in ENTITY_TYPE order, skipping entities flagged destroyed.
-template <typename Visit>
-void for_each_live_entity(EntityStorage& entities, Visit&& visit) {
-    for_each_entity(entities, [&](auto& entity) {
-        if (!has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) visit(entity);
-    });
-}
 
 // The step body of each entity class.
 void step_entity(ChunkGroup& group, Cow& cow, f32 dt) { update_cow(group, cow, dt); }
@@ -77,6 +71,7 @@ void chunk_group_main(ChunkGroup* group) {
         }
         const f64 start = seconds_since_init();
         group->accumulator += group->frame_dt;
+        group_guard_begin_run(*group);
 
         const f64 pre_start = seconds_since_init();
         pre_update_chunk_group(*group);
@@ -93,8 +88,13 @@ void chunk_group_main(ChunkGroup* group) {
         group->perf_total_ms = elapsed_ms(start);
         group->perf_step_count = steps;
         group->perf_chunk_count = chunk_count(*group);
-        group->perf_entity_count = group->entities.count;
-        group->perf_item_count = item_stack_count(*group);
+        {
+            // Other groups may still be writing this group's pool.
+            OwnGroupUnit unit(*group);
+            group->perf_entity_count = group->entities.count;
+            group->perf_item_count = item_stack_count(*group);
+        }
+        group_guard_end_run();
         reset_temporary_storage();
         wait(map.group_done_barrier);
     }
@@ -219,17 +219,34 @@ ChunkGroup* find_chunk_group_by_id(chunk_group_id id) {
 
 s64 active_chunk_group_count() { return static_cast<s64>(world_tilemap().active_groups.size()); }
 
+// Each entity's step and each chunk's work is one unit of the group's own
+// work, under its own mutex (game/world/group_guard.h).
 void pre_update_chunk_group(ChunkGroup& group) {
-    for (const chunk_key key : group.chunks) pre_update_chunk(*group_chunk(group, key));
+    for (const chunk_key key : group.chunks) {
+        OwnGroupUnit unit(group);
+        pre_update_chunk(*group_chunk(group, key));
+    }
 }
 
 void post_update_chunk_group(ChunkGroup& group) {
-    for (const chunk_key key : group.chunks) post_update_chunk(*group_chunk(group, key));
+    for (const chunk_key key : group.chunks) {
+        OwnGroupUnit unit(group);
+        post_update_chunk(*group_chunk(group, key));
+    }
 }
 
 void update_chunk_group(ChunkGroup& group, f32 dt) {
-    for_each_live_entity(group.entities, [&](auto& entity) { step_entity(group, entity, dt); });
-    for (const chunk_key key : group.chunks) update_chunk(*group_chunk(group, key), dt);
+    // Entities in ENTITY_TYPE order (cows, elves, pigs), destroyed ones
+    // skipped; the flag is read under the unit, since another group may
+    // destroy an entity of this group (a hunt) during the run.
+    for_each_entity(group.entities, [&](auto& entity) {
+        OwnGroupUnit unit(group);
+        if (!has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) step_entity(group, entity, dt);
+    });
+    for (const chunk_key key : group.chunks) {
+        OwnGroupUnit unit(group);
+        update_chunk(*group_chunk(group, key), dt);
+    }
 }
 
 void update_chunk(Chunk& chunk, f32 dt) { step_chunk_blocks(chunk, dt); }

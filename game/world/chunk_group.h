@@ -10,6 +10,9 @@
 // entities; between them only group threads run world code, and the main
 // thread waits. So group state needs no lock against the main thread.
 //
+// Other groups' data: during the run a group thread reaches another group's
+// records only through the cross-group guard (game/world/group_guard.h).
+//
 // Ownership: the eight records live in the tilemap (game/world/chunk.h) and never
 // move; `Chunk.group` and `Tilemap.active_groups` point at them. A group owns
 // the chunk keys in `chunks` (not the chunks), its entity storage, its item
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "engine/context.h"
@@ -61,6 +65,11 @@ struct ChunkGroup {
     // Production events recorded into this group and not yet taken over by
     // the economy (same writers as the journal).
     EconomicEventStorage economic_events;
+    // The group's lock of the cross-group guard (game/world/group_guard.h):
+    // held by the group's thread around each unit of its own work, and by any
+    // group thread that writes this group's pool, slots, entities, journal,
+    // events or blocks during the run.
+    std::mutex mutex;
     // Frame time received and not yet simulated; simulated time since activation.
     f64 accumulator = 0.0;
     f64 gt = 0.0;

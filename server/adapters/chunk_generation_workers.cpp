@@ -270,7 +270,7 @@ void integrate_creature(ChunkGroup* group, T* creature, const PGresult* persiste
     }
     // While the main connection is down the write only marks the creature.
     if (db_in_service(server_db) && entity_should_persist(creature)) {
-        if (Entity* stored = find_live_entity(attached.id)) the_call_sites.persist_entity_if_needed(stored, true);
+        if (Entity* stored = get_entity(attached.id)) the_call_sites.persist_entity_if_needed(stored, true);
     }
 }
 

@@ -733,11 +733,11 @@ void db_connection_lost(DbState& db, std::string_view reason) {
 
 s64 db_abandon_connection(DbState& db) { return close_lost_connection(db); }
 
-bool db_reconnect_now(DbState& db) {
+namespace {
+
+// Waits for the attempt under way; true when it connected.
+bool finish_attempt(DbState& db) {
     DbReconnect& r = db.reconnect;
-    if (!r.down) return db.conn != nullptr;
-    if (!db_async_on_owner_thread(db, "reconnect")) return false;
-    if (r.attempt == nullptr && !start_attempt(db)) return false;
     for (;;) {
         const DbConnectStep step = db_connect_poll(r.attempt, r.attempt_polling, DB_WAIT_SLICE_USEC);
         if (step == DbConnectStep::OK) {
@@ -757,6 +757,23 @@ bool db_reconnect_now(DbState& db) {
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool db_reconnect_now(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    if (!r.down) return db.conn != nullptr;
+    if (!db_async_on_owner_thread(db, "reconnect")) return false;
+    // An attempt already under way may have been answered before the
+    // database came back (a reset in flight): when it fails, one fresh
+    // attempt is still owed to the caller.
+    if (r.attempt != nullptr) {
+        if (finish_attempt(db)) return true;
+        if (!db_keep_waiting(db)) return false;
+    }
+    if (!start_attempt(db)) return false;
+    return finish_attempt(db);
 }
 
 }  // namespace tamrik

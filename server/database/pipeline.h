@@ -104,8 +104,8 @@ s64 db_abandon_connection(DbState& db);
 
 // One connection attempt for a connection that is down, waiting for it (in
 // poll slices, within its connect timeout and while keep_waiting agrees);
-// continues an attempt already under way. True when the pipeline runs
-// again. Owner thread.
+// an attempt already under way is finished first, and a fresh one follows
+// when it failed. True when the pipeline runs again. Owner thread.
 bool db_reconnect_now(DbState& db);
 
 // Resolves the head entry with one result (called by the pump).

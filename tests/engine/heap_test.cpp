@@ -203,7 +203,9 @@ TEST(Heap, TrackedPositionsGiveTheSameTreesWithoutScans) {
             ASSERT_EQ(tracked.tree[i], &tracked_levels[static_cast<std::size_t>(at)]) << "step " << step;
             ASSERT_EQ(tracked.tree[i]->heap_index, i);
         }
-        if (!tracked.tree.empty()) EXPECT_FALSE(heap_insert(tracked, tracked.tree.back()));
+        if (!tracked.tree.empty()) {
+            EXPECT_FALSE(heap_insert(tracked, tracked.tree.back()));
+        }
     }
 }
 

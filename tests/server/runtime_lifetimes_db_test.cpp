@@ -12,6 +12,7 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "engine/lifetime.h"
+#include "server/adapters/economy/economy_port.h"
 #include "server/database/pipeline.h"
 #include "server/runtime.h"
 #include "tests/support/test_database.h"
@@ -87,6 +88,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     lifetime_trace_step("-- reload");
     ASSERT_TRUE(db_sync_barrier_begin(server_db, "reload"));
     ASSERT_TRUE(load_persistent_server_state(true));
+    ASSERT_TRUE(server_load_economy_state());
     ASSERT_TRUE(db_sync_barrier_end(server_db, "reload"));
     lifetime_trace_step("-- shutdown");
     shutdown_server();
@@ -106,6 +108,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_player_contract_authoritative_runtime",
         "reset_home_chunk_claims",
         "clear_pending_starter_states",
+        "reset_economy_runtime",
     };
     const std::vector<std::string> world = {
         "reset_authoritative_host",
@@ -116,6 +119,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "clear_pending_starting_bundle_markers",
         "reset_tilemap_chunks",
         "reset_tilemap_chunk_group_storage",
+        "reset_portal_cache",  // the animals' path search joined the server
         "reset_exchange_id_counters",
         "reset_object_id_counters",
     };
@@ -158,6 +162,8 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
                                   "packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
                                   "log: [Info] Loaded 0 chunk claims from the database.",
                                   "log: [Info] Loaded 0 player contract records from the database.",
+                                  "log: [Info] [Database] Economy restored epoch=21600 open_day=1 frozen_prices=11 "
+                                  "holdings=0 fills=0 events=0",
                               }}));
 
     // Shutdown stops the groups before the final flush and the workers after

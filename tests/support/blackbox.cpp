@@ -75,6 +75,9 @@ Blackbox_Server::Blackbox_Server(const std::string& binary) {
     std::filesystem::copy_file(binary, executable());
     std::filesystem::permissions(executable(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::copy_file(std::filesystem::path(TAMRIK_GAME_DATA_DIR) / "economy.json",
+                               root_ / "data" / "economy.json");
 }
 
 Blackbox_Server::~Blackbox_Server() {

@@ -2,7 +2,9 @@
 //
 // Each Blackbox_Server copies the binary into a fresh temporary game root
 // (<tmp>/bin/server, so its logs land in <tmp>/logs and parallel runs never
-// share a folder) and removes that root again on destruction. It starts the
+// share a folder), with the game data files the server only reads
+// (data/economy.json, as an installed game ships it), and removes that root
+// again on destruction. It starts the
 // copy with the given arguments and an environment that is the test
 // process's own minus every TAMRIK_* variable, plus the given variables;
 // standard input is /dev/null; standard output and standard error are

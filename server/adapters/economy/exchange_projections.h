@@ -45,7 +45,7 @@
 #include <span>
 
 #include "game/changes/journal.h"
-#include "game/economy/economy_mirror_seams.h"
+#include "game/economy/economy.h"
 #include "game/object/object.h"
 
 namespace tamrik {

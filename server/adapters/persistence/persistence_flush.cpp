@@ -80,6 +80,8 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::TRANSACTION: return {"create", "transactions"};
         case PersistKind::BID_ORDER_DELETE: return {"delete", "bid_orders"};
         case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
+        case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
+        case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
             auto found = tracking().held_block_rows.find(key.id);
             bool tombstone = found != tracking().held_block_rows.end() && found->second.tombstone;
@@ -396,6 +398,13 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
         // A contract's later changes wait on the contract retry list while it
         // is held, so nothing needs queueing again when it leaves the hold.
         case PersistKind::PLAYER_CONTRACT: write_held_player_contract(db, player_contract_id{key.id}); break;
+        // Likewise the economy's writes wait on the economy's retry lists.
+        case PersistKind::ECONOMY_EVENT:
+        case PersistKind::ECONOMY_DAY:
+            if (persistence_flush_hooks().write_held_economy != nullptr) {
+                persistence_flush_hooks().write_held_economy(db, key);
+            }
+            break;
         case PersistKind::BLOCK_ROW_RETRY: {
             auto found = tracking().held_block_rows.find(key.id);
             if (found != tracking().held_block_rows.end()) write_block_row_retry(db, found->second, stats);

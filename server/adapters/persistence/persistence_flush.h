@@ -15,6 +15,8 @@
 // Player contracts are not marked: each change writes the whole contract at
 // once (player_contract_persistence.h), and only failure mode below treats
 // them like the other objects (the flush's probes write a held contract).
+// The economy's production events and closed days are the same: written when
+// they happen, retried from their own lists, held and probed like the rest.
 //
 // Failure mode: a statement that keeps failing would roll back every frame
 // batch and stop all persistence. When two batches in a row are rolled back,
@@ -37,6 +39,8 @@
 // Threads: main thread only (the owner of the main connection). The queue
 // mutex is held only while the queues are taken.
 #pragma once
+
+#include <string_view>
 
 #include "game/object/object.h"
 #include "server/adapters/persistence/persistence_state.h"
@@ -81,6 +85,11 @@ struct PersistenceFlushHooks {
     // The write of one exchange key (BID_ORDER, ASK_ORDER, TRANSACTION or an
     // order delete) that the failure mode sends in a batch of its own.
     void (*write_exchange_key)(DbState& db, PersistKey key, DbFlushStats& stats) = nullptr;
+    // The economy's writes (events and closed days), which keep their own
+    // retry lists: a failed write routed back by its table label and row id,
+    // and the write of one held event or day into its probe batch.
+    void (*queue_economy_retry)(std::string_view table, u64 id) = nullptr;
+    void (*write_held_economy)(DbState& db, PersistKey key) = nullptr;
 };
 PersistenceFlushHooks& persistence_flush_hooks();
 

@@ -60,6 +60,11 @@ bool is_player_contract_write(std::string_view op, std::string_view table) {
     return table == "player_contract_terms" && (op == "delete" || op == "insert");
 }
 
+// The tables the economy writes (its retry route sorts them further).
+bool is_economy_table(std::string_view table) {
+    return table.starts_with("economic_") || table.starts_with("daily_") || table == "economy_state";
+}
+
 PersistenceTables& tables() {
     static PersistenceTables instance;
     return instance;
@@ -618,6 +623,15 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         return true;
     }
     if (op != "upsert") return false;
+    if (table == "economic_production_events" || table == "economic_production_lines") {
+        *kind = PersistKind::ECONOMY_EVENT;
+        return true;
+    }
+    if (table == "daily_item_prices" || table == "daily_economy" || table == "daily_player_wealth" ||
+        table == "daily_player_wealth_items") {
+        *kind = PersistKind::ECONOMY_DAY;
+        return true;
+    }
     if (table == "tasks") *kind = PersistKind::TASK;
     else if (table == "stockpiles" || table == "stockpile_slots") *kind = PersistKind::STOCKPILE;
     else if (table == "entities") *kind = PersistKind::ENTITY;
@@ -676,8 +690,12 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
         queue_player_timetable_persistence_retry(player_id{entry.object_id});
         return;
     }
-    // The economy tables ("economic_*", "daily_*", "economy_state") join
-    // their retry list when the economy's persistence port exists.
+    if (is_economy_table(entry.table)) {
+        if (persistence_flush_hooks().queue_economy_retry != nullptr) {
+            persistence_flush_hooks().queue_economy_retry(entry.table, entry.object_id);
+        }
+        return;
+    }
     if (entry.table == "blocks") {
         // A tombstone travels as an upsert of a destroyed block's row.
         const BlockRowRetry* row = persistence_remembered_block_row(entry.object_id);

@@ -103,11 +103,13 @@ enum class PersistKind : u8 {
     BLOCK_ROW_RETRY = 7,  // delete or tombstone of a destroyed block
     ITEM_DELETE = 8,
     PLAYER_CONTRACT = 9,  // the contract row and its terms, written whole
-    BID_ORDER = 10,       // create or volume update of an order's row
-    ASK_ORDER = 11,
-    TRANSACTION = 12,     // create of a fill's row
-    BID_ORDER_DELETE = 13,
-    ASK_ORDER_DELETE = 14,
+    ECONOMY_EVENT = 10,   // an accepted production event with its lines
+    ECONOMY_DAY = 11,     // a closed day with its prices, record and wealth
+    BID_ORDER = 12,       // create or volume update of an order's row
+    ASK_ORDER = 13,
+    TRANSACTION = 14,     // create of a fill's row
+    BID_ORDER_DELETE = 15,
+    ASK_ORDER_DELETE = 16,
 };
 
 struct PersistKey {
@@ -322,10 +324,13 @@ void persistence_use_world_lookups();
 // task, stockpile, entity, item stack or block marks the live object dirty
 // again, a failed timetable write goes to the timetable retry list, and any
 // failed statement of a contract write puts the contract on the contract
-// retry list. Exchange writes: a failed order create or volume update makes
-// the order dirty again while its state exists (a create also unsaved), a
-// failed order delete goes to its delete-retry queue, a failed transaction
-// create makes the fill dirty and unsaved. Other labels are dropped here.
+// retry list, a failed economy write ("upsert" of "economic_*", "daily_*" or
+// "economy_state") goes to the economy's retry route
+// (PersistenceFlushHooks::queue_economy_retry). Exchange writes: a failed
+// order create or volume update makes the order dirty again while its state
+// exists (a create also unsaved), a failed order delete goes to its
+// delete-retry queue, a failed transaction create makes the fill dirty and
+// unsaved. Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the

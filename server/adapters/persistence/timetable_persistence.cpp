@@ -17,15 +17,19 @@ std::vector<player_id>& timetable_retries() {
     return retries;
 }
 
-// Without any database a timetable has nowhere to go; a lost connection
-// fails the write, which keeps its retry.
+// Without a connection a save has not happened: it fails and waits on the
+// retry list like any failed write (a lost connection fails the write the
+// same way).
 bool database_in_service() { return db_in_service(server_db); }
 
 }  // namespace
 
 bool player_timetable_persist_authoritative(Player* player) {
     if (player == nullptr || !player_timetable_valid(&player->timetable)) return false;
-    if (!database_in_service()) return true;
+    if (!database_in_service()) {
+        queue_player_timetable_persistence_retry(player->id);
+        return false;
+    }
     const DbOutcome written = db_update_player_timetable(server_db, player->id, player->timetable);
     if (!written.ok) queue_player_timetable_persistence_retry(player->id);
     return written.ok;

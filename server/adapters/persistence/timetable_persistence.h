@@ -12,7 +12,8 @@
 namespace tamrik {
 
 // Writes the player's timetable; false (and the player joins the retry
-// list) when the write failed. An invalid timetable is never written.
+// list) when the write failed or there is no database connection. An
+// invalid timetable is never written (false, nothing queued).
 bool player_timetable_persist_authoritative(Player* player);
 // Appends the player unless already listed.
 void queue_player_timetable_persistence_retry(player_id id);

@@ -231,7 +231,9 @@ TEST_P(ExchangeProperty, UnitsAreConservedAndReservationsMatchTheOrders) {
         if (HasFatalFailure()) return;
         const std::string fault = invariant_fault();
         ASSERT_EQ(fault, "") << "step " << n;
-        if (n % LINK_CHECK_EVERY == 0) ASSERT_EQ(item_links_fault(), "") << "step " << n;
+        if (n % LINK_CHECK_EVERY == 0) {
+            ASSERT_EQ(item_links_fault(), "") << "step " << n;
+        }
     }
     for (Exchange* exchange : exchanges) {
         for (ITEM_TYPE item : EXCHANGE_TRADEABLE_ITEM_TYPES) fills += get_orderbook(exchange, item)->fillbook.size();

@@ -274,7 +274,7 @@ TEST_F(ChunkGenerationTest, AttachingCreaturesToAGroup) {
     ASSERT_TRUE(attached.ok);
     EXPECT_EQ(attached.id, cow.id);
     EXPECT_EQ(world_tilemap().entity_index.at(cow.id), group->id);
-    Entity* stored = find_live_entity(cow.id);
+    Entity* stored = get_entity(cow.id);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->p, cow.p);
 
@@ -288,7 +288,7 @@ TEST_F(ChunkGenerationTest, AttachingCreaturesToAGroup) {
 
     // Once it is destroyed the id may be attached again.
     stored->lifecycle_state = ENTITY_STATE::DESTROYED;
-    EXPECT_EQ(find_live_entity(cow.id), nullptr);
+    EXPECT_EQ(get_entity(cow.id), nullptr);
     EXPECT_TRUE(attach_entity_to_group(group, pig).ok);
 }
 

@@ -180,7 +180,7 @@ TEST_F(ChunkGenerationWorkersTest, RequestedChunksBecomeReadyAndServeTheirWaiter
     GeneratedChunk generated;
     generate_world_chunk(WORLD_SEED_DEFAULT, b, generated);
     for (const GeneratedWildAnimal& animal : generated.animals) {
-        Entity* stored = find_live_entity(animal.id);
+        Entity* stored = get_entity(animal.id);
         ASSERT_NE(stored, nullptr);
         EXPECT_EQ(world_tilemap().entity_index.at(animal.id), get_chunk(b)->group->id);
     }
@@ -277,11 +277,11 @@ TEST_F(ChunkGenerationWorkersTest, StoredOrDestroyedCreaturesAreNotAttachedAndFa
     ensure_server_chunk_generation(prefetch_failed_key, player_id{1}, true);
     collect_until_idle();
 
-    EXPECT_EQ(find_live_entity(persisted_id), nullptr);
+    EXPECT_EQ(get_entity(persisted_id), nullptr);
     EXPECT_EQ(world_tilemap().entity_index.count(destroyed_id), 0u);
-    for (size_t i = 2; i < generated.animals.size(); ++i) EXPECT_NE(find_live_entity(generated.animals[i].id), nullptr);
+    for (size_t i = 2; i < generated.animals.size(); ++i) EXPECT_NE(get_entity(generated.animals[i].id), nullptr);
     EXPECT_EQ(prefetch_runs_of_failed_key.load(), 3);
-    for (const GeneratedWildAnimal& animal : failed.animals) EXPECT_NE(find_live_entity(animal.id), nullptr);
+    for (const GeneratedWildAnimal& animal : failed.animals) EXPECT_NE(get_entity(animal.id), nullptr);
     EXPECT_EQ(get_chunk(persisted_key)->generation_state, ChunkGenerationState::READY);
     EXPECT_EQ(get_chunk(prefetch_failed_key)->generation_state, ChunkGenerationState::READY);
 }

@@ -107,8 +107,8 @@ TEST_F(Registration, NewPlayerGetsItsDefaultsAndIsFoundByExactName) {
     EXPECT_FALSE(player->logged_in);
     EXPECT_EQ(get_player("Alice"), player);
     EXPECT_EQ(get_player("alice"), nullptr);  // names are case-sensitive
-    // Without a database the timetable save succeeds and queues nothing.
-    EXPECT_TRUE(player_timetable_persistence_retries().empty());
+    // Without a database the timetable save fails and waits on the retry list.
+    EXPECT_EQ(player_timetable_persistence_retries(), std::vector<player_id>{player_id{4}});
 }
 
 TEST_F(Registration, LoginCameraPrefersTheSavedPositionThenTheHomeChunk) {
