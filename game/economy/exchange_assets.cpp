@@ -265,9 +265,19 @@ s64 exchange_asset_amount(Exchange* exchange, player_id player, Type item_class,
     return listed_sum(*exchange, listed_stacks(*exchange, player, item_class, reserved));
 }
 
+// ---- the guard ----
+
+void exchange_guard_add(GroupGuardSet& set, const Exchange* exchange) {
+    if (!exchange) return;
+    set.add_world();
+    set.add_tile(exchange->pos);
+}
+
 // ---- batches ----
 
-ExchangeAssetBatch::ExchangeAssetBatch(Exchange* exchange) : exchange_(exchange) {}
+ExchangeAssetBatch::ExchangeAssetBatch(Exchange* exchange) : exchange_(exchange) {
+    world_guard_check_write("exchange assets");
+}
 
 ExchangeAssetBatch::~ExchangeAssetBatch() {
     if (open_) rollback();

@@ -38,10 +38,13 @@
 // (exchange_requests.h). Each public call here is one unit on one exchange:
 // it reads and writes that exchange's slots and index, the item pool of the
 // exchange's chunk group, the item locator index and ids, and that group's
-// journal. Two threads must not run units on one exchange at once, and a
-// unit run from another group's thread touches a pool and a journal that are
-// not its own: the cross-group guard encloses each call. No pointer handed
-// out by these calls outlives the next structural change of the pools.
+// journal. Exchange assets are world structures for the cross-group guard
+// (game/world/group_guard.h): on a group thread every call runs inside a
+// scope naming at least what exchange_guard_add names (the world and the
+// exchange's group), so two threads never run units on one exchange at once;
+// checked builds stop the process when a batch starts without the world.
+// No pointer handed out by these calls outlives the next structural change
+// of the pools.
 #pragma once
 
 #include <vector>
@@ -50,8 +53,16 @@
 #include "game/changes/item_spawn_result.h"
 #include "game/changes/journal.h"
 #include "game/object/object.h"
+#include "game/world/group_guard.h"
 
 namespace tamrik {
+
+// ---- the guard ----
+
+// Names what one unit on the exchange's assets locks: the world and the
+// group of the chunk holding the exchange (its pool and journal). Nothing for
+// a missing exchange.
+void exchange_guard_add(GroupGuardSet& set, const Exchange* exchange);
 
 // ---- amounts ----
 

@@ -6,6 +6,7 @@
 #include "game/changes/committed_change_recorders.h"
 #include "game/economy/exchange_assets.h"
 #include "game/economy/order_books.h"
+#include "game/item/item_guard.h"
 #include "game/item/item_moves.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_spawning.h"
@@ -134,8 +135,10 @@ bool record_exchange_task_tree_created(Exchange* exchange, Task* task) {
 
 // ---- at the exchange ----
 
-bool exchange_deposit_delivery(Exchange* exchange, player_id owner, item_id stack_id, Type item_class, s64 amount,
-                               world_tile remainder_tile) {
+namespace {
+
+bool deposit_delivery(Exchange* exchange, player_id owner, item_id stack_id, Type item_class, s64 amount,
+                      world_tile remainder_tile) {
     ItemStack* stack = get_item(stack_id);
     if (!exchange || !stack || stack->owner_id != owner || stack->item_type != item_class || amount < 1 ||
         stack->count < amount) {
@@ -176,7 +179,7 @@ bool exchange_deposit_delivery(Exchange* exchange, player_id owner, item_id stac
     return true;
 }
 
-bool exchange_withdrawal_delivery(Exchange* exchange, player_id owner, Type item_class, s64 amount, world_tile tile) {
+bool withdrawal_delivery(Exchange* exchange, player_id owner, Type item_class, s64 amount, world_tile tile) {
     if (!exchange || amount < 1) return false;
     if (exchange_asset_amount(exchange, owner, item_class, true) < amount) return false;
     ChunkGroup* group = get_chunk_group(tile);
@@ -199,8 +202,35 @@ bool exchange_withdrawal_delivery(Exchange* exchange, player_id owner, Type item
     return true;
 }
 
+}  // namespace
+
+// Each delivery is one step under the cross-group guard: the exchange's
+// assets (the world and the exchange's group), the carried stack's pool and
+// the group where a stack lands, named before the first read.
+
+bool exchange_deposit_delivery(Exchange* exchange, player_id owner, item_id stack_id, Type item_class, s64 amount,
+                               world_tile remainder_tile) {
+    return with_group_guard(
+        [&](GroupGuardSet& set) {
+            exchange_guard_add(set, exchange);
+            item_guard_add_stack(set, stack_id);
+            set.add_tile(remainder_tile);
+        },
+        [&] { return deposit_delivery(exchange, owner, stack_id, item_class, amount, remainder_tile); });
+}
+
+bool exchange_withdrawal_delivery(Exchange* exchange, player_id owner, Type item_class, s64 amount, world_tile tile) {
+    return with_group_guard(
+        [&](GroupGuardSet& set) {
+            exchange_guard_add(set, exchange);
+            set.add_tile(tile);
+        },
+        [&] { return withdrawal_delivery(exchange, owner, item_class, amount, tile); });
+}
+
 bool exchange_withdrawal_cancelled(Exchange* exchange, player_id owner, Type item_class, s64 amount) {
-    return release_exchange_asset(exchange, owner, item_class, amount);
+    return with_group_guard([&](GroupGuardSet& set) { exchange_guard_add(set, exchange); },
+                            [&] { return release_exchange_asset(exchange, owner, item_class, amount); });
 }
 
 }  // namespace tamrik

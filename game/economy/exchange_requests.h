@@ -19,11 +19,13 @@
 // ground gives the consumed units back reserved (not free), so the task's
 // cancellation releases them exactly once.
 //
-// Threads: the requests run on the main thread in the command phase. The two
-// deliveries run in the drop steps on the chunk-group thread stepping the
-// elf; each call is one unit on one exchange for the cross-group guard (see
-// exchange_assets.h): it also reaches the carried stack's pool and the pool
-// and journal of the group where the stack lands.
+// Threads: the requests run on the main thread in the command phase. The
+// deliveries and the cancellation run in the drop steps on the chunk-group
+// thread stepping the elf; each call takes the cross-group guard itself for
+// the whole step (the exchange's assets as exchange_assets.h names them, the
+// carried stack's pool, the pool and journal of the group where a stack
+// lands), so a caller needs no scope of its own and may already hold one
+// that names all of it.
 #pragma once
 
 #include "engine/types.h"
