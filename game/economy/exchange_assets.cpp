@@ -235,8 +235,11 @@ void exchange_player_all_stacks(Exchange* exchange, player_id player, bool destr
 namespace {
 
 // Lists a live stack of the exchange under its player and class unless it is
-// listed there; a stack that took a new slot counts towards known_slots.
+// listed there. A stack that took a new slot is counted before the check, so
+// that its own slot does not look like a stack that came in another way (a
+// rebuild of the whole index on every new stack).
 void relist(Exchange& exchange, item_id stack_id, bool new_slot) {
+    if (new_slot && exchange.assets.built) exchange.assets.known_slots += 1;
     ensure_index(exchange);
     s64 position = 0;
     const ItemStack* stack = exchange_stack_at(exchange, stack_id.value, &position);
@@ -245,7 +248,6 @@ void relist(Exchange& exchange, item_id stack_id, bool new_slot) {
     std::vector<u64>& ids = exchange.assets.players[stack->owner_id.value].stacks[class_slot(stack->item_type)];
     if (std::find(ids.begin(), ids.end(), stack_id.value) != ids.end()) return;
     ids.push_back(stack_id.value);
-    if (new_slot) exchange.assets.known_slots += 1;
 }
 
 }  // namespace
