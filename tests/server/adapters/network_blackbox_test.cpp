@@ -54,6 +54,61 @@ test::Login_Reply log_in(Test_Client& client, const std::string& name) {
     return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
 }
 
+// Bytes of every request's arguments after its id, by the protocol's table;
+// the proposal's with an empty terms array (liege, vassal, count, supersedes).
+constexpr size_t REQUEST_ARGUMENT_BYTES[39] = {
+    0,   // NONE
+    8,   // ACCEPT_PLAYER_CONTRACT
+    41,  // ASK_ORDER
+    41,  // BID_ORDER
+    8,   // BREAK_PLAYER_CONTRACT
+    33,  // CANCEL_ORDER
+    30,  // CRAFT_ORDER
+    0,   // DEBUG_CLEAR_WORLD
+    16,  // DEBUG_SET_WORLD_CLOCK
+    24,  // DESUBSCRIBE_FROM_EXCHANGE
+    33,  // EXCHANGE_DEPOSIT
+    33,  // EXCHANGE_WITHDRAW
+    32,  // GATHER
+    24,  // GET_ASK_ORDERS
+    24,  // GET_BID_ORDERS
+    0,   // GET_ECONOMY_SNAPSHOT
+    24,  // GET_EXCHANGE_ITEMS
+    0,   // GET_PLAYER_TIMETABLE
+    24,  // GET_TRANSACTIONS
+    32,  // PROPOSE_PLAYER_CONTRACT
+    32,  // REAP_WHEATS
+    8,   // REJECT_PLAYER_CONTRACT
+    32,  // REMOVE_CRAFT_ORDER
+    8,   // SAVE_CAMERA_POSITION
+    8,   // SELECT_HUNT_TARGET
+    24,  // SELECT_ORE
+    24,  // SELECT_TREE
+    25,  // SET_PLAYER_TIMETABLE
+    16,  // SPAWN_BED
+    16,  // SPAWN_ELF
+    17,  // SPAWN_ENTITY
+    16,  // SPAWN_EXCHANGE
+    32,  // SPAWN_STOCKPILE
+    16,  // SPAWN_WALL
+    32,  // SPAWN_WHEATS
+    17,  // SPAWN_WORKSHOP
+    16,  // SUBSCRIBE_CHUNK
+    24,  // SUBSCRIBE_TO_EXCHANGE
+    16,  // UNSUBSCRIBE_CHUNK
+};
+constexpr u16 REQUEST_ID_LAST = 38;
+constexpr u16 DEBUG_CLEAR_WORLD_ID = 7;
+
+// A request of the given id whose arguments are `bytes` bytes long, every
+// argument byte 0xFF: ids no object has, NaN floats, tiles and keys (-1, -1),
+// a count of -1 (which a counted array refuses).
+Bytes request_of(u16 id, size_t bytes) {
+    Bytes request{9, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)};
+    request.resize(3 + bytes, 0xFF);
+    return request;
+}
+
 class NetworkBlackbox : public test::Shared_Server_Suite<NetworkBlackbox> {};
 
 TEST_F(NetworkBlackbox, EmptyPayloadGetsErrorWithTypeNone) {
@@ -138,6 +193,42 @@ TEST_F(NetworkBlackbox, RpcHeadChecksIdBeforeAuthentication) {
     proposal.push_back(1);
     proposal.resize(proposal.size() + 7);
     expect_answers(client, {proposal}, {error_rpc}, "cut proposal");
+}
+
+// Every request of a logged-in player, one byte short, gets exactly the
+// 3-byte ERROR; whole, or with bytes after it, it gets no ERROR. The
+// proposal's count is 0 (all-0xFF would be -1, refused) and the world-clock
+// request carries NaN (refused by its handler), DEBUG_CLEAR_WORLD is left
+// out: the debug switch is off here, so it would only be refused.
+TEST_F(NetworkBlackbox, EveryRequestCutByOneByteIsMalformedAndWholeIsTaken) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    ASSERT_EQ(log_in(client, "framing-tester").result, 1);
+    constexpr size_t proposal_count_at = 3 + 16;
+    for (u16 id = 1; id <= REQUEST_ID_LAST; ++id) {
+        if (id == DEBUG_CLEAR_WORLD_ID) continue;
+        Bytes whole = request_of(id, REQUEST_ARGUMENT_BYTES[id]);
+        if (id == 19) std::fill(whole.begin() + proposal_count_at, whole.begin() + proposal_count_at + 8, 0);
+        Bytes cut = whole;
+        cut.pop_back();
+        Bytes trailing = whole;
+        trailing.insert(trailing.end(), {1, 2, 3});
+        // The requests' own answers (queries on a missing exchange get none;
+        // the timetable and economy queries answer) are not what this test
+        // looks at: only that no ERROR comes for the whole forms.
+        client.clear_messages();
+        client.send_raw(whole);
+        client.send_raw(trailing);
+        client.send_raw(cut);
+        client.send_raw({9});
+        ASSERT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) {
+            return std::count(got.begin(), got.end(), error_rpc) >= 2;
+        })) << "request " << id;
+        client.pump(std::chrono::milliseconds(50));
+        EXPECT_EQ(std::count(client.messages().begin(), client.messages().end(), error_rpc), 2) << "request " << id;
+    }
 }
 
 TEST_F(NetworkBlackbox, DebugQueryRefusedWithoutTheSwitch) {
