@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,72 @@ TEST_F(NetworkBlackbox, EveryRequestCutByOneByteIsMalformedAndWholeIsTaken) {
         client.pump(std::chrono::milliseconds(50));
         EXPECT_EQ(std::count(client.messages().begin(), client.messages().end(), error_rpc), 2) << "request " << id;
     }
+}
+
+// The timetable query and command answer in order with the revisions; an
+// exchange command on a missing exchange answers INVALID_REQUEST; a NaN
+// camera is refused; the debug clock is refused with the switch off.
+TEST_F(NetworkBlackbox, TimetableAndExchangeAnswers) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    ASSERT_EQ(log_in(client, "answers-tester").result, 1);
+    const auto rpc_events = [](const std::vector<Bytes>& got) {
+        std::vector<Bytes> events;
+        for (const Bytes& m : got) {
+            if (m.size() >= 3 && m[0] == 10 && m[1] != 15) events.push_back(m);  // not the clock
+        }
+        return events;
+    };
+    const auto revision_of = [](const Bytes& result) {
+        u64 revision = 0;
+        std::memcpy(&revision, result.data() + 4, sizeof(revision));
+        return revision;
+    };
+    constexpr size_t timetable_snapshot_bytes = 3 + 46;
+    constexpr size_t update_result_bytes = 3 + 1 + 8;
+
+    Bytes valid{9, 27, 0, 1};
+    valid.resize(3 + 25, 4);  // version 1, every hour WORK
+    Bytes invalid = valid;
+    invalid[3] = 2;
+    Bytes bid = request_of(3, REQUEST_ARGUMENT_BYTES[3]);
+    std::fill(bid.begin() + 3, bid.begin() + 3 + 24, 0);  // tile (0, 0), exchange 0
+    client.clear_messages();
+    for (const Bytes& request : {Bytes{9, 17, 0}, valid, invalid, bid}) client.send_raw(request);
+    // Command results leave in the drain, after every request of the frame.
+    ASSERT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return rpc_events(got).size() >= 5; }));
+    client.pump(std::chrono::milliseconds(100));
+    const std::vector<Bytes> events = rpc_events(client.messages());
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0][1], 12);
+    EXPECT_EQ(events[0].size(), timetable_snapshot_bytes);
+    u64 revision = 0;
+    std::memcpy(&revision, events[0].data() + 3 + 25 + 8 + 4 + 1, sizeof(revision));
+    ASSERT_EQ(events[1].size(), update_result_bytes);
+    EXPECT_EQ(events[1][1], 13);
+    EXPECT_EQ(events[1][3], 1);  // OK
+    EXPECT_EQ(revision_of(events[1]), revision + 1);
+    EXPECT_EQ(events[2][1], 12);  // the new timetable
+    EXPECT_EQ(events[2][4], 4);
+    EXPECT_EQ(events[3][1], 13);
+    EXPECT_EQ(events[3][3], 2);  // INVALID_TIMETABLE, revision unchanged
+    EXPECT_EQ(revision_of(events[3]), revision + 1);
+    Bytes refused{10, 6, 0};
+    refused.resize(3 + 24, 0);
+    refused.push_back(1);
+    EXPECT_EQ(events[4], refused);
+
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    Bytes camera{9, 23, 0};
+    camera.resize(3 + 8);
+    std::memcpy(camera.data() + 3, &nan, sizeof(nan));
+    Bytes clock = request_of(8, 16);
+    std::fill(clock.begin() + 3, clock.end(), 0);
+    expect_answers(client, {camera, clock}, {}, "camera and clock");
+    EXPECT_TRUE(server_->saw("Refused camera position"));
+    EXPECT_TRUE(server_->saw("Refused debug request DEBUG_SET_WORLD_CLOCK from player"));
 }
 
 TEST_F(NetworkBlackbox, DebugQueryRefusedWithoutTheSwitch) {
