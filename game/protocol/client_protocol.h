@@ -108,6 +108,25 @@ enum class RPC_SERVER_ID : u16 {
     WORLD_CLOCK_SNAPSHOT = 15,
 };
 
+// The exchange's verdict on an exchange command (EXCHANGE_ACTION_RESULT event).
+enum class EXCHANGE_ACTION_RESULT : u8 {
+    OK = 0,
+    INVALID_REQUEST = 1,
+    INSUFFICIENT_ITEMS = 2,
+    INSUFFICIENT_GOLD = 3,
+    INTERNAL_FAILURE = 4,
+    TASK_CREATED = 5,
+};
+
+// The answer to a timetable command (PLAYER_TIMETABLE_UPDATE_RESULT event).
+enum class PLAYER_TIMETABLE_UPDATE_RESULT : u8 {
+    NONE = 0,
+    OK = 1,
+    INVALID_TIMETABLE = 2,
+    MISSING_PLAYER = 3,
+    PERSISTENCE_FAILED = 4,
+};
+
 // Byte 0 of every server-to-server message.
 enum class NODE_PACKET_TYPE : u8 {
     NONE = 0,
