@@ -20,7 +20,6 @@ void init_recipes();
 bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
 // Frame phases.
-void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();

@@ -20,8 +20,10 @@
 #include "game/economy/economy.h"
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
+#include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
 #include "game/entity/timetable_reconciliation.h"
+#include "server/adapters/rpc/command_results.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
@@ -175,6 +177,7 @@ void init(const Server_Config& config) {
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
     install_exchange_adapters();
+    install_rpc_command_results();
     pending_step::init_recipes();
     start_world();
 
@@ -416,7 +419,7 @@ void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
     reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
-    pending_step::drain_authoritative_game_commands();
+    (void)drain_authoritative_game_commands();
     pending_step::schedule_authoritative_workshop_crafts();
 }
 

@@ -115,6 +115,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_server_world_change_consumers",
         "reset_authoritative_world_storage",
         "clear_chunk_subscriptions",
+        "clear_chunks_created_by_subscription",
         "clear_pending_chunk_snapshots_and_acks",
         "clear_pending_starting_bundle_markers",
         "reset_tilemap_chunks",
