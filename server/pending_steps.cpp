@@ -6,7 +6,6 @@ namespace tamrik::pending_step {
 
 void init_recipes() {}
 
-bool load_exchange_caches(DbState&) { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 bool db_read_tasks(DbState&) { return true; }
 

@@ -17,7 +17,6 @@ namespace tamrik::pending_step {
 // Data files.
 void init_recipes();
 // Persistent state.
-bool load_exchange_caches(DbState& db);
 bool db_read_stockpiles(DbState& db);
 bool db_read_tasks(DbState& db);
 // Frame phases.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/types.h"
+#include "generated/object_types.h"  // EXCHANGE_ACTION_RESULT, the exchange's verdict
 
 namespace tamrik {
 
@@ -106,16 +107,6 @@ enum class RPC_SERVER_ID : u16 {
     PLAYER_TIMETABLE_UPDATE_RESULT = 13,
     TRANSACTIONS_SNAPSHOT = 14,
     WORLD_CLOCK_SNAPSHOT = 15,
-};
-
-// The exchange's verdict on an exchange command (EXCHANGE_ACTION_RESULT event).
-enum class EXCHANGE_ACTION_RESULT : u8 {
-    OK = 0,
-    INVALID_REQUEST = 1,
-    INSUFFICIENT_ITEMS = 2,
-    INSUFFICIENT_GOLD = 3,
-    INTERNAL_FAILURE = 4,
-    TASK_CREATED = 5,
 };
 
 // The answer to a timetable command (PLAYER_TIMETABLE_UPDATE_RESULT event).

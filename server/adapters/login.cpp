@@ -15,6 +15,7 @@
 #include "generated/rpc_events.h"
 #include "generated/wire_records.h"
 #include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/player_sessions.h"
@@ -263,7 +264,7 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_chunk_subscriptions_for_player(id);
-    // The player's exchange subscriptions are removed here once exchanges exist.
+    server_remove_exchange_subscriptions_for_player(id);
     broadcast_rpc_player_logout(id);
 }
 

@@ -22,7 +22,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/player_sessions.h"
-#include "server/adapters/rpc/pending_market.h"
+#include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/world_clock_sync.h"
 #include "server/runtime_state.h"
 
@@ -134,7 +134,7 @@ void handle_rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchang
     if (player == nullptr || found == nullptr) return;
     log_info(LOG_TOPIC_NETWORK, "Player % subscribed to the exchange at %", log_escape_text(player->username),
              found->pos);
-    pending_market::server_subscribe_to_exchange(exchange, player->id);
+    (void)server_subscribe_to_exchange(exchange, player->id);
 }
 
 void handle_rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange) {
@@ -143,7 +143,7 @@ void handle_rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exc
     if (player == nullptr || found == nullptr) return;
     log_info(LOG_TOPIC_NETWORK, "Player % desubscribed from the exchange at %", log_escape_text(player->username),
              found->pos);
-    pending_market::server_unsubscribe_from_exchange(exchange, player->id);
+    (void)server_unsubscribe_from_exchange(exchange, player->id);
 }
 
 // ---- chunk subscriptions ----
