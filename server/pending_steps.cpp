@@ -6,10 +6,8 @@ namespace tamrik::pending_step {
 
 void init_recipes() {}
 
-bool load_exchange_caches(DbState&) { return true; }
 bool db_read_stockpiles(DbState&) { return true; }
 
-void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}

@@ -175,8 +175,9 @@ void task_mark_delivered_item(Task* task);
 void task_unlink_from_parent(Task* child, entity_id elf);
 bool task_has_child(const Task* task, task_id id);
 
-// The exchange's release of reserved assets. Until the exchanges exist the
-// stand-in releases nothing and answers false; the market replaces it.
+// The exchange's release of reserved assets (a cancelled withdrawal), which
+// the market installs at start-up; unset, nothing is released and the answer
+// is false.
 using ReleaseExchangeAsset = bool (*)(Exchange* exchange, player_id player, Type item_type, s64 amount);
 ReleaseExchangeAsset& release_exchange_asset_call_site();
 

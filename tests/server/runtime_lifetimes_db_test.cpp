@@ -99,6 +99,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
         "reset_server_chunk_waiters",
+        "reset_server_exchange_adapter_state",
         "reset_logged_in_player_count",
     };
     const std::vector<std::string> stored_tables = {
@@ -114,11 +115,13 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_server_world_change_consumers",
         "reset_authoritative_world_storage",
         "clear_chunk_subscriptions",
+        "clear_chunks_created_by_subscription",
         "clear_pending_chunk_snapshots_and_acks",
         "clear_pending_starting_bundle_markers",
         "reset_tilemap_chunks",
         "reset_tilemap_chunk_group_storage",
         "reset_portal_cache",  // the animals' path search joined the server
+        "reset_exchange_id_counters",
         "reset_object_id_counters",
     };
     EXPECT_EQ(lifetime_reset_names(Lifetime::CONNECTIONS), connections);
