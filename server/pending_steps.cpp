@@ -7,7 +7,6 @@ namespace tamrik::pending_step {
 void init_recipes() {}
 
 bool db_read_stockpiles(DbState&) { return true; }
-bool db_read_tasks(DbState&) { return true; }
 
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}

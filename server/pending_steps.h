@@ -18,7 +18,6 @@ namespace tamrik::pending_step {
 void init_recipes();
 // Persistent state.
 bool db_read_stockpiles(DbState& db);
-bool db_read_tasks(DbState& db);
 // Frame phases.
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();

@@ -23,6 +23,7 @@
 #include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
 #include "game/entity/timetable_reconciliation.h"
+#include "game/task/tasks.h"
 #include "server/adapters/rpc/command_results.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -35,6 +36,7 @@
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
+#include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/database/exchange_caches.h"
@@ -176,6 +178,9 @@ void init(const Server_Config& config) {
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
+    install_task_elf_work_call_sites();
+    install_task_persistence_lookups();
+    chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
     install_rpc_command_results();
     pending_step::init_recipes();
@@ -273,7 +278,11 @@ bool load_persistent_server_state(bool reset) {
     if (!load_chunk_claims(server_db)) return false;
     if (!load_player_contracts(server_db)) return false;
     if (!pending_step::db_read_stockpiles(server_db)) return false;
-    if (!pending_step::db_read_tasks(server_db)) return false;
+    DbOutcome tasks = db_read_tasks(server_db);
+    if (!tasks.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);
+        return false;
+    }
     return true;
 }
 
@@ -435,6 +444,7 @@ void server_simulate_frame(f64 dt) {
     Timed_Block timed("server_simulate_frame", "server_simulate_frame");
     migrate_group_crossers();
     run_chunk_groups(dt, server_state.frame_counter, server_state.fixed_step, server_state.time_scale);
+    run_deferred_task_notifications();
     (void)commit_authoritative_world_changes();
     pending_step::retry_pending_server_destroys();
 }

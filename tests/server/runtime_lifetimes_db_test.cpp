@@ -163,6 +163,8 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
                                   "packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
                                   "log: [Info] Loaded 0 chunk claims from the database.",
                                   "log: [Info] Loaded 0 player contract records from the database.",
+                                  "log: [Info] [Tasks] Loaded 0 active tasks from the database (0 skipped, 0 "
+                                  "requeued).",
                                   "log: [Info] [Database] Economy restored epoch=21600 open_day=1 frozen_prices=11 "
                                   "holdings=0 fills=0 events=0",
                               }}));
