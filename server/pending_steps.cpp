@@ -4,10 +4,7 @@
 
 namespace tamrik::pending_step {
 
-bool load_exchange_caches(DbState&) { return true; }
-bool db_read_tasks(DbState&) { return true; }
 
-void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}

@@ -14,11 +14,7 @@
 
 namespace tamrik::pending_step {
 
-// Persistent state.
-bool load_exchange_caches(DbState& db);
-bool db_read_tasks(DbState& db);
 // Frame phases.
-void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
