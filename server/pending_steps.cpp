@@ -4,9 +4,6 @@
 
 namespace tamrik::pending_step {
 
-void init_recipes() {}
-
-bool db_read_stockpiles(DbState&) { return true; }
 
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
@@ -16,9 +13,6 @@ void retry_pending_server_destroys() {}
 void send_replication_update() {}
 void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
-
-void clear_stockpiles() {}
-LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_stockpiles);
 
 // The consumers refer to everything else of the world.
 void reset_server_world_change_consumers() {}

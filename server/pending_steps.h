@@ -14,10 +14,6 @@
 
 namespace tamrik::pending_step {
 
-// Data files.
-void init_recipes();
-// Persistent state.
-bool db_read_stockpiles(DbState& db);
 // Frame phases.
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
@@ -28,11 +24,9 @@ void send_replication_update();
 void checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
 
-// Resets, registered under their lifetime: the stockpile table (stored
-// tables); the world-change consumers, the world storage, the chunk
-// snapshot and acknowledgement queues and the starting-bundle markers
-// (world).
-void clear_stockpiles();
+// Resets, registered under the world's lifetime: the world-change
+// consumers, the world storage, the chunk snapshot and acknowledgement
+// queues and the starting-bundle markers.
 void reset_server_world_change_consumers();
 void reset_authoritative_world_storage();
 void clear_pending_chunk_snapshots_and_acks();

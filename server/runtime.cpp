@@ -22,6 +22,11 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/stockpile/stockpile_hauling.h"
+#include "game/stockpile/stockpiles.h"
+#include "game/workshop/recipes.h"
+#include "game/workshop/workshop_json.h"
+#include "game/workshop/workshops.h"
 #include "game/entity/timetable_reconciliation.h"
 #include "game/task/tasks.h"
 #include "server/adapters/rpc/command_results.h"
@@ -35,6 +40,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/persistence_state.h"
+#include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
@@ -178,12 +184,18 @@ void init(const Server_Config& config) {
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
+    install_stockpile_item_services();
+    install_workshop_specialization_json();
+    install_workshop_elf_work_call_sites();
+    install_stockpile_persistence();
+    // The haul scan closes the integrate phase (its transaction joins with the tasks).
+    chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_task_elf_work_call_sites();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
     install_rpc_command_results();
-    pending_step::init_recipes();
+    init_recipes();
     start_world();
 
     if (enet_initialize() != 0) {
@@ -277,7 +289,11 @@ bool load_persistent_server_state(bool reset) {
     reset_home_chunk_claims();
     if (!load_chunk_claims(server_db)) return false;
     if (!load_player_contracts(server_db)) return false;
-    if (!pending_step::db_read_stockpiles(server_db)) return false;
+    const DbOutcome stockpiles = db_read_stockpiles(server_db);
+    if (!stockpiles.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
+        return false;
+    }
     DbOutcome tasks = db_read_tasks(server_db);
     if (!tasks.ok) {
         log_error(LOG_TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);

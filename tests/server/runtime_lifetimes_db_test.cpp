@@ -96,6 +96,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> connections = {
         "reset_server_player_sessions",
         "reset_server_persistence_state",
+        "reset_stockpile_delete_queue",
         "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
         "reset_server_chunk_waiters",
@@ -104,7 +105,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     };
     const std::vector<std::string> stored_tables = {
         "deinit_authoritative_players",
-        "clear_stockpiles",
+        "deinit_authoritative_stockpiles",
         "reset_player_contract_authoritative_runtime",
         "reset_home_chunk_claims",
         "clear_pending_starter_states",
@@ -113,6 +114,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> world = {
         "reset_authoritative_host",
         "reset_server_world_change_consumers",
+        "clear_unreadable_workshop_data",
         "reset_authoritative_world_storage",
         "clear_chunk_subscriptions",
         "clear_chunks_created_by_subscription",

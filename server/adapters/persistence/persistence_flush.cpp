@@ -583,6 +583,9 @@ void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {
     for (u64 id : taken.item_deletes) {
         if (!is_held(PersistKind::ITEM_DELETE, id)) write_item_delete(db, id, stats);
     }
+    if (persistence_flush_hooks().write_stockpile_deletes != nullptr) {
+        persistence_flush_hooks().write_stockpile_deletes(db, &stats.deletes);
+    }
     for (u64 id : taken.entities) {
         if (!is_held(PersistKind::ENTITY, id)) write_entity(db, id, stats);
     }

@@ -79,6 +79,10 @@ struct DbFlushStats {
 struct PersistenceFlushHooks {
     DbOutcome (*upsert_stockpile)(DbState& db, const Stockpile* stockpile) = nullptr;
     DbOutcome (*replace_stockpile_slots)(DbState& db, const Stockpile* stockpile) = nullptr;
+    // The deletes of removed stockpiles' rows, before the frame's upserts
+    // (counted into *written), and the retry of one whose delete failed.
+    void (*write_stockpile_deletes)(DbState& db, s64* written) = nullptr;
+    void (*queue_stockpile_delete_retry)(u64 id) = nullptr;
     // The orders and transactions waiting for a write, into the frame batch
     // (after the dirty queues); writes the failure mode holds stay out.
     void (*flush_exchanges)(DbState& db, DbFlushStats& stats) = nullptr;

@@ -665,6 +665,12 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
         return;
     }
     if (entry.op == "delete") {
+        if (entry.table == "stockpiles") {
+            if (persistence_flush_hooks().queue_stockpile_delete_retry != nullptr) {
+                persistence_flush_hooks().queue_stockpile_delete_retry(entry.object_id);
+            }
+            return;
+        }
         if (entry.table == "tasks") {
             queue_task_persistence_delete_retry(task_id{entry.object_id});
         } else if (entry.table == "entities") {
