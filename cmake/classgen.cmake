@@ -52,3 +52,21 @@ tamrik_classgen_pass(tamrik_rows MODULE classgen.emit_rows COMMENT "Generating s
 
 # "#include "generated/object_types.h"" resolves against the build directory.
 target_include_directories(tamrik_game PUBLIC ${CMAKE_BINARY_DIR})
+
+# The client RPC code from its declaration table: request dispatch, event
+# senders, node calls. Compiled into tamrik_server (server/CMakeLists.txt);
+# the dispatch fuzz target compiles rpc_dispatch.cpp on its own.
+set(TAMRIK_RPC_TABLE ${CMAKE_SOURCE_DIR}/game/protocol/rpc.toml)
+set(TAMRIK_RPC_GENERATED_SOURCES
+  ${TAMRIK_CLASSGEN_OUT_DIR}/rpc_dispatch.cpp ${TAMRIK_CLASSGEN_OUT_DIR}/rpc_events.cpp
+  ${TAMRIK_CLASSGEN_OUT_DIR}/rpc_node.cpp)
+add_custom_command(
+  OUTPUT ${TAMRIK_RPC_GENERATED_SOURCES}
+         ${TAMRIK_CLASSGEN_OUT_DIR}/rpc_dispatch.h ${TAMRIK_CLASSGEN_OUT_DIR}/rpc_events.h
+         ${TAMRIK_CLASSGEN_OUT_DIR}/rpc_node.h
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/tools PYTHONDONTWRITEBYTECODE=1
+          ${Python3_EXECUTABLE} -m classgen.rpc_protocol --table ${TAMRIK_RPC_TABLE} --out ${TAMRIK_CLASSGEN_OUT_DIR}
+  DEPENDS ${TAMRIK_RPC_TABLE} ${CMAKE_SOURCE_DIR}/tools/classgen/rpc_protocol.py
+  COMMENT "Generating the client RPC dispatch and event senders"
+  VERBATIM)
+add_custom_target(tamrik_rpcgen DEPENDS ${TAMRIK_RPC_GENERATED_SOURCES})

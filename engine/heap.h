@@ -5,13 +5,22 @@
 // pointed-to elements, and a pointer stays valid for as long as its owner
 // keeps the element alive. A pointer may sit in the tree at most once.
 //
+// Position tracking: an element type with a `u32 heap_index` member is told
+// its place in the tree whenever the heap puts it somewhere, so insert and
+// remove find it without a scan. Such a tree is changed only through the
+// procedures here (an element placed by hand has a stale index), and an
+// element sits in at most one tracking heap at a time. The tree's shape after
+// every operation is the same with and without tracking.
+//
 // Threads: none of its own. A heap belongs to one owner (an order book) and
 // is used by one thread at a time.
 //
-// Cost: peek O(1), extract O(log n); insert and remove also scan the tree for
+// Cost: peek O(1), extract O(log n). Insert and remove are O(log n) for
+// elements that track their position; for others they also scan the tree for
 // the pointer, O(n), which suits the small trees they are used for.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <limits>
 #include <type_traits>
@@ -37,6 +46,12 @@ struct Heap {
 
 namespace heap_detail {
 
+// The element knows where it sits (see the header comment).
+template <typename T>
+concept TracksPosition = requires(T element) {
+    { element->heap_index } -> std::convertible_to<u32>;
+};
+
 inline u32 parent(u32 i) { return (i - 1) / 2; }
 
 template <typename T>
@@ -46,7 +61,7 @@ u32 count(const Heap<T>& heap) {
 }
 
 template <typename T>
-u32 find(const Heap<T>& heap, T element) {
+u32 scan(const Heap<T>& heap, T element) {
     const u32 n = count(heap);
     for (u32 i = 0; i < n; ++i) {
         if (heap.tree[i] == element) return i;
@@ -54,10 +69,36 @@ u32 find(const Heap<T>& heap, T element) {
     return n;
 }
 
+// The element's place in the tree; count(heap) when it is not there.
+template <typename T>
+u32 find(const Heap<T>& heap, T element) {
+    if constexpr (TracksPosition<T>) {
+        const u32 n = count(heap);
+        const u32 i = element->heap_index;
+        return i < n && heap.tree[i] == element ? i : n;
+    } else {
+        return scan(heap, element);
+    }
+}
+
+// Puts the element at i (and tells it so).
+template <typename T>
+void place(Heap<T>& heap, u32 i, T element) {
+    heap.tree[i] = element;
+    if constexpr (TracksPosition<T>) element->heap_index = i;
+}
+
+template <typename T>
+void swap_places(Heap<T>& heap, u32 a, u32 b) {
+    T at_a = heap.tree[a];
+    place(heap, a, heap.tree[b]);
+    place(heap, b, at_a);
+}
+
 template <typename T>
 u32 sift_up(Heap<T>& heap, u32 i) {
     while (i > 0 && heap.before(heap.tree[i], heap.tree[parent(i)])) {
-        std::swap(heap.tree[i], heap.tree[parent(i)]);
+        swap_places(heap, i, parent(i));
         i = parent(i);
     }
     return i;
@@ -73,7 +114,7 @@ void sift_down(Heap<T>& heap, u32 i) {
         if (left < n && heap.before(heap.tree[left], heap.tree[i])) best = left;
         if (right < n && heap.before(heap.tree[right], heap.tree[best])) best = right;
         if (best == i) return;
-        std::swap(heap.tree[i], heap.tree[best]);
+        swap_places(heap, i, best);
         i = best;
     }
 }
@@ -85,6 +126,7 @@ template <typename T>
 bool heap_insert(Heap<T>& heap, T element) {
     if (heap_detail::find(heap, element) != heap_detail::count(heap)) return false;
     heap.tree.push_back(element);
+    heap_detail::place(heap, heap_detail::count(heap) - 1, element);
     heap_detail::sift_up(heap, heap_detail::count(heap) - 1);
     return true;
 }
@@ -104,7 +146,7 @@ std::pair<T, bool> heap_extract(Heap<T>& heap) {
     T last = heap.tree.back();
     heap.tree.pop_back();
     if (!heap.tree.empty()) {
-        heap.tree[0] = last;
+        heap_detail::place(heap, 0, last);
         heap_detail::sift_down(heap, 0);
     }
     return {top, true};
@@ -118,7 +160,7 @@ bool heap_remove(Heap<T>& heap, T element) {
     T last = heap.tree.back();
     heap.tree.pop_back();
     if (k == heap_detail::count(heap)) return true;
-    heap.tree[k] = last;
+    heap_detail::place(heap, k, last);
     heap_detail::sift_down(heap, heap_detail::sift_up(heap, k));
     return true;
 }

@@ -47,6 +47,42 @@ std::optional<ELF_TIMETABLE_ACTIVITY> activity_from_json_name(std::string_view n
 
 }  // namespace
 
+std::unordered_map<u64, TaskIndexEntry>& task_index_storage() {
+    static std::unordered_map<u64, TaskIndexEntry> index;
+    return index;
+}
+
+void task_index_add(Task* task, TaskManager* manager) {
+    TaskIndexEntry& entry = task_index_storage()[task->id.value];
+    if (entry.holders == 0) {
+        entry.manager = manager;
+        entry.task = task;
+    } else {
+        entry.shared = true;
+    }
+    ++entry.holders;
+}
+
+void task_index_remove(task_id id, TaskManager* manager) {
+    auto found = task_index_storage().find(id.value);
+    if (found == task_index_storage().end()) return;
+    TaskIndexEntry& entry = found->second;
+    if (entry.holders <= 1) {
+        task_index_storage().erase(found);
+        return;
+    }
+    // A shared id keeps answering through the scan until its last holder goes.
+    --entry.holders;
+    (void)manager;
+}
+
+const TaskIndexEntry* task_index_find(task_id id) {
+    auto found = task_index_storage().find(id.value);
+    return found == task_index_storage().end() ? nullptr : &found->second;
+}
+
+s64 task_index_size() { return static_cast<s64>(task_index_storage().size()); }
+
 void init_task_manager(TaskManager* manager, player_id owner) {
     if (manager == nullptr) return;
     deinit_task_manager(manager);
@@ -55,6 +91,7 @@ void init_task_manager(TaskManager* manager, player_id owner) {
 
 void deinit_task_manager(TaskManager* manager) {
     if (manager == nullptr) return;
+    for_each_task(manager->tasks, [manager](Task& task) { task_index_remove(task.id, manager); });
     reset_task_storage(&manager->tasks);
     manager->taskqueue.clear();
     manager->taskqueue.shrink_to_fit();

@@ -38,8 +38,32 @@ struct TaskManager {
 
 // Fills a new task manager for the owner.
 void init_task_manager(TaskManager* manager, player_id owner);
-// Releases what the manager holds (the record itself stays the caller's).
+// Releases what the manager holds (its records' children lists, its storage,
+// its queue) and drops its tasks from the task index; the record itself
+// stays the caller's. Nothing is logged or recorded.
 void deinit_task_manager(TaskManager* manager);
+
+// ---- the task index: task id -> the manager whose storage holds it ----
+//
+// Kept by every add to and removal from a manager's storage made by the task
+// system (game/task/) and by the teardown above, so that a task is found by
+// id without walking the players. An id held by two managers (never made by
+// the server itself) is marked shared, and its lookups walk the players as
+// the plain scan does. Main thread writes it, while no group steps; any
+// thread reads it during the step.
+struct TaskIndexEntry {
+    TaskManager* manager = nullptr;
+    // The stored record (records keep their address until removed).
+    Task* task = nullptr;
+    // Records holding the id, in any manager.
+    u32 holders = 0;
+    bool shared = false;
+};
+void task_index_add(Task* task, TaskManager* manager);
+void task_index_remove(task_id id, TaskManager* manager);
+// Null when no manager holds the id.
+const TaskIndexEntry* task_index_find(task_id id);
+s64 task_index_size();
 
 // Hours of one game day: one timetable slot each.
 constexpr s32 PLAYER_TIMETABLE_SLOT_COUNT = 24;

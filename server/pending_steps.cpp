@@ -4,13 +4,7 @@
 
 namespace tamrik::pending_step {
 
-void init_recipes() {}
 
-bool load_exchange_caches(DbState&) { return true; }
-bool db_read_stockpiles(DbState&) { return true; }
-bool db_read_tasks(DbState&) { return true; }
-
-void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
@@ -18,9 +12,6 @@ void process_pending_starter_states() {}
 void retry_pending_server_destroys() {}
 void send_replication_update() {}
 void flush_pending_starting_bundle_markers() {}
-
-void clear_stockpiles() {}
-LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 1, clear_stockpiles);
 
 // The consumers refer to everything else of the world.
 void reset_server_world_change_consumers() {}

@@ -14,14 +14,7 @@
 
 namespace tamrik::pending_step {
 
-// Data files.
-void init_recipes();
-// Persistent state.
-bool load_exchange_caches(DbState& db);
-bool db_read_stockpiles(DbState& db);
-bool db_read_tasks(DbState& db);
 // Frame phases.
-void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
@@ -30,11 +23,9 @@ void retry_pending_server_destroys();
 void send_replication_update();
 void flush_pending_starting_bundle_markers();
 
-// Resets, registered under their lifetime: the stockpile table (stored
-// tables); the world-change consumers, the world storage, the chunk
-// snapshot and acknowledgement queues and the starting-bundle markers
-// (world).
-void clear_stockpiles();
+// Resets, registered under the world's lifetime: the world-change
+// consumers, the world storage, the chunk snapshot and acknowledgement
+// queues and the starting-bundle markers.
 void reset_server_world_change_consumers();
 void reset_authoritative_world_storage();
 void clear_pending_chunk_snapshots_and_acks();

@@ -16,14 +16,24 @@
 #include "game/player.h"
 #include "game/world/home_claims.h"
 #include "game/changes/committed_changes.h"
+#include "game/economy/order_books.h"
 #include "game/economy/economy.h"
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
+#include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/stockpile/stockpile_hauling.h"
+#include "game/stockpile/stockpiles.h"
+#include "game/workshop/recipes.h"
+#include "game/workshop/workshop_json.h"
+#include "game/workshop/workshops.h"
 #include "game/entity/timetable_reconciliation.h"
+#include "game/task/tasks.h"
+#include "server/adapters/rpc/command_results.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
+#include "server/adapters/economy/exchange_adapters.h"
 #include "server/adapters/economy/economy_port.h"
 #include "server/adapters/login.h"
 #include "server/adapters/nodes/node_discovery.h"
@@ -32,9 +42,12 @@
 #include "server/adapters/persistence/chunk_hydration.h"
 #include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_state.h"
+#include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
+#include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/server_config_runtime.h"
+#include "server/database/exchange_caches.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
 #include "server/adapters/persistence/persistence_flush.h"
@@ -138,18 +151,6 @@ private:
 // the batch, so a frame commits as one transaction.
 void db_flush_frame() { tamrik::db_flush_frame(server_db); }
 
-// The type registries, then the exchange caches. Every stored row names its
-// class by a type-table id, so without the registries no block, entity, item
-// or task row could be written or read back.
-DbOutcome db_load_startup_caches(DbState& db) {
-    DbOutcome outcome = db_seed_entity_types(db);
-    if (outcome.ok) outcome = db_seed_block_types(db);
-    if (outcome.ok) outcome = db_seed_item_types(db);
-    if (outcome.ok) outcome = db_seed_task_types(db);
-    if (outcome.ok && !pending_step::load_exchange_caches(db)) outcome = DbOutcome::failure("exchange caches");
-    return outcome;
-}
-
 // The block, entity and item counters start above the largest stored ids.
 DbOutcome raise_object_id_counters() {
     DbObjectIdWatermarks watermarks;
@@ -186,7 +187,18 @@ void init(const Server_Config& config) {
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
-    pending_step::init_recipes();
+    install_stockpile_item_services();
+    install_workshop_specialization_json();
+    install_workshop_elf_work_call_sites();
+    install_stockpile_persistence();
+    // The haul scan closes the integrate phase (its transaction joins with the tasks).
+    chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
+    install_task_elf_work_call_sites();
+    install_task_persistence_lookups();
+    chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
+    install_exchange_adapters();
+    install_rpc_command_results();
+    init_recipes();
     start_world();
 
     if (enet_initialize() != 0) {
@@ -234,11 +246,12 @@ void init(const Server_Config& config) {
     if (!load_persistent_server_state(false)) return stop_start_up();
     if (!server_load_economy_state()) return stop_start_up();
 
-    // The ask-order, bid-order and transaction counters join with the
-    // exchanges; until then their watermarks are read and not kept.
     DbApplicationIdCounters counters;
     counters.next_player = &server_state.player_id_counter;
     counters.next_subscription = &server_state.subscription_id_counter;
+    counters.next_ask_order = &ask_order_id_counter();
+    counters.next_bid_order = &bid_order_id_counter();
+    counters.next_transaction = &transaction_id_counter();
     counters.next_player_contract = &player_contract_id_counter();
     DbOutcome ids = db_initialize_application_ids(server_db, counters);
     if (ids.ok) ids = raise_object_id_counters();
@@ -279,8 +292,16 @@ bool load_persistent_server_state(bool reset) {
     reset_home_chunk_claims();
     if (!load_chunk_claims(server_db)) return false;
     if (!load_player_contracts(server_db)) return false;
-    if (!pending_step::db_read_stockpiles(server_db)) return false;
-    if (!pending_step::db_read_tasks(server_db)) return false;
+    const DbOutcome stockpiles = db_read_stockpiles(server_db);
+    if (!stockpiles.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
+        return false;
+    }
+    DbOutcome tasks = db_read_tasks(server_db);
+    if (!tasks.ok) {
+        log_error(LOG_TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);
+        return false;
+    }
     return true;
 }
 
@@ -426,7 +447,7 @@ void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
     reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
-    pending_step::drain_authoritative_game_commands();
+    (void)drain_authoritative_game_commands();
     pending_step::schedule_authoritative_workshop_crafts();
 }
 
@@ -442,6 +463,7 @@ void server_simulate_frame(f64 dt) {
     Timed_Block timed("server_simulate_frame", "server_simulate_frame");
     migrate_group_crossers();
     run_chunk_groups(dt, server_state.frame_counter, server_state.fixed_step, server_state.time_scale);
+    run_deferred_task_notifications();
     (void)commit_authoritative_world_changes();
     pending_step::retry_pending_server_destroys();
 }

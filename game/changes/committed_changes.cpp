@@ -34,10 +34,14 @@ void ensure_authoritative_host_storage() {
     if (host_storage_bound.load(std::memory_order_relaxed)) return;
     CommittedChangeJournal& global = authoritative_host_state().global_committed_changes;
     reserve_committed_change_journal(&global, AUTHORITATIVE_GLOBAL_JOURNAL_INITIAL_CAPACITY);
+    authoritative_host_state().commands.reserve(AUTHORITATIVE_COMMAND_QUEUE_INITIAL_CAPACITY);
     host_storage_bound.store(true, std::memory_order_release);
 }
 
 void reset_authoritative_host() {
+    AuthoritativeHostState& state = authoritative_host_state();
+    state.commands.clear();
+    state.last_result = AuthoritativeGameCommandResult{};
     reset_committed_change_journal(global_committed_changes());
     for (ChunkGroup& group : world_tilemap().groups) {
         reset_committed_change_journal(&group.committed_changes);

@@ -7,15 +7,22 @@
 // which any recorder may call first.
 #pragma once
 
+#include <vector>
+
+#include "game/changes/authoritative_command_record.h"
 #include "game/changes/journal.h"
 
 namespace tamrik {
 
 // ---- the host state and the frame's commit (main thread) ----
 
-// The command host's state. The command queue and the last command result
-// join it with the command executors.
+// The command host's state (main thread).
 struct AuthoritativeHostState {
+    // The command queue in arrival order (game/simulation/authoritative_commands.h
+    // enqueues and drains it); an emptied queue keeps its capacity.
+    std::vector<AuthoritativeGameCommandEntry> commands;
+    // The result of the command the drain ran last.
+    AuthoritativeGameCommandResult last_result{};
     // Main-thread recordings whose object resolves to no group, the kinds that
     // always go global, and, during the commit, the merged group journals.
     CommittedChangeJournal global_committed_changes;
@@ -24,15 +31,17 @@ struct AuthoritativeHostState {
 AuthoritativeHostState& authoritative_host_state();
 CommittedChangeJournal* global_committed_changes();
 
-// Entries the global journal has room for once its storage is bound.
+// Entries the global journal has room for once its storage is bound, and
+// commands the queue has room for.
 inline constexpr std::size_t AUTHORITATIVE_GLOBAL_JOURNAL_INITIAL_CAPACITY = 1024;
+inline constexpr std::size_t AUTHORITATIVE_COMMAND_QUEUE_INITIAL_CAPACITY = 64;
 
 // Binds the host storage on the first call (the global journal takes its
 // initial capacity); later calls do nothing. Every recorder calls it first;
 // it is safe on any thread.
 void ensure_authoritative_host_storage();
 
-// Empties the global journal and, for each of the eight chunk-group slots,
+// Empties the command queue, the last result, the global journal and, for each of the eight chunk-group slots,
 // its journal and its pending production events, releasing their storage.
 // Shutdown and the debug world reset; the group threads must be waiting at
 // their start barrier or stopped.

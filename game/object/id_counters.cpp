@@ -23,6 +23,7 @@ void reset_object_id_counters() {
     counters.block.store(OBJECT_FIRST_ID, std::memory_order_relaxed);
     counters.item.store(OBJECT_FIRST_ID, std::memory_order_relaxed);
     counters.task.store(OBJECT_FIRST_ID, std::memory_order_relaxed);
+    counters.craft_order.store(OBJECT_FIRST_ID, std::memory_order_relaxed);
 }
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_LAST, reset_object_id_counters);
 

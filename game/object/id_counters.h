@@ -1,5 +1,6 @@
 // The id counters of the objects the world owns: blocks, entities, item
-// stacks and tasks. Each counter holds the next id to hand out, starts at 1
+// stacks, tasks and the workshops' craft orders (restored orders raise it
+// when their workshop is read back). Each counter holds the next id to hand out, starts at 1
 // and never hands out 0.
 //
 // Threads: ids are taken and remembered with atomic operations from any
@@ -23,6 +24,7 @@ struct ObjectIdCounters {
     std::atomic<u64> block{OBJECT_FIRST_ID};
     std::atomic<u64> item{OBJECT_FIRST_ID};
     std::atomic<u64> task{OBJECT_FIRST_ID};
+    std::atomic<u64> craft_order{OBJECT_FIRST_ID};
 };
 
 // The process's counters (one world at a time).

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/types.h"
+#include "generated/object_types.h"  // EXCHANGE_ACTION_RESULT, the exchange's verdict
 
 namespace tamrik {
 
@@ -106,6 +107,15 @@ enum class RPC_SERVER_ID : u16 {
     PLAYER_TIMETABLE_UPDATE_RESULT = 13,
     TRANSACTIONS_SNAPSHOT = 14,
     WORLD_CLOCK_SNAPSHOT = 15,
+};
+
+// The answer to a timetable command (PLAYER_TIMETABLE_UPDATE_RESULT event).
+enum class PLAYER_TIMETABLE_UPDATE_RESULT : u8 {
+    NONE = 0,
+    OK = 1,
+    INVALID_TIMETABLE = 2,
+    MISSING_PLAYER = 3,
+    PERSISTENCE_FAILED = 4,
 };
 
 // Byte 0 of every server-to-server message.

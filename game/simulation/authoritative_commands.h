@@ -3,131 +3,23 @@
 // back and the error it reports, and the builders and result helpers the
 // executors share.
 //
-// A command is a zero-filled record with a one-byte kind and one payload
-// slot per kind, each slot in its own place (a record of slots, not an
-// overlay); a builder sets the kind and fills only that kind's slot. The
-// record owns no memory and is copied by value. The slots of the contract
-// commands (kinds 14 to 17) are here; the other kinds' slots join the record
-// with their executors.
+// The record (game/changes/authoritative_command_record.h) is a zero-filled
+// command with a one-byte kind and one payload slot per kind; a builder sets
+// the kind and fills only that kind's slot.
 //
 // Plain values and pure functions: any thread. Executing a command is main
 // thread only (see each executor).
 #pragma once
 
 #include <span>
+#include <utility>
 
 #include "engine/types.h"
+#include "game/changes/authoritative_command_record.h"
 #include "game/object/object.h"
 #include "game/protocol/player_contract.h"
 
 namespace tamrik {
-
-enum class AuthoritativeGameCommandKind : u8 {
-    NONE = 0,  // an empty command
-    PLACE_BED = 1,
-    PLACE_WORKSHOP = 2,
-    PLACE_WALL = 3,
-    PLACE_EXCHANGE = 4,
-    SOW_WHEAT_AREA = 5,
-    GATHER_BERRY_AREA = 6,
-    MINE_ORE_TARGET = 7,
-    REAP_WHEAT_AREA = 8,
-    CUT_TREE_TARGET = 9,
-    HUNT_TARGET = 10,
-    CREATE_STOCKPILE = 11,
-    ADD_CRAFT_ORDER = 12,
-    CANCEL_CRAFT_ORDER = 13,
-    PROPOSE_PLAYER_CONTRACT = 14,
-    ACCEPT_PLAYER_CONTRACT = 15,
-    REJECT_PLAYER_CONTRACT = 16,
-    BREAK_PLAYER_CONTRACT = 17,
-    EXCHANGE_DEPOSIT = 18,
-    EXCHANGE_WITHDRAW = 19,
-    EXCHANGE_BID = 20,
-    EXCHANGE_ASK = 21,
-    EXCHANGE_CANCEL_ORDER = 22,
-    SPAWN_ENTITY = 23,
-    SET_PLAYER_TIMETABLE = 24,
-};
-
-enum class AuthoritativeCommandError : u8 {
-    NONE = 0,
-    INVALID_COMMAND = 1,
-    INVALID_ACTOR = 2,
-    INVALID_WORKSHOP_TYPE = 3,
-    MISSING_PLAYER = 4,
-    MISSING_TASK_MANAGER = 5,
-    MISSING_CHUNK = 6,
-    CHUNK_NOT_READY = 7,
-    POSITION_OCCUPIED = 8,
-    BLOCK_SPAWN_FAILED = 9,
-    BLOCK_LOOKUP_FAILED = 10,
-    BUILD_TASK_CREATION_FAILED = 11,
-    HAUL_TASK_CREATION_FAILED = 12,
-    INVALID_AREA = 13,
-    NO_VALID_TARGETS = 14,
-    SOW_TASK_CREATION_FAILED = 15,
-    GATHER_TASK_CREATION_FAILED = 16,
-    INVALID_RESOURCE_TARGET = 17,
-    TARGET_ALREADY_ASSIGNED = 18,
-    PERSISTENCE_FAILED = 19,
-    MINE_TASK_CREATION_FAILED = 20,
-    REAP_TASK_CREATION_FAILED = 21,
-    WOODCUT_TASK_CREATION_FAILED = 22,
-    HUNT_TASK_CREATION_FAILED = 23,
-    STOCKPILE_CREATION_FAILED = 24,
-    INVALID_CRAFT_ORDER = 25,
-    WORKSHOP_NOT_OWNED = 26,
-    CRAFT_ORDER_NOT_FOUND = 27,
-    CRAFT_TASK_CREATION_FAILED = 28,
-    ENTITY_SPAWN_FAILED = 29,
-    INVALID_PLAYER_CONTRACT = 30,
-    INVALID_TIMETABLE = 31,
-    EXCHANGE_ACTION_REJECTED = 32,
-    ROLLBACK_FAILED = 33,
-};
-
-// PROPOSE_PLAYER_CONTRACT: terms past term_count stay zero.
-struct ProposePlayerContractSlot {
-    player_id liege{};
-    player_id vassal{};
-    player_contract_id supersedes{};  // 0: none
-    s64 term_count = 0;               // 0 to 16 when built by the builder
-    PlayerContractTerm terms[PLAYER_CONTRACT_MAX_TERMS] = {};
-};
-
-// ACCEPT_, REJECT_ and BREAK_PLAYER_CONTRACT, each in a slot of its own.
-struct PlayerContractSlot {
-    player_contract_id contract{};
-};
-
-struct AuthoritativeGameCommand {
-    AuthoritativeGameCommandKind kind = AuthoritativeGameCommandKind::NONE;
-    ProposePlayerContractSlot propose_player_contract;
-    PlayerContractSlot accept_player_contract;
-    PlayerContractSlot reject_player_contract;
-    PlayerContractSlot break_player_contract;
-};
-
-// One queued command and the player on whose behalf it runs.
-struct AuthoritativeGameCommandEntry {
-    player_id actor_id{};
-    AuthoritativeGameCommand command;
-};
-
-struct AuthoritativeGameCommandResult {
-    bool ok = false;
-    u8 kind = 0;  // the command's kind
-    player_id actor_id{};
-    // The command's main object (each executor says which); also on some
-    // failures.
-    u64 object_id = 0;
-    s64 created_count = 0;
-    // The exchange's verdict (EXCHANGE_ACTION_RESULT) for kinds 18 to 22; 0
-    // (OK) for every other kind.
-    u8 exchange_result = 0;
-    AuthoritativeCommandError error = AuthoritativeCommandError::NONE;
-};
 
 // Every field zero but kind and actor_id (from the entry) and error.
 AuthoritativeGameCommandResult authoritative_command_failure(const AuthoritativeGameCommandEntry& entry,
@@ -149,5 +41,61 @@ AuthoritativeGameCommand make_propose_player_contract_command(player_id liege, p
 AuthoritativeGameCommand make_accept_player_contract_command(player_contract_id contract);
 AuthoritativeGameCommand make_reject_player_contract_command(player_contract_id contract);
 AuthoritativeGameCommand make_break_player_contract_command(player_contract_id contract);
+AuthoritativeGameCommand make_spawn_bed_command(world_tile tile);
+AuthoritativeGameCommand make_spawn_workshop_command(world_tile tile, u8 workshop_type);
+AuthoritativeGameCommand make_spawn_wall_command(world_tile tile);
+AuthoritativeGameCommand make_spawn_exchange_command(world_tile tile);
+AuthoritativeGameCommand make_spawn_wheats_command(world_tile start, world_tile end);
+AuthoritativeGameCommand make_gather_command(world_tile start, world_tile end);
+AuthoritativeGameCommand make_select_ore_command(world_tile tile, block_id ore);
+AuthoritativeGameCommand make_reap_wheats_command(world_tile start, world_tile end);
+AuthoritativeGameCommand make_select_tree_command(world_tile tile, block_id tree);
+AuthoritativeGameCommand make_select_hunt_target_command(entity_id target);
+AuthoritativeGameCommand make_spawn_stockpile_command(world_tile start, world_tile end);
+AuthoritativeGameCommand make_craft_order_command(world_tile workshop_tile, block_id workshop, u8 order_type,
+                                                  Type item, s32 amount);
+AuthoritativeGameCommand make_remove_craft_order_command(world_tile workshop_tile, block_id workshop,
+                                                         craftorder_id order);
+AuthoritativeGameCommand make_exchange_deposit_command(world_tile exchange_tile, block_id exchange, Type item,
+                                                       s64 amount);
+AuthoritativeGameCommand make_exchange_withdraw_command(world_tile exchange_tile, block_id exchange, Type item,
+                                                        s64 amount);
+AuthoritativeGameCommand make_bid_order_command(world_tile exchange_tile, block_id exchange, Type item, s64 price,
+                                                s64 volume);
+AuthoritativeGameCommand make_ask_order_command(world_tile exchange_tile, block_id exchange, Type item, s64 price,
+                                                s64 volume);
+AuthoritativeGameCommand make_cancel_order_command(world_tile exchange_tile, block_id exchange, u8 order_type,
+                                                   u64 order);
+AuthoritativeGameCommand make_spawn_entity_command(u8 entity_type, world_tile tile);
+AuthoritativeGameCommand make_set_player_timetable_command(const PlayerTimetable& timetable);
+
+// Kinds 18 to 22.
+bool is_exchange_command(u8 kind);
+// The exchange tile and block id of kinds 18 to 22; ((0, 0), 0) otherwise.
+std::pair<world_tile, block_id> exchange_command_target(const AuthoritativeGameCommand& command);
+
+// ---- the queue and execution (main thread, command phase) ----
+
+// What the host needs from layers above it, installed at start-up: the
+// timetable row write (null: the write counts as failed) and the consumer of
+// each drained command's result (null: results go nowhere).
+struct AuthoritativeCommandHostPort {
+    bool (*persist_player_timetable)(Player* player) = nullptr;
+    void (*consume_result)(const AuthoritativeGameCommandEntry& entry,
+                           const AuthoritativeGameCommandResult& result) = nullptr;
+};
+AuthoritativeCommandHostPort& authoritative_command_host_port();
+
+// False, queueing nothing, for kind 0; otherwise appends a copy to the host
+// state's queue. Nothing else is checked.
+bool enqueue_authoritative_game_command(player_id actor, const AuthoritativeGameCommand& command);
+// Runs one command: kind 24 inline, the others through their executors;
+// kind 0 and kinds above 24 fail with INVALID_COMMAND.
+AuthoritativeGameCommandResult execute_authoritative_game_command(const AuthoritativeGameCommandEntry& entry);
+// Executes every queued command in arrival order (commands queued meanwhile
+// run too), stores each result as the host state's last result and hands it
+// to the port's consumer before the next command runs; empties the queue.
+// Returns the number of commands run.
+s64 drain_authoritative_game_commands();
 
 }  // namespace tamrik

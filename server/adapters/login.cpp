@@ -12,8 +12,10 @@
 #include "game/world/chunk.h"
 #include "game/world/home_claims.h"
 #include "game/player.h"
+#include "generated/rpc_events.h"
 #include "generated/wire_records.h"
 #include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/player_sessions.h"
@@ -110,13 +112,6 @@ Home_Claim_Result ensure_home_claim_for_login(player_id id) {
         (void)ensure_server_chunk_generation(claim.home, id, true);
     }
     return claim;
-}
-
-Packet begin_rpc_event(RPC_SERVER_ID id) {
-    Packet packet{};
-    packet_write(&packet, PACKET_TYPE::RPC_EVENT);
-    packet_write(&packet, static_cast<u16>(id));
-    return packet;
 }
 
 enum class Unclaimed_Account : u8 { KEEP, FORGET };
@@ -269,7 +264,7 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_chunk_subscriptions_for_player(id);
-    // The player's exchange subscriptions are removed here once exchanges exist.
+    server_remove_exchange_subscriptions_for_player(id);
     broadcast_rpc_player_logout(id);
 }
 
@@ -406,45 +401,6 @@ void send_init_players(ENetPeer* peer) {
         packet_write(&packet, player);
         (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
     }
-}
-
-Packet pack_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate) {
-    Packet packet = begin_rpc_event(RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT);
-    packet_write(&packet, elapsed_game_seconds);
-    packet_write(&packet, rate);
-    return packet;
-}
-
-void send_rpc_world_clock_snapshot(ENetPeer* peer, f64 elapsed_game_seconds, f64 rate) {
-    const Packet packet = pack_rpc_world_clock_snapshot(elapsed_game_seconds, rate);
-    (void)server_send_packet(peer, &packet, SERVER_SEND_CHANNEL);
-}
-
-void broadcast_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate) {
-    const Packet packet = pack_rpc_world_clock_snapshot(elapsed_game_seconds, rate);
-    packet_broadcast(&packet);
-}
-
-Packet pack_rpc_player_login(player_id id) {
-    Packet packet = begin_rpc_event(RPC_SERVER_ID::PLAYER_LOGIN);
-    packet_write(&packet, id);
-    return packet;
-}
-
-Packet pack_rpc_player_logout(player_id id) {
-    Packet packet = begin_rpc_event(RPC_SERVER_ID::PLAYER_LOGOUT);
-    packet_write(&packet, id);
-    return packet;
-}
-
-void broadcast_rpc_player_login(player_id id) {
-    const Packet packet = pack_rpc_player_login(id);
-    packet_broadcast(&packet);
-}
-
-void broadcast_rpc_player_logout(player_id id) {
-    const Packet packet = pack_rpc_player_logout(id);
-    packet_broadcast(&packet);
 }
 
 void send_world_clock_snapshot(ENetPeer* peer) {

@@ -92,14 +92,7 @@ void clear_pending_starter_states();
 void send_init_players(ENetPeer* peer);
 // The server's world clock to one peer; nothing for a null peer.
 void send_world_clock_snapshot(ENetPeer* peer);
-// RPC_EVENT WORLD_CLOCK_SNAPSHOT: 10, 15, 0, f64 elapsed, f64 rate (19 bytes).
-Packet pack_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate);
-void send_rpc_world_clock_snapshot(ENetPeer* peer, f64 elapsed_game_seconds, f64 rate);
-void broadcast_rpc_world_clock_snapshot(f64 elapsed_game_seconds, f64 rate);
-// RPC_EVENT PLAYER_LOGIN / PLAYER_LOGOUT with the player id (11 bytes).
-Packet pack_rpc_player_login(player_id id);
-Packet pack_rpc_player_logout(player_id id);
-void broadcast_rpc_player_login(player_id id);
-void broadcast_rpc_player_logout(player_id id);
+// The RPC events of the login sequence (WORLD_CLOCK_SNAPSHOT, PLAYER_LOGIN,
+// PLAYER_LOGOUT) are the generated senders of generated/rpc_events.h.
 
 }  // namespace tamrik

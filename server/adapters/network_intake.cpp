@@ -36,88 +36,9 @@ std::vector<ChunkSubscription>& subscriptions() {
     return list;
 }
 
-// Bytes of the arguments of each client request (index = RPC_CLIENT_ID).
-// PROPOSE_PLAYER_CONTRACT carries a counted array and is read on its own.
-constexpr s64 RPC_ARGUMENT_BYTES[RPC_CLIENT_ID_LAST + 1] = {
-    0,   // NONE
-    8,   // ACCEPT_PLAYER_CONTRACT: contract id
-    41,  // ASK_ORDER: tile, block id, item class, price, volume
-    41,  // BID_ORDER
-    8,   // BREAK_PLAYER_CONTRACT
-    33,  // CANCEL_ORDER: tile, block id, order kind, order id
-    30,  // CRAFT_ORDER: block id, tile, order type, item class, amount s32
-    0,   // DEBUG_CLEAR_WORLD
-    16,  // DEBUG_SET_WORLD_CLOCK: two f64
-    24,  // DESUBSCRIBE_FROM_EXCHANGE: tile, block id
-    33,  // EXCHANGE_DEPOSIT: tile, block id, item class, amount
-    33,  // EXCHANGE_WITHDRAW
-    32,  // GATHER: two tiles
-    24,  // GET_ASK_ORDERS
-    24,  // GET_BID_ORDERS
-    0,   // GET_ECONOMY_SNAPSHOT
-    24,  // GET_EXCHANGE_ITEMS
-    0,   // GET_PLAYER_TIMETABLE
-    24,  // GET_TRANSACTIONS
-    0,   // PROPOSE_PLAYER_CONTRACT (counted)
-    32,  // REAP_WHEATS
-    8,   // REJECT_PLAYER_CONTRACT
-    32,  // REMOVE_CRAFT_ORDER: block id, tile, craft order id
-    8,   // SAVE_CAMERA_POSITION: vec2
-    8,   // SELECT_HUNT_TARGET
-    24,  // SELECT_ORE
-    24,  // SELECT_TREE
-    25,  // SET_PLAYER_TIMETABLE
-    16,  // SPAWN_BED
-    16,  // SPAWN_ELF
-    17,  // SPAWN_ENTITY: entity type, tile
-    16,  // SPAWN_EXCHANGE
-    32,  // SPAWN_STOCKPILE
-    16,  // SPAWN_WALL
-    32,  // SPAWN_WHEATS
-    17,  // SPAWN_WORKSHOP: tile, workshop type
-    16,  // SUBSCRIBE_CHUNK
-    24,  // SUBSCRIBE_TO_EXCHANGE
-    16,  // UNSUBSCRIBE_CHUNK
-};
 static_assert(RPC_CONTRACT_TERM_BYTES == sizeof(PlayerContractTerm));
-
-constexpr s64 largest_fixed_rpc_argument_bytes() {
-    s64 largest = 0;
-    for (const s64 bytes : RPC_ARGUMENT_BYTES) largest = std::max(largest, bytes);
-    return largest;
-}
-// Every other request fits in the largest one, so the transport's limit
-// never refuses a request the protocol allows.
-static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + RPC_ID_BYTES + largest_fixed_rpc_argument_bytes());
 static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + PACKET_COUNT_BYTES + PACKET_MAX_READ_COUNT);  // login
 static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + DEBUG_QUERY_GAME_STATE_BYTES);
-
-// Skips n bytes of the reader (failing it when they are not there).
-void skip_bytes(Packet* reader, s64 n) {
-    if (!packet_can_read(reader, n)) {
-        (void)packet_set_read_error(reader);
-        return;
-    }
-    reader->read_pos += n;
-}
-
-// Reads the arguments of a request whose handler does not exist yet, so a
-// cut request is still answered as malformed.
-void read_rpc_arguments(Packet* reader, RPC_CLIENT_ID id) {
-    if (id != RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT) {
-        skip_bytes(reader, RPC_ARGUMENT_BYTES[static_cast<u16>(id)]);
-        return;
-    }
-    skip_bytes(reader, RPC_CONTRACT_PARTIES_BYTES);
-    s64 count = 0;
-    if (!packet_read(reader, &count)) return;
-    if (count < 0 || count > PACKET_MAX_READ_COUNT) {
-        (void)packet_set_read_error(reader);
-        return;
-    }
-    skip_bytes(reader, count * RPC_CONTRACT_TERM_BYTES);
-    skip_bytes(reader, RPC_CONTRACT_SUPERSEDES_BYTES);
-}
 
 bool connection_alive(const QueuedServerPacket& entry) {
     return entry.peer != nullptr && entry.peer->state == ENET_PEER_STATE_CONNECTED &&
@@ -319,29 +240,6 @@ void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_i
             entry.state = static_cast<s64>(elf.state);
         }
     }
-}
-
-void dispatch_rpc_client(Packet* reader, ENetPeer* peer) {
-    u16 raw_id = 0;
-    (void)packet_read(reader, &raw_id);
-    if (server_packet_failed(reader, peer, PACKET_TYPE::RPC)) return;
-
-    const Client_Context client = make_client_context(peer);
-    if (!client_context_valid(client)) {
-        if (peer_warning_allowed(peer)) log_info("[Warning] Dropping unauthenticated RPC.");
-        return;
-    }
-    if (raw_id == 0 || raw_id > RPC_CLIENT_ID_LAST) return;
-
-    // The handler runs with its client installed; the previous client is in
-    // force again on every path out.
-    ServerThreadContext& server_context = server_thread_context();
-    const Client_Context previous = server_context.network_client;
-    server_context.network_client = client;
-    read_rpc_arguments(reader, static_cast<RPC_CLIENT_ID>(raw_id));
-    // A well-formed request is dropped here until its handler exists.
-    (void)server_packet_failed(reader, peer, PACKET_TYPE::RPC);
-    server_context.network_client = previous;
 }
 
 // ---- sending ----

@@ -61,7 +61,8 @@ constexpr s64 RPC_CONTRACT_TERM_BYTES = 288;
 constexpr s64 RPC_CONTRACT_SUPERSEDES_BYTES = 8;
 // The largest request the protocol allows: a contract proposal with as many
 // terms as a counted array may hold (1179683 bytes). Every other request is
-// smaller (checked beside the argument table). The client host refuses
+// smaller (checked beside the generated argument table, in
+// server/adapters/rpc/). The client host refuses
 // larger payloads before buffering them.
 constexpr s64 SERVER_MAX_REQUEST_BYTES = PACKET_TYPE_BYTES + RPC_ID_BYTES + RPC_CONTRACT_PARTIES_BYTES +
                                          PACKET_COUNT_BYTES + PACKET_MAX_READ_COUNT * RPC_CONTRACT_TERM_BYTES +
@@ -128,6 +129,9 @@ void handle_debug_query_game_state(ENetPeer* peer, Packet* reader);
 // workers by the tile of their position, each list up to its capacity.
 void collect_debug_game_state(world_tile corner_a, world_tile corner_b, player_id owner,
                               DebugGameStateSnapshot& snapshot);
+// The client requests (`reader` right after the RPC type byte): generated
+// from the request table (generated/rpc_dispatch.cpp, the rpc layer), which
+// calls the request's handler in server/adapters/rpc/.
 void dispatch_rpc_client(Packet* reader, ENetPeer* peer);
 // TAMRIK_DEBUG_REQUESTS=1 in the environment (read once).
 bool debug_requests_enabled();

@@ -3,6 +3,7 @@
 #include "engine/definitions.h"
 #include "game/world_clock.h"
 #include "server/adapters/login.h"
+#include "generated/rpc_events.h"
 #include "server/database/world_clock_records.h"
 #include "server/runtime_state.h"
 

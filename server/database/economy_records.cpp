@@ -600,8 +600,21 @@ bool db_load_economy_state(DbState& db) {
     if (!restore_player_wealth(db)) return false;
     if (!restore_holdings(db)) return false;
     if (!restore_open_day_events(db, state.open_day, state.epoch)) return false;
-    // The resting orders and the fills come from the exchange caches, which
-    // join with the exchanges (economy_project_quote, economy_project_transaction).
+    // Quotes and fills of every exchange, loaded or not, from the exchange
+    // caches (read before this load).
+    for (const Cached_Bid_Order& entry : db.bid_order_cache.entries) {
+        const BidOrder& order = entry.order;
+        economy_project_quote(EconomyQuote{entry.exchange_id, order.id.value, order.owner_id, order.item_type,
+                                           order.price, order.volume, true});
+    }
+    for (const Cached_Ask_Order& entry : db.ask_order_cache.entries) {
+        const AskOrder& order = entry.order;
+        economy_project_quote(EconomyQuote{entry.exchange_id, order.id.value, order.owner_id, order.item_type,
+                                           order.price, order.volume, false});
+    }
+    for (const Cached_Transaction& entry : db.transaction_cache.entries) {
+        economy_project_transaction(entry.exchange_id, entry.transaction);
+    }
 
     const EconomyRuntime& runtime = economy_runtime();
     log_info(LOG_TOPIC_DATABASE, "Economy restored epoch=% open_day=% frozen_prices=% holdings=% fills=% events=%",

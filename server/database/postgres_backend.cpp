@@ -237,6 +237,7 @@ void db_disconnect(DbState& db) {
     db.block_registry.loaded = false;
     db.item_registry.loaded = false;
     db.task_registry.loaded = false;
+    db.exchange_caches_loaded = false;
 }
 
 // ---- prepared statements ----

@@ -37,6 +37,7 @@
 
 #include "engine/assert.h"
 #include "engine/types.h"
+#include "server/database/exchange_cache_records.h"
 
 #include <libpq-fe.h>
 
@@ -305,6 +306,13 @@ struct DbState {
     TypeRegistry item_registry;
     TypeRegistry task_registry;
 
+    // The exchange caches (exchange_caches.h): filled at start-up, then kept
+    // in step by the order and transaction writers while the flag is set.
+    DbExchangeCache<Cached_Bid_Order> bid_order_cache;
+    DbExchangeCache<Cached_Ask_Order> ask_order_cache;
+    DbExchangeCache<Cached_Transaction> transaction_cache;
+    bool exchange_caches_loaded = false;
+
     std::vector<u64> task_dirty_ids;
     std::vector<u64> stockpile_dirty_ids;
     std::vector<u64> entity_dirty_ids;
@@ -363,8 +371,8 @@ void db_adopt_connection(DbState& db, PGconn* conn);
 
 // Ends the pipeline if it is active (final drain), closes the connection and
 // resets every connection, batch and pending-result field, the prepared
-// statements and the dirty queues. next_batch_id and the registry tables
-// keep their contents.
+// statements and the dirty queues, and clears exchange_caches_loaded.
+// next_batch_id, the registry tables and the caches' entries stay.
 void db_disconnect(DbState& db);
 
 // ---- prepared statements ----

@@ -175,6 +175,10 @@ void db_reset_runtime_caches(DbState& db) {
         registry->by_id.clear();
         registry->loaded = false;
     }
+    db.bid_order_cache = {};
+    db.ask_order_cache = {};
+    db.transaction_cache = {};
+    db.exchange_caches_loaded = false;
     std::lock_guard lock(db.persistence_mutex);
     db.task_dirty_ids.clear();
     db.stockpile_dirty_ids.clear();

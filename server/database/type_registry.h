@@ -67,8 +67,9 @@ Type db_block_type_from_id(const DbState& db, s64 id);
 Type db_item_type_from_id(const DbState& db, s64 id);
 Type db_task_type_from_id(const DbState& db, s64 id);
 
-// Empties all four registries and clears their loaded flags, and empties the
-// five dirty queues (under persistence_mutex).
+// Empties all four registries and clears their loaded flags, empties the
+// three exchange caches and clears their flag, and empties the five dirty
+// queues (under persistence_mutex).
 void db_reset_runtime_caches(DbState& db);
 
 }  // namespace tamrik

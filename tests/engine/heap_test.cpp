@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -147,6 +148,64 @@ TEST(Heap, RandomOperationsKeepOrderAgainstReference) {
         }
         ASSERT_EQ(heap.tree.size(), live.size());
         ASSERT_TRUE(holds_invariant(heap)) << "step " << step;
+    }
+}
+
+
+// A level that tracks its place in the tree.
+struct TrackedLevel {
+    s64 price;
+    u32 heap_index = 0;
+};
+
+bool tracked_bid_before(TrackedLevel* a, TrackedLevel* b) { return b->price < a->price; }
+
+// The same operations on a tracking heap and on a plain one leave trees of
+// the same shape, and every tracked element knows its place; a pointer that
+// is not in the tree is refused even when its stale index names a slot.
+TEST(Heap, TrackedPositionsGiveTheSameTreesWithoutScans) {
+    std::mt19937 rng(99);
+    std::deque<Level> plain_levels;
+    std::deque<TrackedLevel> tracked_levels;
+    std::vector<s64> live;  // positions in the deques
+    std::map<const Level*, s64> position_of;
+    Heap<Level*> plain(bid_before);
+    Heap<TrackedLevel*> tracked(tracked_bid_before);
+    for (int step = 0; step < 4000; ++step) {
+        const int op = static_cast<int>(rng() % 4);
+        if (op <= 1 || live.empty()) {
+            const s64 price = static_cast<s64>(rng() % 50);
+            plain_levels.push_back(Level{price});
+            tracked_levels.push_back(TrackedLevel{price, static_cast<u32>(rng() % 8)});
+            ASSERT_TRUE(heap_insert(plain, &plain_levels.back()));
+            ASSERT_TRUE(heap_insert(tracked, &tracked_levels.back()));
+            live.push_back(static_cast<s64>(plain_levels.size()) - 1);
+            position_of[&plain_levels.back()] = live.back();
+        } else if (op == 2) {
+            auto [top, ok] = heap_extract(plain);
+            auto [tracked_top, tracked_ok] = heap_extract(tracked);
+            ASSERT_TRUE(ok && tracked_ok);
+            const s64 at = position_of.at(top);
+            ASSERT_EQ(tracked_top, &tracked_levels[static_cast<std::size_t>(at)]);
+            live.erase(std::find(live.begin(), live.end(), at));
+            // Gone from the tree: its old index no longer finds it.
+            EXPECT_FALSE(heap_remove(tracked, tracked_top));
+        } else {
+            const std::size_t pick = rng() % live.size();
+            const s64 at = live[pick];
+            ASSERT_TRUE(heap_remove(plain, &plain_levels[static_cast<std::size_t>(at)]));
+            ASSERT_TRUE(heap_remove(tracked, &tracked_levels[static_cast<std::size_t>(at)]));
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+        }
+        ASSERT_EQ(plain.tree.size(), tracked.tree.size());
+        for (std::size_t i = 0; i < plain.tree.size(); ++i) {
+            const s64 at = position_of.at(plain.tree[i]);
+            ASSERT_EQ(tracked.tree[i], &tracked_levels[static_cast<std::size_t>(at)]) << "step " << step;
+            ASSERT_EQ(tracked.tree[i]->heap_index, i);
+        }
+        if (!tracked.tree.empty()) {
+            EXPECT_FALSE(heap_insert(tracked, tracked.tree.back()));
+        }
     }
 }
 

@@ -58,15 +58,7 @@ TEST(EntityWanderBlackbox, AnimalsOfTheHomeChunksWanderAndTheirRowsShowIt) {
         server.process().read_available_output();
     }
 
-    const Blackbox_Result result = server.stop();
-    EXPECT_TRUE(result.exited) << "signal " << result.term_signal;
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    const std::string log = test::single_session_log(server.process().root());
-    for (const std::string& line : blackbox_lines(log)) {
-        EXPECT_EQ(line.find("[Error]"), std::string::npos) << line;
-        EXPECT_EQ(line.find("[Critical]"), std::string::npos) << line;
-    }
+    test::stop_cleanly(server, "after the minute");
 
     const long long stored = server.query_number("SELECT count(*) " + CREATURE_ROWS);
     const long long moved = server.query_number("SELECT count(*) " + CREATURE_ROWS + OFF_CENTRE);

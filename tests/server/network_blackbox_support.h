@@ -111,4 +111,20 @@ protected:
     static inline Running_Server* server_ = nullptr;
 };
 
+// Stops the server with SIGTERM; it must end cleanly and have written no
+// error line (nor anything else) to standard error during the whole run.
+inline void stop_cleanly(Running_Server& server, const std::string& run) {
+    SCOPED_TRACE(run);
+    const Blackbox_Result result = server.stop();
+    EXPECT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string log = single_session_log(server.process().root());
+    for (const std::string& line : blackbox_lines(log)) {
+        EXPECT_EQ(line.find("[Error]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[Critical]"), std::string::npos) << line;
+    }
+    EXPECT_NE(log.find("Shutdown: database disconnected after persistence drain."), std::string::npos);
+}
+
 }  // namespace tamrik::test

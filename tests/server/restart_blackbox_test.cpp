@@ -106,22 +106,6 @@ bool wait_for_rows(const test::Running_Server& server, std::vector<Test_Client*>
     return query_text(server.url(), sql) == expected;
 }
 
-// Stops the server with SIGTERM; it must end cleanly and have written no
-// error line (nor anything else) to standard error during the whole run.
-void stop_cleanly(test::Running_Server& server, const std::string& run) {
-    SCOPED_TRACE(run);
-    const Blackbox_Result result = server.stop();
-    EXPECT_TRUE(result.exited) << "signal " << result.term_signal;
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    const std::string log = test::single_session_log(server.process().root());
-    for (const std::string& line : blackbox_lines(log)) {
-        EXPECT_EQ(line.find("[Error]"), std::string::npos) << line;
-        EXPECT_EQ(line.find("[Critical]"), std::string::npos) << line;
-    }
-    EXPECT_NE(log.find("Shutdown: database disconnected after persistence drain."), std::string::npos);
-}
-
 // The number of lines holding the text.
 long count_lines(const std::string& out, const std::string& text) {
     long n = 0;
@@ -190,7 +174,7 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
         EXPECT_TRUE(wait_for_rows(server, {&alice, &carol},
                                   "SELECT string_agg(id || '=' || username, ',' ORDER BY id) FROM users WHERE id > 1",
                                   "2=alice,3=carol"));
-        stop_cleanly(server, "first run");
+        test::stop_cleanly(server, "first run");
 
         stopped_clock = test::read_world_clock_row(database.url());
         first_run_creatures = query_text(database.url(), GENERATED_CREATURES_SQL);
@@ -263,7 +247,7 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
         EXPECT_TRUE(wait_for_rows(server, {&alice, &carol, &bob},
                                   "SELECT string_agg(id || '=' || username, ',' ORDER BY id) FROM users WHERE id > 1",
                                   "2=alice,3=carol,4=bob"));
-        stop_cleanly(server, "second run");
+        test::stop_cleanly(server, "second run");
         // Only bob's claim is new; the stored ones were neither claimed again
         // nor moved.
         EXPECT_EQ(count_lines(server.process().out(), "Claimed home chunk"), 1);

@@ -12,6 +12,7 @@
 #include "game/changes/committed_changes.h"
 #include "game/economy/player_contracts.h"
 #include "game/player.h"
+#include "game/stockpile/stockpiles.h"
 #include "server/adapters/login.h"
 #include "server/database/migrations.h"
 #include "server/database/type_registry.h"
@@ -92,6 +93,9 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     exec("INSERT INTO player_contract_terms (contract_id, term_index, kind, value_a, text) "
          "VALUES (40, 0, 1, 5, 'five gold')");
     exec("UPDATE world_clock SET elapsed_game_seconds = -30.5");
+    exec("INSERT INTO stockpiles (id, owner_id, start_x, start_y, end_x, end_y, current, capacity) "
+         "VALUES (3, 50, 0, 0, 2, 2, 0, 4)");
+    exec("INSERT INTO stockpile_slots (stockpile_id, x, y, item_id, state) VALUES (3, 1, 1, 0, 2)");
     server_state.world_clock.rate = 3.0;
 
     ASSERT_TRUE(load_persistent_server_state(false));
@@ -128,6 +132,11 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     EXPECT_EQ(stored_contract->term_count, 1);
     EXPECT_EQ(player_contract_term_text(stored_contract->terms[0]), "five gold");
     EXPECT_EQ(get_active_liege(player_id{51}), player_id{50});
+    const Stockpile* stockpile = find_stockpile_by_id(stockpile_id{3});
+    ASSERT_NE(stockpile, nullptr);
+    EXPECT_EQ(stockpile->current, 1);
+    EXPECT_EQ(stockpile->item_slots.slots[3].state, ITEM_SLOT_STATE::RESERVED);
+    EXPECT_EQ(next_stockpile_id(), 4u);
 
     // What the runtime gathered since (a player and a claim that the database
     // does not know) is gone after a reload with reset.
@@ -139,6 +148,9 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
         player_id{50}, player_id{50}, player_id{51}, {}, player_contract_id{40});
     ASSERT_NE(stray_contract, nullptr);
     EXPECT_EQ(stray_contract->id, player_contract_id{41}) << "ids start above the stored ones";
+    Stockpile stray_stockpile;
+    stray_stockpile.id = stockpile_id{9};
+    stockpile_table_insert(stray_stockpile);
 
     ASSERT_TRUE(load_persistent_server_state(true));
     EXPECT_EQ(get_player(player_id{77}), nullptr);
@@ -149,6 +161,9 @@ TEST_F(RuntimePersistentState, FillsTheRuntimeAndAReloadStartsFromScratch) {
     EXPECT_TRUE(queued_for_timetable_repair(player_id{50}));
     EXPECT_EQ(player_contract_count(), 1);
     EXPECT_NE(get_player_contract(player_contract_id{40}), nullptr);
+    EXPECT_EQ(find_stockpile_by_id(stockpile_id{9}), nullptr);
+    EXPECT_NE(find_stockpile_by_id(stockpile_id{3}), nullptr);
+    EXPECT_EQ(next_stockpile_id(), 4u);
     // The reload emptied the table and set its counters back; the load raised
     // the id counter above the stored contracts again.
     const PlayerContract* after_reload = authoritative_propose_player_contract(
@@ -176,6 +191,8 @@ TEST_F(RuntimePersistentState, EachFailingStepStopsTheLoadWithItsLine) {
          "[Error] [Database] Failed to load chunk claims from the database: read.chunk_claims failed: "},
         {"ALTER TABLE player_contract_terms RENAME TO player_contract_terms_elsewhere",
          "[Error] [Database] Failed to load player contracts from the database: read.player_contract_terms failed: "},
+        {"ALTER TABLE stockpile_slots RENAME TO stockpile_slots_elsewhere",
+         "[Error] [Database] Failed to load stockpiles from the database: read.stockpile_slots failed: "},
     };
     for (const LoadFailureCase& c : cases) {
         SCOPED_TRACE(c.breakage);

@@ -96,14 +96,16 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> connections = {
         "reset_server_player_sessions",
         "reset_server_persistence_state",
+        "reset_stockpile_delete_queue",
         "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
         "reset_server_chunk_waiters",
+        "reset_server_exchange_adapter_state",
         "reset_logged_in_player_count",
     };
     const std::vector<std::string> stored_tables = {
         "deinit_authoritative_players",
-        "clear_stockpiles",
+        "deinit_authoritative_stockpiles",
         "reset_player_contract_authoritative_runtime",
         "reset_home_chunk_claims",
         "clear_pending_starter_states",
@@ -112,13 +114,16 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> world = {
         "reset_authoritative_host",
         "reset_server_world_change_consumers",
+        "clear_unreadable_workshop_data",
         "reset_authoritative_world_storage",
         "clear_chunk_subscriptions",
+        "clear_chunks_created_by_subscription",
         "clear_pending_chunk_snapshots_and_acks",
         "clear_pending_starting_bundle_markers",
         "reset_tilemap_chunks",
         "reset_tilemap_chunk_group_storage",
         "reset_portal_cache",  // the animals' path search joined the server
+        "reset_exchange_id_counters",
         "reset_object_id_counters",
     };
     EXPECT_EQ(lifetime_reset_names(Lifetime::CONNECTIONS), connections);
@@ -160,6 +165,8 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
                                   "packed_colour=0xffffffff decoded_colour=(1, 1, 1)",
                                   "log: [Info] Loaded 0 chunk claims from the database.",
                                   "log: [Info] Loaded 0 player contract records from the database.",
+                                  "log: [Info] [Tasks] Loaded 0 active tasks from the database (0 skipped, 0 "
+                                  "requeued).",
                                   "log: [Info] [Database] Economy restored epoch=21600 open_day=1 frozen_prices=11 "
                                   "holdings=0 fills=0 events=0",
                               }}));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,20 +21,26 @@ namespace tamrik::test {
 
 // A UDP port that was free a moment ago, as text for --port.
 inline std::string free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    // Below the kernel's ephemeral range (32768 and up), so no client socket
+    // or database connection of a test running beside this one can take the
+    // port between this check and the server's bind.
+    constexpr int FIRST_PORT = 10000;
+    constexpr int PORT_COUNT = 22000;
+    constexpr int ATTEMPTS = 200;
+    static std::mt19937 draw{std::random_device{}()};
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const int port = FIRST_PORT + static_cast<int>(draw() % PORT_COUNT);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         close(fd);
-        throw std::runtime_error("could not find a free UDP port");
+        if (free) return std::to_string(port);
     }
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
+    throw std::runtime_error("could not find a free UDP port");
 }
 
 // The stored elapsed game seconds; throws when the row cannot be read.

@@ -7,7 +7,7 @@
 #include "engine/timing.h"
 #include "server/adapters/network_intake.h"
 #include "server/adapters/nodes/node_resolver.h"
-#include "server/adapters/nodes/node_rpc.h"
+#include "generated/rpc_node.h"
 
 namespace tamrik {
 

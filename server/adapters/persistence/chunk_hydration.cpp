@@ -13,6 +13,7 @@
 #include "game/item/item_pool.h"
 #include "game/item/item_spawning.h"
 #include "game/item/item_storage_port.h"
+#include "game/task/build_tasks.h"
 #include "game/world/block_placement.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
@@ -31,13 +32,11 @@ namespace {
 constexpr std::string_view HYDRATION_BARRIER_REASON = "chunk hydration";
 constexpr std::string_view HYDRATION_METRIC = "hydrate_generated_chunk_from_database";
 
-// ---- call sites of later subsystems ----
+// ---- the market's step, installed by a higher layer ----
 
-void no_build_task_repair(Chunk*) {}
-void no_stale_reservation_release(Chunk*) {}
 void no_exchange_market(Exchange*) {}
 
-ChunkHydrationCallSites the_call_sites{no_build_task_repair, no_stale_reservation_release, no_exchange_market};
+ChunkHydrationCallSites the_call_sites{no_exchange_market};
 
 // ---- helpers ----
 
@@ -155,7 +154,7 @@ ChunkHydrationTimings hydrate_on_main_connection(Chunk* chunk, ChunkStoredRows* 
 ChunkHydrationCallSites& chunk_hydration_call_sites() { return the_call_sites; }
 
 void reset_chunk_hydration_call_sites() {
-    the_call_sites = ChunkHydrationCallSites{no_build_task_repair, no_stale_reservation_release, no_exchange_market};
+    the_call_sites = ChunkHydrationCallSites{no_exchange_market};
 }
 
 // ---- worker side ----
@@ -500,13 +499,13 @@ ChunkHydrationTimings hydrate_generated_chunk_from_database(DbState& db, Chunk* 
         t.blocks_ms = timed_step("blocks", [&] {
             db_read_blocks_for_chunk(db, key, take(&ChunkStoredRows::blocks), allow_query);
         });
-        t.repair_ms = timed_step("repair", [&] { the_call_sites.repair_build_tasks_for_chunk(chunk); });
+        t.repair_ms = timed_step("repair", [&] { (void)repair_build_tasks_for_chunk(chunk); });
         t.entities_ms = timed_step("entities", [&] {
             db_read_entities_for_chunk(db, key, take(&ChunkStoredRows::entities), allow_query);
         });
         t.items_ms = timed_step("items", [&] {
             db_read_items_for_chunk(db, key, take(&ChunkStoredRows::items), allow_query);
-            the_call_sites.release_stale_reserved_stacks_for_chunk(chunk);
+            (void)release_stale_reserved_stacks_for_chunk(chunk);
         });
     }
     t.exchanges_ms = timed_step("exchanges", [&] {

@@ -79,17 +79,14 @@ ChunkHydrationTimings hydrate_generated_chunk_from_database(DbState& db, Chunk* 
 // generation seams. Main thread, before the workers start.
 void install_chunk_hydration();
 
-// The steps of subsystems that come later, each doing nothing until its
-// subsystem installs it: the build tasks of the chunk's blocks still under
-// construction (tasks), the release of stale RESERVED stacks of the chunk
-// (tasks), and the order books of an exchange block (exchanges).
+// The step of a layer above persistence: the order books of an exchange
+// block, which the market adapters install at start-up; unset, it does
+// nothing.
 struct ChunkHydrationCallSites {
-    void (*repair_build_tasks_for_chunk)(Chunk* chunk);
-    void (*release_stale_reserved_stacks_for_chunk)(Chunk* chunk);
     void (*restore_exchange_market)(Exchange* exchange);
 };
 ChunkHydrationCallSites& chunk_hydration_call_sites();
-// Puts the stand-ins back.
+// Puts the empty step back.
 void reset_chunk_hydration_call_sites();
 
 }  // namespace tamrik

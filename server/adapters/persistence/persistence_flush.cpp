@@ -69,6 +69,17 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::ENTITY_DELETE: return {"delete", "entities"};
         case PersistKind::ITEM_DELETE: return {"delete", "item_stacks"};
         case PersistKind::PLAYER_CONTRACT: return {"upsert", "player_contracts"};
+        case PersistKind::BID_ORDER: {
+            const BidOrderPersistenceState* state = bid_order_persistence_state(bid_order_id{key.id}, {}, false);
+            return {state && state->saved ? "update" : "create", "bid_orders"};
+        }
+        case PersistKind::ASK_ORDER: {
+            const AskOrderPersistenceState* state = ask_order_persistence_state(ask_order_id{key.id}, {}, false);
+            return {state && state->saved ? "update" : "create", "ask_orders"};
+        }
+        case PersistKind::TRANSACTION: return {"create", "transactions"};
+        case PersistKind::BID_ORDER_DELETE: return {"delete", "bid_orders"};
+        case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -122,6 +133,18 @@ bool key_still_dirty(PersistKey key) {
         case PersistKind::ITEM: return l.get_item_raw && item_persistence_is_dirty(l.get_item_raw(item_id{key.id}));
         case PersistKind::BLOCK:
             return l.get_block_raw && block_persistence_is_dirty(l.get_block_raw(block_id{key.id}));
+        case PersistKind::BID_ORDER: {
+            const BidOrderPersistenceState* state = bid_order_persistence_state(bid_order_id{key.id}, {}, false);
+            return state && (state->dirty || state->delete_requested);
+        }
+        case PersistKind::ASK_ORDER: {
+            const AskOrderPersistenceState* state = ask_order_persistence_state(ask_order_id{key.id}, {}, false);
+            return state && (state->dirty || state->delete_requested);
+        }
+        case PersistKind::TRANSACTION: {
+            const TransactionPersistenceState* state = transaction_persistence_state(transaction_id{key.id}, {}, false);
+            return state && state->dirty;
+        }
         default: return false;
     }
 }
@@ -146,6 +169,9 @@ void release_key(PersistKey key) {
         case PersistKind::ENTITY: queue_entity_persistence_retry(entity_id{key.id}); break;
         case PersistKind::ITEM: queue_item_persistence_retry(item_id{key.id}); break;
         case PersistKind::BLOCK: queue_block_persistence_retry(block_id{key.id}); break;
+        case PersistKind::BID_ORDER: queue_bid_order_persistence_write(bid_order_id{key.id}); break;
+        case PersistKind::ASK_ORDER: queue_ask_order_persistence_write(ask_order_id{key.id}); break;
+        case PersistKind::TRANSACTION: queue_transaction_persistence_write(transaction_id{key.id}); break;
         default: break;
     }
 }
@@ -384,6 +410,13 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
             if (found != tracking().held_block_rows.end()) write_block_row_retry(db, found->second, stats);
             break;
         }
+        case PersistKind::BID_ORDER:
+        case PersistKind::ASK_ORDER:
+        case PersistKind::TRANSACTION:
+        case PersistKind::BID_ORDER_DELETE:
+        case PersistKind::ASK_ORDER_DELETE:
+            if (persistence_flush_hooks().write_exchange_key) persistence_flush_hooks().write_exchange_key(db, key, stats);
+            break;
     }
 }
 
@@ -501,17 +534,22 @@ PersistenceBacklog persistence_backlog(DbState& db) {
                                           persistence_entity_delete_retry_ids().size() +
                                           persistence_item_delete_retry_ids().size() +
                                           persistence_block_row_retries().size() +
-                                          player_timetable_persistence_retries().size());
+                                          player_timetable_persistence_retries().size()) +
+                         persistence_exchange_deletes_waiting();
     for (PersistKey key : t.held) {
         switch (key.kind) {
             case PersistKind::TASK_DELETE:
             case PersistKind::ENTITY_DELETE:
             case PersistKind::ITEM_DELETE:
+            case PersistKind::BID_ORDER_DELETE:
+            case PersistKind::ASK_ORDER_DELETE:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
             default: objects.insert(key); break;
         }
     }
-    backlog.objects = static_cast<s64>(objects.size());
+    // A queued order or fill is held at most once more, so this may count
+    // one twice; the figure is for the log lines.
+    backlog.objects = static_cast<s64>(objects.size()) + persistence_exchange_writes_waiting();
     return backlog;
 }
 
@@ -544,6 +582,9 @@ void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {
     }
     for (u64 id : taken.item_deletes) {
         if (!is_held(PersistKind::ITEM_DELETE, id)) write_item_delete(db, id, stats);
+    }
+    if (persistence_flush_hooks().write_stockpile_deletes != nullptr) {
+        persistence_flush_hooks().write_stockpile_deletes(db, &stats.deletes);
     }
     for (u64 id : taken.entities) {
         if (!is_held(PersistKind::ENTITY, id)) write_entity(db, id, stats);

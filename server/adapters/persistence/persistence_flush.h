@@ -79,8 +79,16 @@ struct DbFlushStats {
 struct PersistenceFlushHooks {
     DbOutcome (*upsert_stockpile)(DbState& db, const Stockpile* stockpile) = nullptr;
     DbOutcome (*replace_stockpile_slots)(DbState& db, const Stockpile* stockpile) = nullptr;
-    // Every live exchange's orders and transactions, into the frame batch.
+    // The deletes of removed stockpiles' rows, before the frame's upserts
+    // (counted into *written), and the retry of one whose delete failed.
+    void (*write_stockpile_deletes)(DbState& db, s64* written) = nullptr;
+    void (*queue_stockpile_delete_retry)(u64 id) = nullptr;
+    // The orders and transactions waiting for a write, into the frame batch
+    // (after the dirty queues); writes the failure mode holds stay out.
     void (*flush_exchanges)(DbState& db, DbFlushStats& stats) = nullptr;
+    // The write of one exchange key (BID_ORDER, ASK_ORDER, TRANSACTION or an
+    // order delete) that the failure mode sends in a batch of its own.
+    void (*write_exchange_key)(DbState& db, PersistKey key, DbFlushStats& stats) = nullptr;
     // The economy's writes (events and closed days), which keep their own
     // retry lists: a failed write routed back by its table label and row id,
     // and the write of one held event or day into its probe batch.

@@ -32,7 +32,13 @@ struct PersistenceTables {
     StateTable<BidOrderPersistenceState> bid_orders;
     StateTable<AskOrderPersistenceState> ask_orders;
     StateTable<TransactionPersistenceState> transactions;
-    std::unordered_map<u64, ExchangeSubscriptionState> subscriptions;
+
+    // The exchange writes waiting for the exchange flush (main thread).
+    std::vector<u64> bid_order_writes;
+    std::vector<u64> ask_order_writes;
+    std::vector<u64> transaction_writes;
+    std::vector<u64> bid_order_delete_retries;
+    std::vector<u64> ask_order_delete_retries;
 
     // Guarded by the bound DbState's persistence_mutex.
     std::vector<u64> task_delete_retry_ids;
@@ -352,44 +358,142 @@ void queue_block_row_retry(const BlockRowRetry& row) {
     queue.push_back(row);
 }
 
-// ---- exchange adapter state ----
+// ---- exchange writes ----
 
-void exchange_subscription_add(block_id exchange, player_id player) {
-    if (exchange.value == 0) return;
-    ExchangeSubscriptionState& state = tables().subscriptions[exchange.value];
-    state.exchange_id = exchange;
-    if (std::find(state.players.begin(), state.players.end(), player) == state.players.end()) {
-        state.players.push_back(player);
+namespace {
+
+template <typename State>
+void queue_write(State& state, std::vector<u64>& queue) {
+    if (state.queued) return;
+    state.queued = true;
+    queue.push_back(state.id.value);
+}
+
+template <typename State>
+void mark_exchange_dirty(StateTable<State>& table, std::vector<u64>& queue, u64 id, block_id exchange_id) {
+    if (id == 0) return;
+    State* state = order_lookup(table, decltype(State::id){id}, exchange_id, true);
+    state->dirty = true;
+    queue_write(*state, queue);
+}
+
+template <typename State>
+void request_delete(StateTable<State>& table, std::vector<u64>& queue, u64 id) {
+    auto found = table.find(id);
+    if (found == table.end()) return;
+    found->second.delete_requested = true;
+    queue_write(found->second, queue);
+}
+
+template <typename State>
+void queue_existing(StateTable<State>& table, std::vector<u64>& queue, u64 id) {
+    auto found = table.find(id);
+    if (found != table.end()) queue_write(found->second, queue);
+}
+
+void append_once(std::vector<u64>& queue, u64 id) {
+    if (id != 0 && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+}
+
+template <typename State>
+void take_writes(StateTable<State>& table, std::vector<u64>& queue, std::vector<u64>& into) {
+    into.clear();
+    into.swap(queue);
+    for (u64 id : into) {
+        auto found = table.find(id);
+        if (found != table.end()) found->second.queued = false;
     }
 }
 
-const ExchangeSubscriptionState* exchange_subscription_state(block_id exchange) {
-    auto found = tables().subscriptions.find(exchange.value);
-    return found == tables().subscriptions.end() ? nullptr : &found->second;
+// A failed order write: dirty again while the order is stored, and unsaved
+// when its create did not land.
+template <typename State>
+void route_failed_order_write(StateTable<State>& table, std::vector<u64>& writes, std::vector<u64>& delete_retries,
+                              std::string_view op, u64 id) {
+    if (op == "delete") {
+        append_once(delete_retries, id);
+        return;
+    }
+    auto found = table.find(id);
+    if (found == table.end()) return;
+    State& state = found->second;
+    state.dirty = true;
+    if (op == "create") state.saved = false;
+    queue_write(state, writes);
 }
 
-void reset_server_exchange_adapter_state() {
+}  // namespace
+
+void bid_order_persistence_mark_dirty(bid_order_id id, block_id exchange_id) {
+    mark_exchange_dirty(tables().bid_orders, tables().bid_order_writes, id.value, exchange_id);
+}
+void ask_order_persistence_mark_dirty(ask_order_id id, block_id exchange_id) {
+    mark_exchange_dirty(tables().ask_orders, tables().ask_order_writes, id.value, exchange_id);
+}
+void transaction_persistence_mark_dirty(transaction_id id, block_id exchange_id) {
+    mark_exchange_dirty(tables().transactions, tables().transaction_writes, id.value, exchange_id);
+}
+void bid_order_persistence_request_delete(bid_order_id id) {
+    request_delete(tables().bid_orders, tables().bid_order_writes, id.value);
+}
+void ask_order_persistence_request_delete(ask_order_id id) {
+    request_delete(tables().ask_orders, tables().ask_order_writes, id.value);
+}
+void queue_bid_order_persistence_write(bid_order_id id) {
+    queue_existing(tables().bid_orders, tables().bid_order_writes, id.value);
+}
+void queue_ask_order_persistence_write(ask_order_id id) {
+    queue_existing(tables().ask_orders, tables().ask_order_writes, id.value);
+}
+void queue_transaction_persistence_write(transaction_id id) {
+    queue_existing(tables().transactions, tables().transaction_writes, id.value);
+}
+void queue_bid_order_persistence_delete_retry(bid_order_id id) { append_once(tables().bid_order_delete_retries, id.value); }
+void queue_ask_order_persistence_delete_retry(ask_order_id id) { append_once(tables().ask_order_delete_retries, id.value); }
+
+void persistence_take_exchange_writes(TakenExchangeWrites& into) {
     PersistenceTables& t = tables();
-    t.subscriptions.clear();
+    into.bid_deletes.clear();
+    into.bid_deletes.swap(t.bid_order_delete_retries);
+    into.ask_deletes.clear();
+    into.ask_deletes.swap(t.ask_order_delete_retries);
+    take_writes(t.ask_orders, t.ask_order_writes, into.asks);
+    take_writes(t.bid_orders, t.bid_order_writes, into.bids);
+    take_writes(t.transactions, t.transaction_writes, into.transactions);
+}
+
+s64 persistence_exchange_writes_waiting() {
+    const PersistenceTables& t = tables();
+    return static_cast<s64>(t.bid_order_writes.size() + t.ask_order_writes.size() + t.transaction_writes.size());
+}
+
+s64 persistence_exchange_deletes_waiting() {
+    const PersistenceTables& t = tables();
+    return static_cast<s64>(t.bid_order_delete_retries.size() + t.ask_order_delete_retries.size());
+}
+
+void reset_exchange_persistence_states() {
+    PersistenceTables& t = tables();
     t.bid_orders.clear();
     t.ask_orders.clear();
     t.transactions.clear();
+    t.bid_order_writes.clear();
+    t.ask_order_writes.clear();
+    t.transaction_writes.clear();
+    t.bid_order_delete_retries.clear();
+    t.ask_order_delete_retries.clear();
 }
 
-void release_server_exchange_adapter_state(block_id exchange) {
+void release_exchange_persistence_states(block_id exchange) {
     if (exchange.value == 0) return;
     PersistenceTables& t = tables();
-    t.subscriptions.erase(exchange.value);
     auto drop = [&](auto& table) {
-        std::vector<u64> ids;
-        for (const auto& [id, state] : table) {
-            if (state.exchange_id == exchange) ids.push_back(id);
-        }
-        for (u64 id : ids) table.erase(id);
+        std::erase_if(table, [&](const auto& entry) { return entry.second.exchange_id == exchange; });
     };
     drop(t.bid_orders);
     drop(t.ask_orders);
     drop(t.transactions);
+    // Queued ids without a state are passed over by the flush.
 }
 
 // ---- queues as a whole ----
@@ -430,7 +534,7 @@ void reset_server_persistence_state() {
     t.items.clear();
     t.entities.clear();
     t.tasks.clear();
-    reset_server_exchange_adapter_state();
+    reset_exchange_persistence_states();
     t.task_delete_retry_ids.clear();
     t.entity_delete_retry_ids.clear();
     t.item_delete_retry_ids.clear();
@@ -494,6 +598,22 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         *kind = PersistKind::PLAYER_CONTRACT;
         return true;
     }
+    if (table == "bid_orders" || table == "ask_orders") {
+        const bool bid = table == "bid_orders";
+        if (op == "delete") {
+            *kind = bid ? PersistKind::BID_ORDER_DELETE : PersistKind::ASK_ORDER_DELETE;
+        } else if (op == "create" || op == "update") {
+            *kind = bid ? PersistKind::BID_ORDER : PersistKind::ASK_ORDER;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (table == "transactions") {
+        if (op != "create") return false;
+        *kind = PersistKind::TRANSACTION;
+        return true;
+    }
     if (op == "delete") {
         if (table == "tasks") *kind = PersistKind::TASK_DELETE;
         else if (table == "entities") *kind = PersistKind::ENTITY_DELETE;
@@ -527,7 +647,30 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
         queue_player_contract_persistence_retry(player_contract_id{entry.object_id});
         return;
     }
+    PersistenceTables& t = tables();
+    if (entry.table == "bid_orders") {
+        route_failed_order_write(t.bid_orders, t.bid_order_writes, t.bid_order_delete_retries, entry.op, entry.object_id);
+        return;
+    }
+    if (entry.table == "ask_orders") {
+        route_failed_order_write(t.ask_orders, t.ask_order_writes, t.ask_order_delete_retries, entry.op, entry.object_id);
+        return;
+    }
+    if (entry.table == "transactions") {
+        auto found = t.transactions.find(entry.object_id);
+        if (entry.op != "create" || found == t.transactions.end()) return;
+        found->second.dirty = true;
+        found->second.saved = false;
+        queue_write(found->second, t.transaction_writes);
+        return;
+    }
     if (entry.op == "delete") {
+        if (entry.table == "stockpiles") {
+            if (persistence_flush_hooks().queue_stockpile_delete_retry != nullptr) {
+                persistence_flush_hooks().queue_stockpile_delete_retry(entry.object_id);
+            }
+            return;
+        }
         if (entry.table == "tasks") {
             queue_task_persistence_delete_retry(task_id{entry.object_id});
         } else if (entry.table == "entities") {

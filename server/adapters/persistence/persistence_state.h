@@ -1,7 +1,9 @@
 // Persistence bookkeeping: per persisted object whether its row exists
 // (saved) and whether it changed since its row was last queued (dirty), the
 // dirty queues the frame flush drains, the delete-retry queues, and the
-// states of exchange orders, transactions and exchange subscriptions.
+// states of exchange orders and transactions with the queues of the exchange
+// writes (the exchange flush, server/adapters/economy/exchange_persistence.h,
+// drains them).
 //
 // Tables: process-wide hash tables keyed by object id, one per kind. They
 // belong to the main thread and take no lock. A state pointer returned by a
@@ -13,7 +15,10 @@
 // item, block); the task and entity delete-retry queues and the two row-retry
 // queues of destroyed blocks and item stacks are process-wide. Every append
 // and the flush's take-over hold DbState::persistence_mutex; nothing else is
-// locked while it is held.
+// locked while it is held. The exchange write queues (orders and
+// transactions asking for a write, order deletes to try again) are
+// main-thread only and take no lock: the market and its projections run
+// there.
 //
 // The marks work on the DbState given by persistence_bind_db (the server's
 // main connection, or a test's); before binding they only set flags.
@@ -59,12 +64,14 @@ struct StockpilePersistenceState {
     bool saved = false;
 };
 
+// `queued`: the id waits in its exchange write queue (at most once).
 struct BidOrderPersistenceState {
     bid_order_id id;
     block_id exchange_id;
     bool dirty = false;
     bool saved = false;
     bool delete_requested = false;
+    bool queued = false;
 };
 
 struct AskOrderPersistenceState {
@@ -73,6 +80,7 @@ struct AskOrderPersistenceState {
     bool dirty = false;
     bool saved = false;
     bool delete_requested = false;
+    bool queued = false;
 };
 
 struct TransactionPersistenceState {
@@ -80,11 +88,7 @@ struct TransactionPersistenceState {
     block_id exchange_id;
     bool dirty = false;
     bool saved = false;
-};
-
-struct ExchangeSubscriptionState {
-    block_id exchange_id;
-    std::vector<player_id> players;
+    bool queued = false;
 };
 
 // The object the flush and the requeue talk about: its kind and id.
@@ -101,6 +105,11 @@ enum class PersistKind : u8 {
     PLAYER_CONTRACT = 9,  // the contract row and its terms, written whole
     ECONOMY_EVENT = 10,   // an accepted production event with its lines
     ECONOMY_DAY = 11,     // a closed day with its prices, record and wealth
+    BID_ORDER = 12,       // create or volume update of an order's row
+    ASK_ORDER = 13,
+    TRANSACTION = 14,     // create of a fill's row
+    BID_ORDER_DELETE = 15,
+    ASK_ORDER_DELETE = 16,
 };
 
 struct PersistKey {
@@ -221,12 +230,48 @@ void queue_item_persistence_delete_retry(item_id id);
 // A block delete or tombstone; an entry for the same id replaces the older.
 void queue_block_row_retry(const BlockRowRetry& row);
 
-// ---- exchange adapter state ----
+// ---- exchange writes ----
 
-void exchange_subscription_add(block_id exchange, player_id player);
-const ExchangeSubscriptionState* exchange_subscription_state(block_id exchange);
-void reset_server_exchange_adapter_state();
-void release_server_exchange_adapter_state(block_id exchange);
+// Asks the exchange flush for a write of the order or transaction: finds or
+// creates its state (with the exchange's id), sets dirty and queues the id
+// unless it waits already. Id 0 is ignored.
+void bid_order_persistence_mark_dirty(bid_order_id id, block_id exchange_id);
+void ask_order_persistence_mark_dirty(ask_order_id id, block_id exchange_id);
+void transaction_persistence_mark_dirty(transaction_id id, block_id exchange_id);
+// Asks for the deletion of a saved order's row (delete_requested) and queues
+// the id; nothing without a state.
+void bid_order_persistence_request_delete(bid_order_id id);
+void ask_order_persistence_request_delete(ask_order_id id);
+// Queues the id again (its write could not be queued, or it left the
+// flush's hold still asking for one); nothing without a state.
+void queue_bid_order_persistence_write(bid_order_id id);
+void queue_ask_order_persistence_write(ask_order_id id);
+void queue_transaction_persistence_write(transaction_id id);
+// An order delete that did not reach the database (its order and state are
+// gone): tried again by the exchange flush. Appended unless queued; id 0 is
+// ignored.
+void queue_bid_order_persistence_delete_retry(bid_order_id id);
+void queue_ask_order_persistence_delete_retry(ask_order_id id);
+
+// The ids waiting for the exchange flush, taken in one go (the states'
+// `queued` flags cleared); the buffers' old contents are dropped.
+struct TakenExchangeWrites {
+    std::vector<u64> bid_deletes;
+    std::vector<u64> ask_deletes;
+    std::vector<u64> asks;
+    std::vector<u64> bids;
+    std::vector<u64> transactions;
+};
+void persistence_take_exchange_writes(TakenExchangeWrites& into);
+// What waits (objects: queued orders and transactions; statements: delete
+// retries).
+s64 persistence_exchange_writes_waiting();
+s64 persistence_exchange_deletes_waiting();
+
+// Drops every order and transaction state of the exchange (its block is
+// going), and every state with the queues.
+void release_exchange_persistence_states(block_id exchange);
+void reset_exchange_persistence_states();
 
 // ---- queues as a whole ----
 
@@ -279,9 +324,13 @@ void persistence_use_world_lookups();
 // task, stockpile, entity, item stack or block marks the live object dirty
 // again, a failed timetable write goes to the timetable retry list, and any
 // failed statement of a contract write puts the contract on the contract
-// retry list, and a failed economy write ("upsert" of "economic_*",
-// "daily_*" or "economy_state") goes to the economy's retry route
-// (PersistenceFlushHooks::queue_economy_retry). Other labels are dropped here.
+// retry list, a failed economy write ("upsert" of "economic_*", "daily_*" or
+// "economy_state") goes to the economy's retry route
+// (PersistenceFlushHooks::queue_economy_retry). Exchange writes: a failed
+// order create or volume update makes the order dirty again while its state
+// exists (a create also unsaved), a failed order delete goes to its
+// delete-retry queue, a failed transaction create makes the fill dirty and
+// unsaved. Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the

@@ -25,10 +25,11 @@ bool db_inject_block(Chunk* chunk, const BlockRowValues& row) {
     if (!can_place_block(chunk, row.pos)) return false;
     bool inserted = false;
     visit_new_block(row.block_type, [&](auto& record) {
-        // A text that does not read keeps the class defaults (the reader
-        // reports nothing; the defaults are the documented outcome).
-        if (!row.data.empty()) (void)block_specialization_from_json(&record, row.data);
+        // The columns first: a hand-written reader (the workshop's) names
+        // the block in its warning. A text that does not read keeps the
+        // class defaults.
         store_row_columns(record, row);
+        if (!row.data.empty()) (void)block_specialization_from_json(&record, row.data);
         inserted = insert_block_into_world_storage(chunk, record);
     });
     if (inserted) remember_block_id(row.id);

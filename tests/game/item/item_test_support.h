@@ -167,6 +167,14 @@ inline s64 pooled_stack_count() {
     return count;
 }
 
+// Slot storages of holders that live outside the test world's tables (the
+// real stockpile table, in the stockpile tests); null: none.
+using ExtraSlotStorages = void (*)(std::vector<ItemSlotStorage*>& storages);
+inline ExtraSlotStorages& extra_slot_storages() {
+    static ExtraSlotStorages extra = nullptr;
+    return extra;
+}
+
 // The slot storages of every holder the test world has.
 inline std::vector<ItemSlotStorage*> every_slot_storage() {
     std::vector<ItemSlotStorage*> storages;
@@ -179,6 +187,7 @@ inline std::vector<ItemSlotStorage*> every_slot_storage() {
         for (Exchange& exchange : chunk.blocks._exchange) storages.push_back(&exchange.item_slots);
     }
     for (auto& [id, stockpile] : test_stockpiles().table) storages.push_back(&stockpile.item_slots);
+    if (extra_slot_storages() != nullptr) extra_slot_storages()(storages);
     return storages;
 }
 

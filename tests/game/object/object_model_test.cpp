@@ -317,8 +317,8 @@ TEST(Descriptors, MemberNoteCountsMatchTheClassDescriptions) {
             for (std::string_view note : member.notes) ++counts[std::string(note)];
         }
     }
-    EXPECT_EQ(counts["JsonIgnore"], 71);
-    EXPECT_EQ(counts["NoNetworking"], 43);
+    EXPECT_EQ(counts["JsonIgnore"], 74);
+    EXPECT_EQ(counts["NoNetworking"], 44);
     EXPECT_EQ(counts["Editor"], 28);
     EXPECT_EQ(counts["Json"], 0);
     EXPECT_EQ(counts["DbTypeName"], 2);

@@ -86,9 +86,14 @@ void drain_output(Running_Server& server) {
 }
 
 // The session log as written so far.
+// The whole lines of the running server's session log: a line the writer
+// has only half written yet is left out.
 std::string session_log_so_far(Running_Server& server) {
     const std::vector<std::filesystem::path> logs = blackbox_log_files(server.process().root());
-    return logs.size() == 1 ? blackbox_read_file(logs[0]) : std::string();
+    if (logs.size() != 1) return std::string();
+    std::string text = blackbox_read_file(logs[0]);
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    return text;
 }
 
 // Waits until the session log shows `count` finished chunk generations.

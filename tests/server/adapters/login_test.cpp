@@ -9,6 +9,7 @@
 #include "game/world/home_claims.h"
 #include "game/player.h"
 #include "server/adapters/login.h"
+#include "generated/rpc_events.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 
 namespace tamrik {

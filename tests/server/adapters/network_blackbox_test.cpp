@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,61 @@ test::Login_Reply log_in(Test_Client& client, const std::string& name) {
     client.pump(std::chrono::milliseconds(200));
     const long at = test::find_message(client.messages(), [](const Bytes& m) { return test::decode_login_reply(m).has_value(); });
     return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+}
+
+// Bytes of every request's arguments after its id, by the protocol's table;
+// the proposal's with an empty terms array (liege, vassal, count, supersedes).
+constexpr size_t REQUEST_ARGUMENT_BYTES[39] = {
+    0,   // NONE
+    8,   // ACCEPT_PLAYER_CONTRACT
+    41,  // ASK_ORDER
+    41,  // BID_ORDER
+    8,   // BREAK_PLAYER_CONTRACT
+    33,  // CANCEL_ORDER
+    30,  // CRAFT_ORDER
+    0,   // DEBUG_CLEAR_WORLD
+    16,  // DEBUG_SET_WORLD_CLOCK
+    24,  // DESUBSCRIBE_FROM_EXCHANGE
+    33,  // EXCHANGE_DEPOSIT
+    33,  // EXCHANGE_WITHDRAW
+    32,  // GATHER
+    24,  // GET_ASK_ORDERS
+    24,  // GET_BID_ORDERS
+    0,   // GET_ECONOMY_SNAPSHOT
+    24,  // GET_EXCHANGE_ITEMS
+    0,   // GET_PLAYER_TIMETABLE
+    24,  // GET_TRANSACTIONS
+    32,  // PROPOSE_PLAYER_CONTRACT
+    32,  // REAP_WHEATS
+    8,   // REJECT_PLAYER_CONTRACT
+    32,  // REMOVE_CRAFT_ORDER
+    8,   // SAVE_CAMERA_POSITION
+    8,   // SELECT_HUNT_TARGET
+    24,  // SELECT_ORE
+    24,  // SELECT_TREE
+    25,  // SET_PLAYER_TIMETABLE
+    16,  // SPAWN_BED
+    16,  // SPAWN_ELF
+    17,  // SPAWN_ENTITY
+    16,  // SPAWN_EXCHANGE
+    32,  // SPAWN_STOCKPILE
+    16,  // SPAWN_WALL
+    32,  // SPAWN_WHEATS
+    17,  // SPAWN_WORKSHOP
+    16,  // SUBSCRIBE_CHUNK
+    24,  // SUBSCRIBE_TO_EXCHANGE
+    16,  // UNSUBSCRIBE_CHUNK
+};
+constexpr u16 REQUEST_ID_LAST = 38;
+constexpr u16 DEBUG_CLEAR_WORLD_ID = 7;
+
+// A request of the given id whose arguments are `bytes` bytes long, every
+// argument byte 0xFF: ids no object has, NaN floats, tiles and keys (-1, -1),
+// a count of -1 (which a counted array refuses).
+Bytes request_of(u16 id, size_t bytes) {
+    Bytes request{9, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)};
+    request.resize(3 + bytes, 0xFF);
+    return request;
 }
 
 class NetworkBlackbox : public test::Shared_Server_Suite<NetworkBlackbox> {};
@@ -138,6 +194,108 @@ TEST_F(NetworkBlackbox, RpcHeadChecksIdBeforeAuthentication) {
     proposal.push_back(1);
     proposal.resize(proposal.size() + 7);
     expect_answers(client, {proposal}, {error_rpc}, "cut proposal");
+}
+
+// Every request of a logged-in player, one byte short, gets exactly the
+// 3-byte ERROR; whole, or with bytes after it, it gets no ERROR. The
+// proposal's count is 0 (all-0xFF would be -1, refused) and the world-clock
+// request carries NaN (refused by its handler), DEBUG_CLEAR_WORLD is left
+// out: the debug switch is off here, so it would only be refused.
+TEST_F(NetworkBlackbox, EveryRequestCutByOneByteIsMalformedAndWholeIsTaken) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    ASSERT_EQ(log_in(client, "framing-tester").result, 1);
+    constexpr size_t proposal_count_at = 3 + 16;
+    for (u16 id = 1; id <= REQUEST_ID_LAST; ++id) {
+        if (id == DEBUG_CLEAR_WORLD_ID) continue;
+        Bytes whole = request_of(id, REQUEST_ARGUMENT_BYTES[id]);
+        if (id == 19) std::fill(whole.begin() + proposal_count_at, whole.begin() + proposal_count_at + 8, 0);
+        Bytes cut = whole;
+        cut.pop_back();
+        Bytes trailing = whole;
+        trailing.insert(trailing.end(), {1, 2, 3});
+        // The requests' own answers (queries on a missing exchange get none;
+        // the timetable and economy queries answer) are not what this test
+        // looks at: only that no ERROR comes for the whole forms.
+        client.clear_messages();
+        client.send_raw(whole);
+        client.send_raw(trailing);
+        client.send_raw(cut);
+        client.send_raw({9});
+        ASSERT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) {
+            return std::count(got.begin(), got.end(), error_rpc) >= 2;
+        })) << "request " << id;
+        client.pump(std::chrono::milliseconds(50));
+        EXPECT_EQ(std::count(client.messages().begin(), client.messages().end(), error_rpc), 2) << "request " << id;
+    }
+}
+
+// The timetable query and command answer in order with the revisions; an
+// exchange command on a missing exchange answers INVALID_REQUEST; a NaN
+// camera is refused; the debug clock is refused with the switch off.
+TEST_F(NetworkBlackbox, TimetableAndExchangeAnswers) {
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server_->port()));
+    ASSERT_EQ(log_in(client, "answers-tester").result, 1);
+    const auto rpc_events = [](const std::vector<Bytes>& got) {
+        std::vector<Bytes> events;
+        for (const Bytes& m : got) {
+            if (m.size() >= 3 && m[0] == 10 && m[1] != 15) events.push_back(m);  // not the clock
+        }
+        return events;
+    };
+    const auto revision_of = [](const Bytes& result) {
+        u64 revision = 0;
+        std::memcpy(&revision, result.data() + 4, sizeof(revision));
+        return revision;
+    };
+    constexpr size_t timetable_snapshot_bytes = 3 + 46;
+    constexpr size_t update_result_bytes = 3 + 1 + 8;
+
+    Bytes valid{9, 27, 0, 1};
+    valid.resize(3 + 25, 4);  // version 1, every hour WORK
+    Bytes invalid = valid;
+    invalid[3] = 2;
+    Bytes bid = request_of(3, REQUEST_ARGUMENT_BYTES[3]);
+    std::fill(bid.begin() + 3, bid.begin() + 3 + 24, 0);  // tile (0, 0), exchange 0
+    client.clear_messages();
+    for (const Bytes& request : {Bytes{9, 17, 0}, valid, invalid, bid}) client.send_raw(request);
+    // Command results leave in the drain, after every request of the frame.
+    ASSERT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return rpc_events(got).size() >= 5; }));
+    client.pump(std::chrono::milliseconds(100));
+    const std::vector<Bytes> events = rpc_events(client.messages());
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0][1], 12);
+    EXPECT_EQ(events[0].size(), timetable_snapshot_bytes);
+    u64 revision = 0;
+    std::memcpy(&revision, events[0].data() + 3 + 25 + 8 + 4 + 1, sizeof(revision));
+    ASSERT_EQ(events[1].size(), update_result_bytes);
+    EXPECT_EQ(events[1][1], 13);
+    EXPECT_EQ(events[1][3], 1);  // OK
+    EXPECT_EQ(revision_of(events[1]), revision + 1);
+    EXPECT_EQ(events[2][1], 12);  // the new timetable
+    EXPECT_EQ(events[2][4], 4);
+    EXPECT_EQ(events[3][1], 13);
+    EXPECT_EQ(events[3][3], 2);  // INVALID_TIMETABLE, revision unchanged
+    EXPECT_EQ(revision_of(events[3]), revision + 1);
+    Bytes refused{10, 6, 0};
+    refused.resize(3 + 24, 0);
+    refused.push_back(1);
+    EXPECT_EQ(events[4], refused);
+
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    Bytes camera{9, 23, 0};
+    camera.resize(3 + 8);
+    std::memcpy(camera.data() + 3, &nan, sizeof(nan));
+    Bytes clock = request_of(8, 16);
+    std::fill(clock.begin() + 3, clock.end(), 0);
+    expect_answers(client, {camera, clock}, {}, "camera and clock");
+    EXPECT_TRUE(server_->saw("Refused camera position"));
+    EXPECT_TRUE(server_->saw("Refused debug request DEBUG_SET_WORLD_CLOCK from player"));
 }
 
 TEST_F(NetworkBlackbox, DebugQueryRefusedWithoutTheSwitch) {

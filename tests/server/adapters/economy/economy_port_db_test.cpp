@@ -15,6 +15,7 @@
 #include "game/world_clock.h"
 #include "server/adapters/economy/economy_port.h"
 #include "server/database/economy_records.h"
+#include "server/database/exchange_caches.h"
 #include "server/runtime.h"
 #include "tests/game/economy/economy_test_support.h"
 #include "tests/server/database/flush_test_support.h"
@@ -255,6 +256,59 @@ TEST_F(EconomyStore, TheLoadRestoresClosedDaysStacksAndTheOpenDaysEvents) {
     EXPECT_EQ(b->snapshot.total, 25);
     EXPECT_EQ(economy_world_wealth(economy_build_snapshot(A, 100000.0).prices).gold_supply, 40);
     EXPECT_EQ(economy_previous_closing_wealth(A, 2), 76);
+}
+
+TEST_F(EconomyStore, TheLoadMirrorsTheExchangeCachesAsQuotesAndFills) {
+    world_clock().elapsed_game_seconds = 21600.0;
+    const auto bid = [](u64 id, player_id owner, s64 price, s64 volume) {
+        Cached_Bid_Order entry{block_id{900}, BidOrder{}};
+        entry.order.id = bid_order_id{id};
+        entry.order.owner_id = owner;
+        entry.order.item_type = &type::Log;
+        entry.order.price = price;
+        entry.order.volume = volume;
+        return entry;
+    };
+    Cached_Ask_Order ask{block_id{901}, AskOrder{}};
+    ask.order.id = ask_order_id{3};
+    ask.order.owner_id = B;
+    ask.order.item_type = &type::Bread;
+    ask.order.price = 15;
+    ask.order.volume = 2;
+    Cached_Transaction fill{block_id{900}, Transaction{}};
+    fill.transaction.id = transaction_id{8};
+    fill.transaction.buyer_id = A;
+    fill.transaction.seller_id = B;
+    fill.transaction.item_type = &type::Log;
+    fill.transaction.price = 3;
+    fill.transaction.volume = 4;
+    fill.transaction.game_created = 21000.0;
+    exchange_cache_put(db.ask_order_cache, ask);
+    exchange_cache_put(db.bid_order_cache, bid(5, A, 4, 10));
+    exchange_cache_put(db.bid_order_cache, bid(2, B, 3, 1));
+    exchange_cache_put(db.transaction_cache, fill);
+
+    LogCapture capture;
+    load();
+    EXPECT_TRUE(capture.has_line("Economy restored epoch=21600 open_day=1 frozen_prices=11 holdings=0 fills=1 events=0"))
+        << capture.all_text();
+    // Every bid, then every ask, each in cache order.
+    const std::vector<EconomyQuote> quotes = economy_quotes_in_order();
+    ASSERT_EQ(quotes.size(), 3u);
+    EXPECT_EQ(quotes[0].order_id, 5u);
+    EXPECT_TRUE(quotes[0].is_bid);
+    EXPECT_EQ(quotes[0].exchange_id, block_id{900});
+    EXPECT_EQ(quotes[0].price, 4);
+    EXPECT_EQ(quotes[0].volume, 10);
+    EXPECT_EQ(quotes[1].order_id, 2u);
+    EXPECT_EQ(quotes[2].order_id, 3u);
+    EXPECT_FALSE(quotes[2].is_bid);
+    EXPECT_EQ(quotes[2].exchange_id, block_id{901});
+    EXPECT_EQ(quotes[2].item_type, &type::Bread);
+    const auto& trades = economy_runtime().trade_records;
+    ASSERT_EQ(trades.count(8), 1u);
+    EXPECT_EQ(trades.at(8).exchange_id, block_id{900});
+    EXPECT_EQ(trades.at(8).transaction.volume, 4);
 }
 
 // ---- a day closed at once after a start just before midnight ----

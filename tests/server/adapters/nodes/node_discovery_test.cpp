@@ -11,7 +11,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/nodes/node_packets.h"
-#include "server/adapters/nodes/node_rpc.h"
+#include "generated/rpc_node.h"
 #include "tests/server/adapters/nodes/node_test_support.h"
 #include "tests/support/log_capture.h"
 

@@ -1,5 +1,6 @@
 #include "server/adapters/persistence/persistence_state.h"
 
+#include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/login.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -109,7 +110,7 @@ TEST_F(PersistenceStateTest, OrderStatesLearnTheirExchangeAndAreReleasedWithIt) 
     bid_order_persistence_state(bid_order_id{3}, block_id{7}, true);
     transaction_persistence_state(transaction_id{4}, block_id{7}, true);
     transaction_persistence_state(transaction_id{5}, block_id{8}, true);
-    exchange_subscription_add(block_id{7}, player_id{1});
+    server_subscribe_to_exchange(block_id{7}, player_id{1});
 
     release_server_exchange_adapter_state(block_id{0});
     EXPECT_NE(ask_order_persistence_state(ask_order_id{1}, block_id{0}, false), nullptr);
@@ -118,7 +119,80 @@ TEST_F(PersistenceStateTest, OrderStatesLearnTheirExchangeAndAreReleasedWithIt) 
     EXPECT_EQ(bid_order_persistence_state(bid_order_id{3}, block_id{0}, false), nullptr);
     EXPECT_EQ(transaction_persistence_state(transaction_id{4}, block_id{0}, false), nullptr);
     EXPECT_NE(transaction_persistence_state(transaction_id{5}, block_id{0}, false), nullptr);
-    EXPECT_EQ(exchange_subscription_state(block_id{7}), nullptr);
+    EXPECT_EQ(server_exchange_subscribers(block_id{7}), nullptr);
+}
+
+// The exchange writes: each id waits once, the take clears the marks, and a
+// write that did not reach the database comes back as the rules say.
+TEST_F(PersistenceStateTest, ExchangeWritesWaitOnceAndFailedOnesComeBack) {
+    bid_order_persistence_mark_dirty(bid_order_id{3}, block_id{7});
+    bid_order_persistence_mark_dirty(bid_order_id{3}, block_id{7});
+    ask_order_persistence_mark_dirty(ask_order_id{4}, block_id{7});
+    transaction_persistence_mark_dirty(transaction_id{5}, block_id{7});
+    bid_order_persistence_mark_dirty(bid_order_id{}, block_id{7});
+    EXPECT_EQ(persistence_exchange_writes_waiting(), 3);
+    TakenExchangeWrites taken;
+    persistence_take_exchange_writes(taken);
+    EXPECT_EQ(taken.bids, std::vector<u64>{3});
+    EXPECT_EQ(taken.asks, std::vector<u64>{4});
+    EXPECT_EQ(taken.transactions, std::vector<u64>{5});
+    EXPECT_EQ(persistence_exchange_writes_waiting(), 0);
+    EXPECT_EQ(bid_order_persistence_state(bid_order_id{3}, block_id{}, false)->exchange_id, block_id{7});
+
+    // As if the flush had written them: saved and clean.
+    for (auto* state : {bid_order_persistence_state(bid_order_id{3}, block_id{}, false)}) {
+        state->saved = true;
+        state->dirty = false;
+    }
+    ask_order_persistence_state(ask_order_id{4}, block_id{}, false)->saved = true;
+    ask_order_persistence_state(ask_order_id{4}, block_id{}, false)->dirty = false;
+    transaction_persistence_state(transaction_id{5}, block_id{}, false)->saved = true;
+    transaction_persistence_state(transaction_id{5}, block_id{}, false)->dirty = false;
+
+    auto fail = [&](std::string_view op, std::string_view table, u64 id) {
+        PendingResult entry;
+        entry.op = op;
+        entry.table = table;
+        entry.object_id = id;
+        persistence_route_failed_write(db, entry);
+    };
+    fail("update", "bid_orders", 3);
+    const BidOrderPersistenceState* bid = bid_order_persistence_state(bid_order_id{3}, block_id{}, false);
+    EXPECT_TRUE(bid->dirty);
+    EXPECT_TRUE(bid->saved) << "its row exists";
+    fail("create", "ask_orders", 4);
+    const AskOrderPersistenceState* ask = ask_order_persistence_state(ask_order_id{4}, block_id{}, false);
+    EXPECT_TRUE(ask->dirty);
+    EXPECT_FALSE(ask->saved) << "its row never landed";
+    fail("create", "transactions", 5);
+    EXPECT_TRUE(transaction_persistence_state(transaction_id{5}, block_id{}, false)->dirty);
+    EXPECT_FALSE(transaction_persistence_state(transaction_id{5}, block_id{}, false)->saved);
+    fail("delete", "ask_orders", 9);
+    fail("delete", "ask_orders", 9);
+    fail("create", "bid_orders", 77);  // gone from memory: nothing to write
+    persistence_take_exchange_writes(taken);
+    EXPECT_EQ(taken.bids, std::vector<u64>{3});
+    EXPECT_EQ(taken.asks, std::vector<u64>{4});
+    EXPECT_EQ(taken.transactions, std::vector<u64>{5});
+    EXPECT_EQ(taken.ask_deletes, std::vector<u64>{9});
+    EXPECT_TRUE(taken.bid_deletes.empty());
+
+    // A requested delete queues the order again; without a state, nothing.
+    bid_order_persistence_request_delete(bid_order_id{3});
+    bid_order_persistence_request_delete(bid_order_id{88});
+    EXPECT_TRUE(bid_order_persistence_state(bid_order_id{3}, block_id{}, false)->delete_requested);
+    persistence_take_exchange_writes(taken);
+    EXPECT_EQ(taken.bids, std::vector<u64>{3});
+
+    PersistKind kind;
+    const std::tuple<std::string_view, std::string_view, PersistKind> labels[] = {
+        {"create", "bid_orders", PersistKind::BID_ORDER},  {"update", "ask_orders", PersistKind::ASK_ORDER},
+        {"delete", "bid_orders", PersistKind::BID_ORDER_DELETE}, {"create", "transactions", PersistKind::TRANSACTION}};
+    for (const auto& [op, table, expected] : labels) {
+        ASSERT_TRUE(persistence_key_of(op, table, &kind)) << op << "." << table;
+        EXPECT_EQ(kind, expected) << op << "." << table;
+    }
+    EXPECT_FALSE(persistence_key_of("delete", "transactions", &kind));
 }
 
 TEST_F(PersistenceStateTest, ResetEmptiesEveryTableAndQueue) {

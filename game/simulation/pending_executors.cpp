@@ -1,0 +1,44 @@
+#include "game/simulation/pending_executors.h"
+
+#include "game/protocol/client_protocol.h"
+#include "game/world/chunk.h"
+
+namespace tamrik::pending_executor {
+
+namespace {
+
+AuthoritativeGameCommandResult not_executable(const AuthoritativeGameCommandEntry& entry) {
+    return authoritative_command_failure(entry, AuthoritativeCommandError::INVALID_COMMAND);
+}
+
+}  // namespace
+
+#define TAMRIK_PENDING_EXECUTOR(name) \
+    AuthoritativeGameCommandResult name(const AuthoritativeGameCommandEntry& entry) { return not_executable(entry); }
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_bed)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_workshop)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_wall)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_exchange)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_sow_wheat_area)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_gather_berry_area)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_mine_ore_target)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_reap_wheat_area)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_cut_tree_target)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_hunt_target)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_create_stockpile)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_add_craft_order)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_cancel_craft_order)
+TAMRIK_PENDING_EXECUTOR(execute_authoritative_spawn_entity)
+#undef TAMRIK_PENDING_EXECUTOR
+
+AuthoritativeGameCommandResult execute_authoritative_exchange_command(const AuthoritativeGameCommandEntry& entry) {
+    const auto [tile, exchange] = exchange_command_target(entry.command);
+    AuthoritativeGameCommandResult result =
+        authoritative_command_failure(entry, AuthoritativeCommandError::EXCHANGE_ACTION_REJECTED);
+    const bool found = get_exchange_from_chunk(tile, exchange) != nullptr;
+    result.exchange_result = static_cast<u8>(found ? EXCHANGE_ACTION_RESULT::INTERNAL_FAILURE
+                                                   : EXCHANGE_ACTION_RESULT::INVALID_REQUEST);
+    return result;
+}
+
+}  // namespace tamrik::pending_executor

@@ -1,0 +1,209 @@
+// The request handlers that act at once: queries answered from live state,
+// chunk and exchange subscriptions, the saved camera, and the debug clock.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/definitions.h"
+#include "engine/lifetime.h"
+#include "engine/logging.h"
+#include "game/economy/economy.h"
+#include "game/player.h"
+#include "game/world/chunk.h"
+#include "game/world_clock.h"
+#include "generated/rpc_dispatch.h"
+#include "generated/rpc_events.h"
+#include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/login.h"
+#include "server/adapters/network_intake.h"
+#include "server/adapters/peer_limits.h"
+#include "server/adapters/player_sessions.h"
+#include "server/adapters/exchange_subscriptions.h"
+#include "server/adapters/world_clock_sync.h"
+#include "server/runtime_state.h"
+
+namespace tamrik {
+
+namespace {
+
+const Client_Context& sender() { return server_thread_context().network_client; }
+
+// Chunk subscriptions: a key this far out (either axis) is refused.
+constexpr s64 CHUNK_SUBSCRIPTION_KEY_LIMIT = s64{1} << 28;
+// Chunks one player may watch at once.
+constexpr s64 CHUNK_SUBSCRIPTIONS_PER_PLAYER = 256;
+// Places of the chunk table kept for the home chunks of logins: a
+// subscription creates a chunk only below the limit less these.
+constexpr s64 CHUNK_TABLE_PLACES_KEPT_FOR_HOMES = 512;
+// Chunks one account may create through subscriptions while the world is
+// loaded (chunks are never unloaded in a run).
+constexpr s64 CHUNKS_CREATED_PER_ACCOUNT = 256;
+// Game seconds of one day, and the fastest clock rate a debug request sets.
+constexpr f64 DEBUG_CLOCK_DAY_SECONDS = 86400.0;
+constexpr f64 DEBUG_CLOCK_MAX_RATE = 10.0;
+
+std::unordered_map<player_id, s64>& chunks_created_by_subscription() {
+    static std::unordered_map<player_id, s64> counts;
+    return counts;
+}
+
+void clear_chunks_created_by_subscription() { chunks_created_by_subscription().clear(); }
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunks_created_by_subscription);
+
+s64 player_chunk_subscription_count(player_id id) {
+    s64 count = 0;
+    for (const ChunkSubscription& subscription : chunk_subscriptions()) count += subscription.player_id == id ? 1 : 0;
+    return count;
+}
+
+// Null when the subscription may go ahead, else the reason it may not.
+const char* chunk_subscription_refusal(player_id id, chunk_key chunk) {
+    if (is_chunk_subscribed(id, chunk)) return nullptr;
+    if (std::llabs(chunk.x) >= CHUNK_SUBSCRIPTION_KEY_LIMIT || std::llabs(chunk.y) >= CHUNK_SUBSCRIPTION_KEY_LIMIT ||
+        chunk.x == INT64_MIN || chunk.y == INT64_MIN) {
+        return "key out of range";
+    }
+    if (player_chunk_subscription_count(id) >= CHUNK_SUBSCRIPTIONS_PER_PLAYER) return "too many subscriptions";
+    if (get_chunk(chunk) != nullptr) return nullptr;
+    if (server_tilemap_chunk_count() >= world_tilemap().chunk_limit - CHUNK_TABLE_PLACES_KEPT_FOR_HOMES) {
+        return "chunk table reserved for home chunks";
+    }
+    if (chunks_created_by_subscription()[id] >= CHUNKS_CREATED_PER_ACCOUNT) return "too many chunks created";
+    return nullptr;
+}
+
+// At most as many orders as a reader takes; a cut list is logged.
+template <class Order, class Map>
+std::vector<Order> exchange_order_list(const Map& orders, std::string_view side, block_id exchange) {
+    std::vector<Order> list;
+    list.reserve(std::min<std::size_t>(orders.size(), static_cast<std::size_t>(PACKET_MAX_READ_COUNT)));
+    for (const auto& [id, order] : orders) {
+        if (order == nullptr) continue;
+        if (static_cast<s64>(list.size()) >= PACKET_MAX_READ_COUNT) {
+            log_warning(LOG_TOPIC_NETWORK, "Cut the % snapshot of exchange % to % of % orders.", side, exchange,
+                        PACKET_MAX_READ_COUNT, static_cast<s64>(orders.size()));
+            break;
+        }
+        list.push_back(*order);
+    }
+    return list;
+}
+
+}  // namespace
+
+// ---- queries ----
+
+void handle_rpc_get_player_timetable() {
+    const Client_Context& client = sender();
+    if (client.player == nullptr) return;
+    send_rpc_player_timetable_snapshot(client.peer, player_timetable_snapshot(client.player, current_game_seconds()));
+}
+
+void handle_rpc_get_economy_snapshot() {
+    const Client_Context& client = sender();
+    send_rpc_economy_snapshot(client.peer, economy_build_snapshot(client.id, current_game_seconds()));
+}
+
+void handle_rpc_get_bid_orders(world_tile exchange_tile, block_id exchange) {
+    const Player* player = sender().player;
+    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
+    ENetPeer* peer = server_player_session_peer(player);
+    if (player == nullptr || found == nullptr || peer == nullptr) return;
+    const std::vector<BidOrder> orders = exchange_order_list<BidOrder>(found->bid_orders, "bid-order", exchange);
+    send_rpc_bid_orders_snapshot(peer, exchange_tile, exchange, orders);
+}
+
+void handle_rpc_get_ask_orders(world_tile exchange_tile, block_id exchange) {
+    const Player* player = sender().player;
+    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
+    ENetPeer* peer = server_player_session_peer(player);
+    if (player == nullptr || found == nullptr || peer == nullptr) return;
+    const std::vector<AskOrder> orders = exchange_order_list<AskOrder>(found->ask_orders, "ask-order", exchange);
+    send_rpc_ask_orders_snapshot(peer, exchange_tile, exchange, orders);
+}
+
+// ---- exchange subscriptions ----
+
+void handle_rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange) {
+    const Player* player = sender().player;
+    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
+    if (player == nullptr || found == nullptr) return;
+    log_info(LOG_TOPIC_NETWORK, "Player % subscribed to the exchange at %", log_escape_text(player->username),
+             found->pos);
+    (void)server_subscribe_to_exchange(exchange, player->id);
+}
+
+void handle_rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange) {
+    const Player* player = sender().player;
+    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
+    if (player == nullptr || found == nullptr) return;
+    log_info(LOG_TOPIC_NETWORK, "Player % desubscribed from the exchange at %", log_escape_text(player->username),
+             found->pos);
+    (void)server_unsubscribe_from_exchange(exchange, player->id);
+}
+
+// ---- chunk subscriptions ----
+
+void handle_rpc_subscribe_chunk(chunk_key chunk) {
+    const player_id id = sender().id;
+    if (const char* reason = chunk_subscription_refusal(id, chunk)) {
+        if (peer_warning_allowed(sender().peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Rejected chunk subscription % from player %: %.", chunk, id, reason);
+        }
+        return;
+    }
+    const bool creates = get_chunk(chunk) == nullptr;
+    add_chunk_subscription(id, chunk);
+    const Chunk* made = ensure_server_chunk_generation(chunk, id, true);
+    if (creates && made != nullptr) chunks_created_by_subscription()[id] += 1;
+}
+
+void handle_rpc_unsubscribe_chunk(chunk_key chunk) { remove_chunk_subscription(sender().id, chunk); }
+
+// ---- camera ----
+
+// A position that is not finite would come back in every later login reply
+// and could not be stored as a number.
+void handle_rpc_save_camera_position(vec2 position) {
+    const Client_Context& client = sender();
+    if (!std::isfinite(position.x) || !std::isfinite(position.y)) {
+        if (peer_warning_allowed(client.peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Refused camera position % from player %: not finite.", position, client.id);
+        }
+        return;
+    }
+    (void)save_player_camera_position(client.id, position);
+}
+
+// ---- debug clock ----
+
+void handle_rpc_debug_set_world_clock(f64 time_of_day, f64 rate) {
+    const Client_Context& client = sender();
+    if (!debug_requests_enabled()) {
+        if (peer_warning_allowed(client.peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Refused debug request % from player % (debug requests %).",
+                        "DEBUG_SET_WORLD_CLOCK", client.id, "disabled");
+        }
+        return;
+    }
+    // Written so that NaN fails both tests.
+    if (!(time_of_day >= 0.0 && time_of_day <= DEBUG_CLOCK_DAY_SECONDS)) {
+        log_warning(LOG_TOPIC_NETWORK, "Rejected debug world-clock phase % from player %.", time_of_day, client.id);
+        return;
+    }
+    if (!(rate >= 0.0 && rate <= DEBUG_CLOCK_MAX_RATE)) {
+        log_warning(LOG_TOPIC_NETWORK, "Rejected debug world-clock rate % from player %.", rate, client.id);
+        return;
+    }
+    world_clock_set_day_phase(&server_state.world_clock.elapsed_game_seconds,
+                              std::fmod(time_of_day, DEBUG_CLOCK_DAY_SECONDS));
+    server_state.world_clock.rate = rate;
+    (void)persist_world_clock();
+    broadcast_world_clock_snapshot();
+}
+
+}  // namespace tamrik
