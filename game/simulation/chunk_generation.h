@@ -42,6 +42,8 @@ struct ChunkGenerationWork {
     u64 generation_serial = 0;  // the chunk's serial at request time
     EntityStorage* entities = nullptr;  // the generated cows and pigs
     ChunkStoredRows* stored_rows = nullptr;
+    // Failed reads of its missing stored rows on the main connection.
+    s64 stored_rows_failed_reads = 0;
     f64 queued_at = 0.0;
     f64 worker_started_at = 0.0;
     f64 worker_finished_at = 0.0;

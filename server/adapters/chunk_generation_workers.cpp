@@ -448,9 +448,16 @@ void pre_update() {
         // read is read on the main connection; failing that, the item waits.
         if (db_in_service(server_db) && !chunk_stored_rows_complete(work) &&
             !fill_missing_chunk_stored_rows(server_db, work)) {
-            log_error(LOG_TOPIC_DATABASE,
-                      "Chunk % stored rows could not be read on the main connection either; trying again in % s.",
-                      work->key, CHUNK_STORED_ROWS_RETRY_SECONDS);
+            // One error line per chunk: through a long outage the retries
+            // would otherwise write one a second.
+            constexpr std::string_view failed =
+                "Chunk % stored rows could not be read on the main connection either; trying again in % s.";
+            work->stored_rows_failed_reads += 1;
+            if (work->stored_rows_failed_reads == 1) {
+                log_error(LOG_TOPIC_DATABASE, failed, work->key, CHUNK_STORED_ROWS_RETRY_SECONDS);
+            } else {
+                log_verbose(LOG_TOPIC_DATABASE, failed, work->key, CHUNK_STORED_ROWS_RETRY_SECONDS);
+            }
             w.deferred.push_back({work, seconds_since_init() + CHUNK_STORED_ROWS_RETRY_SECONDS});
             continue;
         }

@@ -31,7 +31,8 @@
 // connection inside the "chunk hydration" barrier before its chunk joins a
 // group; when that fails too the item is kept, its chunk GENERATING_TILES and
 // its waiters registered, and tried again every
-// CHUNK_STORED_ROWS_RETRY_SECONDS with an error line; stop frees it.
+// CHUNK_STORED_ROWS_RETRY_SECONDS, with an error line the first time (later
+// failures are verbose, so an outage does not flood the log); stop frees it.
 #pragma once
 
 #include <condition_variable>

@@ -442,8 +442,9 @@ TEST_F(ChunkHydrationDbTest, ChangedObjectsSurviveAWorldResetAndReload) {
 
 // Workers without connections: the collector reads the rows on the main
 // connection before the chunk joins a group. With the main connection lost
-// too, the chunk waits (GENERATING_TILES, one error line a second) until the
-// connection is back, and then comes back with its rows.
+// too, the chunk waits (GENERATING_TILES, tried again every second, one error
+// line in all: later failures are verbose) until the connection is back, and
+// then comes back with its rows.
 TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnection) {
     stop_server_chunk_generation();
     start_server_chunk_generation_without_database(true);
@@ -478,6 +479,14 @@ TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnectio
     const f64 half = seconds_since_init() + CHUNK_STORED_ROWS_RETRY_SECONDS / 2;
     while (seconds_since_init() < half) pre_update();
     EXPECT_EQ(log.count_starting_with(waiting), 1);
+    const auto error_lines = [&] {
+        s64 n = 0;
+        for (const test::CapturedLine& line : log.lines()) n += line.is_error() && line.text.starts_with(waiting);
+        return n;
+    };
+    const f64 next = seconds_since_init() + CHUNK_STORED_ROWS_RETRY_SECONDS;
+    while (seconds_since_init() < next) pre_update();
+    EXPECT_EQ(error_lines(), 1);
 
     ASSERT_NE(generate(second.key), nullptr);
     Block* wall = get_block(block_id{6201});
