@@ -25,6 +25,7 @@
 #include "game/stockpile/stockpile_haul_tasks.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
+#include "game/workshop/craft_cancellation.h"
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshop_json.h"
 #include "game/workshop/workshops.h"
@@ -193,6 +194,7 @@ void init(const Server_Config& config) {
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_stockpile_haul_transaction();
     install_task_elf_work_call_sites();
+    install_task_cancel_releases();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
