@@ -11,7 +11,6 @@ void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 void retry_pending_server_destroys() {}
 void send_replication_update() {}
-void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
 
 // The consumers refer to everything else of the world.

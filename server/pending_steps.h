@@ -21,7 +21,6 @@ void flush_pending_init_acks();
 void process_pending_starter_states();
 void retry_pending_server_destroys();
 void send_replication_update();
-void checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
 
 // Resets, registered under the world's lifetime: the world-change

@@ -41,6 +41,8 @@
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
+#include "server/adapters/persistence/chunk_hydration.h"
+#include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
@@ -183,6 +185,7 @@ void init(const Server_Config& config) {
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    install_chunk_hydration();
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
@@ -497,7 +500,7 @@ void server_publish_frame() {
     }
     if (database_connected()) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
-        pending_step::checkpoint_generated_blocks();
+        checkpoint_generated_blocks();
     }
 
     pending_step::flush_pending_starting_bundle_markers();

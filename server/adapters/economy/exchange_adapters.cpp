@@ -5,6 +5,8 @@
 #include "game/task/tasks.h"
 #include "game/world/chunk.h"
 #include "server/adapters/economy/exchange_persistence.h"
+#include "server/adapters/economy/exchange_projections.h"
+#include "server/adapters/persistence/chunk_hydration.h"
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/persistence/persistence_flush.h"
 
@@ -17,6 +19,7 @@ void install_exchange_adapters() {
     world_tilemap().chunk_teardown_hook = &server_exchange_chunk_teardown;
     // A cancelled withdrawal gives its reserved units back under the guard.
     release_exchange_asset_call_site() = &exchange_withdrawal_cancelled;
+    chunk_hydration_call_sites().restore_exchange_market = &restore_exchange_market;
 }
 
 void server_exchange_chunk_teardown(Chunk* chunk) {
