@@ -22,8 +22,10 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/stockpile/stockpile_haul_tasks.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
+#include "game/workshop/craft_cancellation.h"
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshop_json.h"
 #include "game/workshop/workshops.h"
@@ -193,7 +195,9 @@ void init(const Server_Config& config) {
     install_stockpile_persistence();
     // The haul scan closes the integrate phase (its transaction joins with the tasks).
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
+    install_stockpile_haul_transaction();
     install_task_elf_work_call_sites();
+    install_task_cancel_releases();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
