@@ -1,9 +1,7 @@
 // The request handlers that act at once: the timetable and economy queries,
 // chunk and exchange subscriptions, the saved camera, and the debug clock.
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -57,8 +55,11 @@ LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunks_created_
 // Null when the subscription may go ahead, else the reason it may not.
 const char* chunk_subscription_refusal(player_id id, chunk_key chunk) {
     if (is_chunk_subscribed(id, chunk)) return nullptr;
-    if (std::llabs(chunk.x) >= CHUNK_SUBSCRIPTION_KEY_LIMIT || std::llabs(chunk.y) >= CHUNK_SUBSCRIPTION_KEY_LIMIT ||
-        chunk.x == INT64_MIN || chunk.y == INT64_MIN) {
+    // Compared on each side: the magnitude of the s64 minimum is no s64.
+    const auto out_of_range = [](s64 value) {
+        return value <= -CHUNK_SUBSCRIPTION_KEY_LIMIT || value >= CHUNK_SUBSCRIPTION_KEY_LIMIT;
+    };
+    if (out_of_range(chunk.x) || out_of_range(chunk.y)) {
         return "key out of range";
     }
     if (player_chunk_subscription_count(id) >= CHUNK_SUBSCRIPTIONS_PER_PLAYER) return "too many subscriptions";
