@@ -422,5 +422,128 @@ TEST(RpcBlackbox, CameraReturnsAtLoginAndAfterARestart) {
     test::stop_cleanly(restarted, "camera after the restart");
 }
 
+// ---- the subscription flood ----
+
+// A small chunk table, so the flood reaches the room kept for home chunks.
+constexpr s64 FLOOD_CHUNK_TABLE_LIMIT = 600;
+constexpr s64 FLOOD_ROOM_KEPT_FOR_HOMES = 512;
+constexpr s64 FLOOD_REQUESTS = 100000;
+constexpr s64 FLOOD_BATCH = 2000;
+constexpr s64 FLOOD_KEY_LIMIT = s64{1} << 28;
+
+Bytes subscribe(u16 id, s64 x, s64 y) {
+    Bytes request = rpc(id);
+    append_value(request, x);
+    append_value(request, y);
+    return request;
+}
+
+// The chunks of every active group in the latest DEBUG_GROUP_STATS message.
+std::optional<s64> stats_chunks(const std::vector<Bytes>& got) {
+    for (auto it = got.rbegin(); it != got.rend(); ++it) {
+        if (it->empty() || (*it)[0] != GROUP_STATS_TYPE || it->size() < 9) continue;
+        const s64 groups = read_value<s64>(*it, 1);
+        s64 chunks = 0;
+        for (s64 g = 0; g < groups; ++g) chunks += read_value<s64>(*it, 9 + 32 * static_cast<size_t>(g) + 8);
+        return chunks;
+    }
+    return std::nullopt;
+}
+
+// Milliseconds from a timetable query to its answer: the wait for the next
+// command phase, so it follows the frame time.
+std::vector<double> query_round_trips(Test_Client& client, int count) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        client.clear_messages();
+        const auto start = Clock::now();
+        client.send_raw(rpc(17));
+        if (!client.wait_for([](const std::vector<Bytes>& got) {
+                return std::any_of(got.begin(), got.end(), [](const Bytes& m) { return is_event(m, TIMETABLE_SNAPSHOT_EVENT); });
+            })) {
+            continue;
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return times;
+}
+
+double p99(std::vector<double> times) {
+    if (times.empty()) return 0.0;
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
+// One client sends 100,000 chunk subscriptions (keys out of range, distinct
+// far keys, repeats, subscribe and unsubscribe cycles): the chunks stay
+// within the table's room for subscriptions, and a player logging in
+// afterwards still gets its home chunk. Prints the query round trip's p99
+// during the flood beside idle (report only).
+TEST(RpcFloodBlackbox, SubscriptionFloodStaysWithinTheChunkLimits) {
+    test::Running_Server server(
+        Blackbox_Environment{{"TAMRIK_CHUNK_TABLE_LIMIT", std::to_string(FLOOD_CHUNK_TABLE_LIMIT)}});
+    Test_Client flooder;
+    Test_Client prober;
+    flooder.drop_chunk_contents();
+    prober.drop_chunk_contents();
+    ASSERT_TRUE(flooder.connect(server.port()));
+    ASSERT_TRUE(prober.connect(server.port()));
+    ASSERT_EQ(log_in(flooder, "flooder").result, 1);
+    ASSERT_EQ(log_in(prober, "prober").result, 1);
+    const std::vector<double> idle = query_round_trips(prober, 100);
+
+    constexpr u16 SUBSCRIBE = 36;
+    constexpr u16 UNSUBSCRIBE = 38;
+    std::vector<double> flooded;
+    s64 sent = 0;
+    s64 most_chunks = 0;
+    while (sent < FLOOD_REQUESTS) {
+        for (s64 i = 0; i < FLOOD_BATCH && sent < FLOOD_REQUESTS; ++i, ++sent) {
+            switch (sent % 5) {
+                case 0: flooder.send_raw(subscribe(SUBSCRIBE, FLOOD_KEY_LIMIT + sent, -sent)); break;   // out of range
+                case 1: flooder.send_raw(subscribe(SUBSCRIBE, 1000 + sent, 5000 + sent)); break;        // distinct, far
+                case 2: flooder.send_raw(subscribe(SUBSCRIBE, 1000, 5000)); break;                      // repeat
+                case 3: flooder.send_raw(subscribe(SUBSCRIBE, -3000 - sent % 300, 7000)); break;        // cycles
+                case 4: flooder.send_raw(subscribe(UNSUBSCRIBE, -3000 - (sent - 1) % 300, 7000)); break;
+            }
+        }
+        flooder.pump(std::chrono::milliseconds(5));
+        const std::vector<double> probe = query_round_trips(prober, 2);
+        flooded.insert(flooded.end(), probe.begin(), probe.end());
+        flooder.clear_messages();
+        if (const auto chunks = stats_chunks(prober.messages())) most_chunks = std::max(most_chunks, *chunks);
+        server.process().read_available_output();
+    }
+    // Let the server take the rest, then count again.
+    (void)exchange(flooder, {}, 0, std::chrono::milliseconds(120000));
+    prober.clear_messages();
+    ASSERT_TRUE(prober.wait_for([](const std::vector<Bytes>& got) { return stats_chunks(got).has_value(); }));
+    most_chunks = std::max(most_chunks, *stats_chunks(prober.messages()));
+    // Subscriptions create chunks only below the limit less the room kept;
+    // the two home chunks may stand on top of that.
+    EXPECT_LE(most_chunks, FLOOD_CHUNK_TABLE_LIMIT - FLOOD_ROOM_KEPT_FOR_HOMES + 2);
+    EXPECT_TRUE(server.saw("chunk table reserved for home chunks"));
+
+    const size_t before_login = server.process().out().size();
+    Test_Client later;
+    ASSERT_TRUE(quiet(later).connect(server.port()));
+    const test::Login_Reply reply = log_in(later, "after-flood");
+    ASSERT_EQ(reply.result, 1);
+    const std::string claim = "for player " + std::to_string(reply.player_id) + " at spiral index";
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto seen = [&](const std::string& text) { return server.process().out().find(text, before_login) != std::string::npos; };
+    while (!(seen(claim) && seen("server_generation_complete")) && Clock::now() < deadline) {
+        later.pump(std::chrono::milliseconds(50));
+        server.process().read_available_output();
+    }
+    EXPECT_TRUE(seen(claim)) << "home chunk claimed";
+    EXPECT_TRUE(seen("server_generation_complete")) << "home chunk generated";
+    std::printf("subscription flood: %lld requests; query round trip p99 idle %.2f ms, flooded %.2f ms, ratio %.2f\n",
+                static_cast<long long>(FLOOD_REQUESTS), p99(idle), p99(flooded),
+                p99(idle) > 0.0 ? p99(flooded) / p99(idle) : 0.0);
+    server.process().read_available_output();
+    test::stop_cleanly(server, "subscription flood");
+}
+
 }  // namespace
 }  // namespace tamrik
