@@ -150,6 +150,13 @@ Bytes extreme_request(u16 id, const Extreme& e) {
     return request;
 }
 
+Bytes subscribe(u16 id, s64 x, s64 y) {
+    Bytes request = rpc(id);
+    append_value(request, x);
+    append_value(request, y);
+    return request;
+}
+
 bool is_exchange_command(u16 id) { return id == 2 || id == 3 || id == 5 || id == 10 || id == 11; }
 
 // Every request of a logged-in player with s64 ends for every tile, key, id
@@ -164,6 +171,20 @@ TEST(RpcBlackbox, ExtremeValuesAreAnsweredAsUsual) {
     ASSERT_TRUE(quiet(client).connect(server.port()));
     const test::Login_Reply me = log_in(client, "extreme-tester");
     ASSERT_EQ(me.result, 1);
+    // The refusals' lines, with the values as received.
+    Bytes camera = rpc(23);
+    append_value(camera, vec2{std::numeric_limits<f32>::infinity(), -std::numeric_limits<f32>::infinity()});
+    const s64 lowest = std::numeric_limits<s64>::min();
+    const s64 highest = std::numeric_limits<s64>::max();
+    EXPECT_TRUE(answers(exchange(client, {subscribe(36, lowest, lowest), subscribe(36, highest, 0), camera})).empty());
+    const std::string player = " from player " + std::to_string(me.player_id);
+    for (const std::string& line :
+         {"Rejected chunk subscription (-9223372036854775808, -9223372036854775808)" + player + ": key out of range.",
+          "Rejected chunk subscription (9223372036854775807, 0)" + player + ": key out of range.",
+          "Refused camera position (inf, -inf)" + player + ": not finite."}) {
+        EXPECT_TRUE(server.saw(line)) << line;
+    }
+
     // A proposal of as many terms as a counted array holds: each term read
     // and checked, the first 16 kept; parties that do not exist refuse it.
     Bytes proposal = rpc(PROPOSE_PLAYER_CONTRACT_ID);
@@ -220,12 +241,9 @@ TEST(RpcBlackbox, ExtremeValuesAreAnsweredAsUsual) {
             EXPECT_EQ(got, want);
         }
     }
-    // The peer's warning budget may hold some lines back: one of each kind.
-    for (const char* line : {"Rejected chunk subscription (", ": key out of range.", "Refused camera position (",
-                             "Refused debug request DEBUG_SET_WORLD_CLOCK from player", "[Server SpawnElf]"}) {
-        EXPECT_TRUE(server.saw(line)) << line;
-    }
-
+    // Each end marker costs two lines of the peer's warning budget, so the
+    // lines of these refusals were checked first, while it was full.
+    EXPECT_TRUE(server.saw("[Server SpawnElf]"));
     server.process().read_available_output();
     test::stop_cleanly(server, "extreme values");
 }
@@ -430,13 +448,6 @@ constexpr s64 FLOOD_ROOM_KEPT_FOR_HOMES = 512;
 constexpr s64 FLOOD_REQUESTS = 100000;
 constexpr s64 FLOOD_BATCH = 2000;
 constexpr s64 FLOOD_KEY_LIMIT = s64{1} << 28;
-
-Bytes subscribe(u16 id, s64 x, s64 y) {
-    Bytes request = rpc(id);
-    append_value(request, x);
-    append_value(request, y);
-    return request;
-}
 
 // The chunks of every active group in the latest DEBUG_GROUP_STATS message.
 std::optional<s64> stats_chunks(const std::vector<Bytes>& got) {
