@@ -32,6 +32,7 @@
 #include "game/entity/timetable_reconciliation.h"
 #include "game/task/tasks.h"
 #include "server/adapters/rpc/command_results.h"
+#include "server/adapters/rpc/world_reset.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
@@ -202,6 +203,7 @@ void init(const Server_Config& config) {
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
     install_rpc_command_results();
+    rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();
 
