@@ -7,6 +7,7 @@
 #include "game/changes/committed_changes.h"
 #include "game/entity/timetable_reconciliation.h"
 #include "game/player.h"
+#include "game/simulation/construction_commands.h"
 #include "game/simulation/pending_executors.h"
 #include "game/simulation/player_contract_commands.h"
 #include "game/world_clock.h"
@@ -286,10 +287,10 @@ AuthoritativeGameCommandResult execute_authoritative_game_command(const Authorit
     const u8 kind = kind_value(entry.command.kind);
     switch (entry.command.kind) {
         case Kind::SET_PLAYER_TIMETABLE: return execute_set_player_timetable(entry);
-        case Kind::PLACE_BED: return pending::execute_authoritative_place_bed(entry);
-        case Kind::PLACE_WORKSHOP: return pending::execute_authoritative_place_workshop(entry);
-        case Kind::PLACE_WALL: return pending::execute_authoritative_place_wall(entry);
-        case Kind::PLACE_EXCHANGE: return pending::execute_authoritative_place_exchange(entry);
+        case Kind::PLACE_BED: return execute_authoritative_place_bed(entry);
+        case Kind::PLACE_WORKSHOP: return execute_authoritative_place_workshop(entry);
+        case Kind::PLACE_WALL: return execute_authoritative_place_wall(entry);
+        case Kind::PLACE_EXCHANGE: return execute_authoritative_place_exchange(entry);
         case Kind::SOW_WHEAT_AREA: return pending::execute_authoritative_sow_wheat_area(entry);
         case Kind::GATHER_BERRY_AREA: return pending::execute_authoritative_gather_berry_area(entry);
         case Kind::MINE_ORE_TARGET: return pending::execute_authoritative_mine_ore_target(entry);

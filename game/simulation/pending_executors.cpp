@@ -15,10 +15,6 @@ AuthoritativeGameCommandResult not_executable(const AuthoritativeGameCommandEntr
 
 #define TAMRIK_PENDING_EXECUTOR(name) \
     AuthoritativeGameCommandResult name(const AuthoritativeGameCommandEntry& entry) { return not_executable(entry); }
-TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_bed)
-TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_workshop)
-TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_wall)
-TAMRIK_PENDING_EXECUTOR(execute_authoritative_place_exchange)
 TAMRIK_PENDING_EXECUTOR(execute_authoritative_sow_wheat_area)
 TAMRIK_PENDING_EXECUTOR(execute_authoritative_gather_berry_area)
 TAMRIK_PENDING_EXECUTOR(execute_authoritative_mine_ore_target)

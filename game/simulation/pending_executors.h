@@ -1,5 +1,5 @@
 // Executors whose subsystems are not built yet, under the names the real
-// executors take: every placement, area, target, craft-order and entity
+// executors take: every area, target, craft-order and entity
 // command answers INVALID_COMMAND having changed nothing; an exchange
 // command answers as the exchange would for a missing exchange
 // (EXCHANGE_ACTION_REJECTED, INVALID_REQUEST) and, for an exchange that
@@ -13,10 +13,6 @@
 
 namespace tamrik::pending_executor {
 
-AuthoritativeGameCommandResult execute_authoritative_place_bed(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_place_workshop(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_place_wall(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_place_exchange(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_sow_wheat_area(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_gather_berry_area(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_mine_ore_target(const AuthoritativeGameCommandEntry& entry);
