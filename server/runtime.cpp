@@ -22,6 +22,7 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/simulation/work_commands.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
 #include "game/workshop/recipes.h"
@@ -191,6 +192,7 @@ void init(const Server_Config& config) {
     // The haul scan closes the integrate phase (its transaction joins with the tasks).
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_task_elf_work_call_sites();
+    install_authoritative_task_makers();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();

@@ -1,6 +1,5 @@
 // Executors whose subsystems are not built yet, under the names the real
-// executors take: every area, target, craft-order and entity
-// command answers INVALID_COMMAND having changed nothing; an exchange
+// executors take: every craft-order command answers INVALID_COMMAND having changed nothing; an exchange
 // command answers as the exchange would for a missing exchange
 // (EXCHANGE_ACTION_REJECTED, INVALID_REQUEST) and, for an exchange that
 // exists, INTERNAL_FAILURE until the market runtime executes it. The real
@@ -13,16 +12,8 @@
 
 namespace tamrik::pending_executor {
 
-AuthoritativeGameCommandResult execute_authoritative_sow_wheat_area(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_gather_berry_area(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_mine_ore_target(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_reap_wheat_area(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_cut_tree_target(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_hunt_target(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_create_stockpile(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_add_craft_order(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_cancel_craft_order(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_exchange_command(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_spawn_entity(const AuthoritativeGameCommandEntry& entry);
 
 }  // namespace tamrik::pending_executor
