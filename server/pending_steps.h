@@ -15,7 +15,6 @@
 namespace tamrik::pending_step {
 
 // Frame phases.
-void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
 void process_pending_starter_states();

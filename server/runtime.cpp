@@ -22,6 +22,7 @@
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/simulation/craft_order_commands.h"
 #include "game/simulation/work_commands.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
@@ -447,7 +448,7 @@ void server_process_frame_commands() {
     reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
     (void)drain_authoritative_game_commands();
-    pending_step::schedule_authoritative_workshop_crafts();
+    (void)schedule_authoritative_workshop_crafts();
 }
 
 void server_integrate_frame() {

@@ -8,6 +8,7 @@
 #include "game/entity/timetable_reconciliation.h"
 #include "game/player.h"
 #include "game/simulation/construction_commands.h"
+#include "game/simulation/craft_order_commands.h"
 #include "game/simulation/pending_executors.h"
 #include "game/simulation/work_commands.h"
 #include "game/simulation/player_contract_commands.h"
@@ -299,8 +300,8 @@ AuthoritativeGameCommandResult execute_authoritative_game_command(const Authorit
         case Kind::CUT_TREE_TARGET: return execute_authoritative_cut_tree_target(entry);
         case Kind::HUNT_TARGET: return execute_authoritative_hunt_target(entry);
         case Kind::CREATE_STOCKPILE: return execute_authoritative_create_stockpile(entry);
-        case Kind::ADD_CRAFT_ORDER: return pending::execute_authoritative_add_craft_order(entry);
-        case Kind::CANCEL_CRAFT_ORDER: return pending::execute_authoritative_cancel_craft_order(entry);
+        case Kind::ADD_CRAFT_ORDER: return execute_authoritative_add_craft_order(entry);
+        case Kind::CANCEL_CRAFT_ORDER: return execute_authoritative_cancel_craft_order(entry);
         default: break;
     }
     if (is_player_contract_command(kind)) return execute_authoritative_player_contract_command(entry);

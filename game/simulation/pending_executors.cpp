@@ -5,20 +5,6 @@
 
 namespace tamrik::pending_executor {
 
-namespace {
-
-AuthoritativeGameCommandResult not_executable(const AuthoritativeGameCommandEntry& entry) {
-    return authoritative_command_failure(entry, AuthoritativeCommandError::INVALID_COMMAND);
-}
-
-}  // namespace
-
-#define TAMRIK_PENDING_EXECUTOR(name) \
-    AuthoritativeGameCommandResult name(const AuthoritativeGameCommandEntry& entry) { return not_executable(entry); }
-TAMRIK_PENDING_EXECUTOR(execute_authoritative_add_craft_order)
-TAMRIK_PENDING_EXECUTOR(execute_authoritative_cancel_craft_order)
-#undef TAMRIK_PENDING_EXECUTOR
-
 AuthoritativeGameCommandResult execute_authoritative_exchange_command(const AuthoritativeGameCommandEntry& entry) {
     const auto [tile, exchange] = exchange_command_target(entry.command);
     AuthoritativeGameCommandResult result =

@@ -1,9 +1,8 @@
-// Executors whose subsystems are not built yet, under the names the real
-// executors take: every craft-order command answers INVALID_COMMAND having changed nothing; an exchange
-// command answers as the exchange would for a missing exchange
+// The exchange executor, until the market runtime executes exchange
+// commands: a command answers as the exchange would for a missing exchange
 // (EXCHANGE_ACTION_REJECTED, INVALID_REQUEST) and, for an exchange that
-// exists, INTERNAL_FAILURE until the market runtime executes it. The real
-// executors replace these one by one (and delete them here).
+// exists, INTERNAL_FAILURE. The real executor replaces it (and deletes this
+// file).
 //
 // Threads: main thread only (the command phase).
 #pragma once
@@ -12,8 +11,6 @@
 
 namespace tamrik::pending_executor {
 
-AuthoritativeGameCommandResult execute_authoritative_add_craft_order(const AuthoritativeGameCommandEntry& entry);
-AuthoritativeGameCommandResult execute_authoritative_cancel_craft_order(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_exchange_command(const AuthoritativeGameCommandEntry& entry);
 
 }  // namespace tamrik::pending_executor
