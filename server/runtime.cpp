@@ -23,6 +23,7 @@
 #include "game/simulation/authoritative_commands.h"
 #include "game/simulation/chunk_generation.h"
 #include "game/simulation/craft_order_commands.h"
+#include "game/simulation/exchange_commands.h"
 #include "game/simulation/work_commands.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
@@ -194,6 +195,7 @@ void init(const Server_Config& config) {
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_task_elf_work_call_sites();
     install_authoritative_task_makers();
+    install_exchange_task_services();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();

@@ -9,7 +9,7 @@
 #include "game/player.h"
 #include "game/simulation/construction_commands.h"
 #include "game/simulation/craft_order_commands.h"
-#include "game/simulation/pending_executors.h"
+#include "game/simulation/exchange_commands.h"
 #include "game/simulation/work_commands.h"
 #include "game/simulation/player_contract_commands.h"
 #include "game/world_clock.h"
@@ -285,7 +285,6 @@ bool enqueue_authoritative_game_command(player_id actor, const AuthoritativeGame
 
 AuthoritativeGameCommandResult execute_authoritative_game_command(const AuthoritativeGameCommandEntry& entry) {
     using Kind = AuthoritativeGameCommandKind;
-    namespace pending = pending_executor;
     const u8 kind = kind_value(entry.command.kind);
     switch (entry.command.kind) {
         case Kind::SET_PLAYER_TIMETABLE: return execute_set_player_timetable(entry);
@@ -305,7 +304,7 @@ AuthoritativeGameCommandResult execute_authoritative_game_command(const Authorit
         default: break;
     }
     if (is_player_contract_command(kind)) return execute_authoritative_player_contract_command(entry);
-    if (is_exchange_command(kind)) return pending::execute_authoritative_exchange_command(entry);
+    if (is_exchange_command(kind)) return execute_authoritative_exchange_command(entry);
     if (entry.command.kind == Kind::SPAWN_ENTITY) return execute_authoritative_spawn_entity(entry);
     return authoritative_command_failure(entry, AuthoritativeCommandError::INVALID_COMMAND);
 }
