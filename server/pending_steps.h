@@ -24,10 +24,9 @@ void checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
 
 // Resets, registered under the world's lifetime: the world-change
-// consumers, the world storage, the chunk snapshot and acknowledgement
+// consumers, the chunk snapshot and acknowledgement
 // queues and the starting-bundle markers.
 void reset_server_world_change_consumers();
-void reset_authoritative_world_storage();
 void clear_pending_chunk_snapshots_and_acks();
 void clear_pending_starting_bundle_markers();
 

@@ -21,6 +21,7 @@
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
+#include "game/simulation/chunk_contents_teardown.h"
 #include "game/simulation/chunk_generation.h"
 #include "game/simulation/craft_order_commands.h"
 #include "game/simulation/exchange_commands.h"
@@ -167,6 +168,13 @@ DbOutcome raise_object_id_counters() {
     return outcome;
 }
 
+// A torn-down chunk's workshop and exchange runtime, then the players who
+// were waiting for it.
+void server_chunk_teardown(Chunk* chunk) {
+    deinit_authoritative_chunk_contents(chunk);
+    if (chunk != nullptr) server_clear_chunk_waiters(chunk->key);
+}
+
 }  // namespace
 
 // ---- start-up and shutdown ----
@@ -199,6 +207,7 @@ void init(const Server_Config& config) {
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
+    world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
     init_recipes();
     start_world();
