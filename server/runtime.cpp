@@ -21,7 +21,11 @@
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
+#include "game/simulation/chunk_contents_teardown.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/simulation/craft_order_commands.h"
+#include "game/simulation/exchange_commands.h"
+#include "game/simulation/work_commands.h"
 #include "game/stockpile/stockpile_haul_tasks.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
@@ -169,6 +173,13 @@ DbOutcome raise_object_id_counters() {
     return outcome;
 }
 
+// A torn-down chunk's workshop and exchange runtime, then the players who
+// were waiting for it.
+void server_chunk_teardown(Chunk* chunk) {
+    deinit_authoritative_chunk_contents(chunk);
+    if (chunk != nullptr) server_clear_chunk_waiters(chunk->key);
+}
+
 }  // namespace
 
 // ---- start-up and shutdown ----
@@ -199,9 +210,12 @@ void init(const Server_Config& config) {
     install_stockpile_haul_transaction();
     install_task_elf_work_call_sites();
     install_task_cancel_releases();
+    install_authoritative_task_makers();
+    install_exchange_task_services();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
+    world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
@@ -454,7 +468,7 @@ void server_process_frame_commands() {
     reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
     (void)drain_authoritative_game_commands();
-    pending_step::schedule_authoritative_workshop_crafts();
+    (void)schedule_authoritative_workshop_crafts();
 }
 
 void server_integrate_frame() {
