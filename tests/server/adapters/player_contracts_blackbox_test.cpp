@@ -1,11 +1,13 @@
 // Player contracts over the wire against a real server and PostgreSQL: a
 // proposal with terms, the refusal of the proposer's own acceptance, the
 // other party's acceptance, and each party's login snapshot carrying the
-// contract as its raw record.
+// contract as its raw record; stored contracts in the snapshot after a
+// restart, and new ids above them.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,6 +168,90 @@ TEST(PlayerContractsBlackbox, ProposeAcceptAndTheLoginSnapshots) {
     }
     server.process().read_available_output();
     test::stop_cleanly(server, "contracts");
+}
+
+// Rows stored behind the server's back come back after a restart: each
+// party's snapshot holds its contracts in id order, terms byte for byte and
+// term_count from the highest slot; a contract of others is left out; a new
+// proposal gets an id above the stored ones.
+TEST(PlayerContractsBlackbox, StoredContractsReachTheSnapshotAfterARestart) {
+    test::TestDatabase database;
+    u64 a = 0;
+    u64 b = 0;
+    {
+        test::Running_Server server(database);
+        Test_Client first;
+        Test_Client second;
+        for (Test_Client* client : {&first, &second}) {
+            client->drop_type(GROUP_STATS_TYPE);
+            client->drop_chunk_contents();
+            ASSERT_TRUE(client->connect(server.port()));
+        }
+        a = log_in(first, "stored-a").reply.player_id;
+        b = log_in(second, "stored-b").reply.player_id;
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        // Only the accounts matter here: a stop while the home chunks are
+        // still being made may log the workers' cut-off reads.
+        ASSERT_TRUE(server.saw("Created account 'stored-b'"));
+        const Blackbox_Result stopped = server.stop();
+        ASSERT_TRUE(stopped.exited);
+        ASSERT_EQ(stopped.exit_code, 0);
+        const std::string A = std::to_string(a), B = std::to_string(b);
+        server.exec("INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status, "
+                    "supersedes_contract_id) VALUES (7, " + A + ", " + B + ", " + B + ", 2, 3), (8, 1, " + B +
+                    ", 1, 1, 0), (9, " + B + ", " + A + ", " + A + ", 4, 0)");
+        server.exec("INSERT INTO player_contract_terms (contract_id, term_index, kind, value_a, value_b, text) "
+                    "VALUES (7, 0, 1, 25, -9223372036854775808, 'one cow a year'), "
+                    "(7, 2, 6, 0, 9223372036854775807, 'sign\xC3\xA9')");
+    }
+    PlayerContract seven;
+    seven.id = player_contract_id{7};
+    seven.liege_id = player_id{a};
+    seven.vassal_id = player_id{b};
+    seven.proposed_by = player_id{b};
+    seven.status = CONTRACT_STATUS::ACTIVE;
+    seven.supersedes_contract_id = player_contract_id{3};
+    seven.term_count = 3;
+    seven.terms[0] = term(CONTRACT_TERM_KIND::TRIBUTE, 25, std::numeric_limits<s64>::min(), "one cow a year");
+    seven.terms[2] = term(CONTRACT_TERM_KIND::NOTE, 0, std::numeric_limits<s64>::max(), "sign\xC3\xA9");
+    PlayerContract nine;
+    nine.id = player_contract_id{9};
+    nine.liege_id = player_id{b};
+    nine.vassal_id = player_id{a};
+    nine.proposed_by = player_id{a};
+    nine.status = CONTRACT_STATUS::BROKEN;
+
+    test::Running_Server restarted(database);
+    EXPECT_TRUE(restarted.saw("Loaded 3 player contract records from the database."));
+    std::optional<Test_Client> client(std::in_place);
+    client->drop_type(GROUP_STATS_TYPE);
+    client->drop_chunk_contents();
+    ASSERT_TRUE(client->connect(restarted.port()));
+    const Login login = log_in(*client, "stored-a");
+    ASSERT_TRUE(login.contracts.has_value());
+    ASSERT_EQ(login.contracts->size(), 2u);
+    EXPECT_EQ(std::memcmp(&(*login.contracts)[0], &seven, sizeof(PlayerContract)), 0);
+    EXPECT_EQ(std::memcmp(&(*login.contracts)[1], &nine, sizeof(PlayerContract)), 0);
+
+    // A new proposal (b over a, who serves nobody) takes the next id.
+    Bytes proposal = rpc(PROPOSE_PLAYER_CONTRACT_ID);
+    append_value(proposal, b);
+    append_value(proposal, a);
+    append_value(proposal, s64{0});
+    append_value(proposal, u64{0});
+    client->send_raw(proposal);
+    client->pump(std::chrono::milliseconds(200));
+    const Login later = log_in_again(restarted, client, "stored-a");
+    ASSERT_TRUE(later.contracts.has_value());
+    ASSERT_EQ(later.contracts->size(), 3u);
+    const PlayerContract& made = (*later.contracts)[2];
+    EXPECT_EQ(made.id.value, 10u);
+    EXPECT_EQ(made.status, CONTRACT_STATUS::PENDING);
+    EXPECT_EQ(made.liege_id.value, b);
+    EXPECT_EQ(made.vassal_id.value, a);
+    restarted.process().read_available_output();
+    test::stop_cleanly(restarted, "after the restart");
 }
 
 }  // namespace
