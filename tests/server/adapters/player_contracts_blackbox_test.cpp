@@ -170,8 +170,8 @@ TEST(PlayerContractsBlackbox, ProposeAcceptAndTheLoginSnapshots) {
     test::stop_cleanly(server, "contracts");
 }
 
-// Rows stored behind the server's back come back after a restart: each
-// party's snapshot holds its contracts in id order, terms byte for byte and
+// Rows stored behind the server's back come back after a restart: a party's
+// snapshot holds its contracts in id order, terms byte for byte and
 // term_count from the highest slot; a contract of others is left out; a new
 // proposal gets an id above the stored ones.
 TEST(PlayerContractsBlackbox, StoredContractsReachTheSnapshotAfterARestart) {
