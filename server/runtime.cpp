@@ -8,6 +8,7 @@
 #include "engine/lifetime.h"
 #include "engine/logging.h"
 #include "engine/timing.h"
+#include "game/behaviour/behaviour.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
@@ -191,6 +192,7 @@ void init(const Server_Config& config) {
     // The haul scan closes the integrate phase (its transaction joins with the tasks).
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_task_elf_work_call_sites();
+    install_behaviour_elf_work_call_sites();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();

@@ -1,0 +1,476 @@
+// Behaviour trees: the builders' shapes, the release, the composites, the Walk
+// node's phases on a small map, and the felling and mining strikes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "game/behaviour/behaviour.h"
+#include "game/behaviour/behaviour_nodes.h"
+#include "game/navigation/pathfinding.h"
+#include "tests/game/task/task_test_support.h"
+
+namespace tamrik {
+namespace {
+
+using Kind = BEHAVIOUR_NODE_KIND;
+using Result = BehaviourReturnType;
+
+constexpr f32 STEP = 1.0f / 240.0f;
+constexpr player_id OWNER{1};
+constexpr s64 MAX_WALK_TICKS = 240 * 30;
+
+std::vector<Kind> kinds_of(const BehaviourNode* node) {
+    std::vector<Kind> kinds;
+    for (const BehaviourNode* child : node->children) kinds.push_back(child->type);
+    return kinds;
+}
+
+class BehaviourTest : public TaskTest {
+protected:
+    void SetUp() override {
+        TaskTest::SetUp();
+        install_behaviour_elf_work_call_sites();
+        player_ = make_working_player(OWNER);
+        make_grouped_chunk(chunk_key{0, 0});
+    }
+
+    WoodCutTask* woodcut_task(world_tile location, block_id tree) {
+        WoodCutTask task = make_task<WoodCutTask>(player_, location);
+        task.treeid = tree;
+        return task_add_root(player_->task_manager, task);
+    }
+
+    Elf* elf_on(world_tile tile, const Task* task) {
+        Elf* elf = make_task_elf(tile, OWNER);
+        elf->taskid = task->id;
+        elf->assigned = true;
+        return elf;
+    }
+
+    // Ticks until the node finishes; the result and the ticks taken.
+    std::pair<Result, s64> run(Elf* elf, BehaviourNode* node) {
+        for (s64 tick = 1; tick <= MAX_WALK_TICKS; ++tick) {
+            const Result result = update_node(elf, node, STEP);
+            if (result != Result::RUNNING) return {result, tick};
+        }
+        return {Result::RUNNING, MAX_WALK_TICKS};
+    }
+
+    Player* player_ = nullptr;
+};
+
+// ---- shapes ----
+
+TEST_F(BehaviourTest, EveryBuilderMakesARootOverOneSequenceOfItsSteps) {
+    using K = Kind;
+    struct Case {
+        const char* name;
+        BehaviourNode* (*with_flag)(bool);
+        BehaviourNode* (*without_flag)();
+        std::vector<Kind> steps;
+    };
+    const std::vector<Case> cases = {
+        {"build", &make_buildbehaviour, nullptr, {K::WALK, K::BUILD}},
+        {"craft", &make_craftbehaviour, nullptr, {K::WALK, K::SET_RECIPE, K::CRAFT}},
+        {"sow", &make_sowbehaviour, nullptr, {K::WALK, K::SOW}},
+        {"reap", &make_reapbehaviour, nullptr, {K::WALK, K::REAP}},
+        {"gather", &make_gatherbehaviour, nullptr, {K::WALK, K::GATHER}},
+        {"woodcut", &make_woodcutbehaviour, nullptr, {K::WALK, K::WOOD_CUT}},
+        {"mine", &make_mineorebehaviour, nullptr, {K::WALK, K::MINE_ORE}},
+        {"hunt", &make_huntbehaviour, nullptr, {K::ATTACK}},
+        {"haul", nullptr, &make_haulbehaviour, {K::WALK, K::ITEM_PICKUP, K::WALK, K::ITEM_DROP}},
+        {"withdraw", nullptr, &make_exchange_withdraw_behaviour, {K::WALK, K::ITEM_DROP}},
+        {"eat", nullptr, &make_eatbehaviour, {K::WALK, K::EAT}},
+        {"sleep", nullptr, &make_sleepbehaviour, {K::WALK, K::SLEEP}},
+    };
+    for (const Case& c : cases) {
+        for (const bool tool : {false, true}) {
+            if (c.without_flag != nullptr && tool) continue;
+            SCOPED_TRACE(testing::Message() << c.name << " tool=" << tool);
+            BehaviourNode* root = c.with_flag ? c.with_flag(tool) : c.without_flag();
+            ASSERT_EQ(root->type, Kind::ROOT);
+            ASSERT_EQ(kinds_of(root), std::vector<Kind>{Kind::SEQUENCE});
+            std::vector<Kind> expected = tool ? std::vector<Kind>{K::WALK, K::EQUIP_TOOL} : std::vector<Kind>{};
+            expected.insert(expected.end(), c.steps.begin(), c.steps.end());
+            EXPECT_EQ(kinds_of(root->children[0]), expected);
+            for (const BehaviourNode* step : root->children[0]->children) {
+                EXPECT_FALSE(step->hasresolved);
+                EXPECT_EQ(step->result, Result::SUCCESS);
+                EXPECT_TRUE(step->children.empty());
+                if (step->type == Kind::WALK) {
+                    const auto* walk = static_cast<const WalkNode*>(step);
+                    EXPECT_FALSE(walk->hascalculatedpath || walk->hastargetpos);
+                    EXPECT_EQ(walk->target_tile, world_tile{});
+                }
+            }
+            destroy_behaviour(root);  // ASan: every node once
+        }
+    }
+}
+
+TEST_F(BehaviourTest, TheRegistryHoldsNamedSequences) {
+    const s64 before = behaviour_tree_registry_size();
+    BehaviourTreeEntry* entry = make_behaviour_tree();
+    EXPECT_STREQ(entry->name.data(), "Behaviour Tree");
+    EXPECT_EQ(entry->root->type, Kind::SEQUENCE);
+    EXPECT_EQ(behaviour_tree_registry_size(), before + 1);
+    reset_behaviour_tree_registry();
+    EXPECT_EQ(behaviour_tree_registry_size(), 0);
+}
+
+// ---- composites ----
+//
+// Leaves with known answers: an empty sequence succeeds, a HaulNode fails,
+// and a WoodCut node on a sturdy tree runs, taking one point per tick (so the
+// tree's health counts its ticks).
+
+TEST_F(BehaviourTest, CompositesResumeAtTheFirstUnresolvedChildAndCacheInTheParentOnly) {
+    const world_tile spot{5, 5};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    ASSERT_NE(tree, nullptr);
+    tree->health = 1000;
+    const block_id tree_id = tree->id;
+    Elf* elf = elf_on(world_tile{4, 5}, woodcut_task(spot, tree_id));
+    auto health = [&] { return get_tree_from_chunk(spot, tree_id)->health; };
+
+    struct Case {
+        const char* name;
+        Kind composite;
+        std::vector<Kind> leaves;  // SEQUENCE = success, HAUL = failure, WOOD_CUT = running
+        std::vector<Result> ticks;
+        s32 strikes;  // WoodCut ticks over all ticks
+        std::vector<bool> resolved;
+    };
+    const std::vector<Case> cases = {
+        {"sequence: success then running", Kind::SEQUENCE, {Kind::SEQUENCE, Kind::WOOD_CUT},
+         {Result::RUNNING, Result::RUNNING}, 2, {true, false}},
+        {"sequence: second fails, cached", Kind::SEQUENCE, {Kind::SEQUENCE, Kind::HAUL, Kind::WOOD_CUT},
+         {Result::FAILURE, Result::FAILURE}, 0, {true, true, false}},
+        {"selector: failure then success", Kind::SELECTOR, {Kind::HAUL, Kind::SEQUENCE, Kind::WOOD_CUT},
+         {Result::SUCCESS, Result::SUCCESS}, 0, {true, true, false}},
+        {"selector: running after a failure", Kind::SELECTOR, {Kind::HAUL, Kind::WOOD_CUT},
+         {Result::RUNNING, Result::RUNNING}, 2, {true, false}},
+        {"root: only the first child", Kind::ROOT, {Kind::WOOD_CUT, Kind::WOOD_CUT},
+         {Result::RUNNING, Result::RUNNING}, 2, {false, false}},
+        {"root: no child", Kind::ROOT, {}, {Result::FAILURE}, 0, {}},
+        {"empty sequence", Kind::SEQUENCE, {}, {Result::SUCCESS}, 0, {}},
+        {"empty selector", Kind::SELECTOR, {}, {Result::FAILURE}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BehaviourNode* node = make_behaviour_node(c.composite);
+        for (const Kind leaf : c.leaves) append_behaviour_child(node, leaf);
+        const s32 before = health();
+        for (const Result expected : c.ticks) EXPECT_EQ(update_node(elf, node, STEP), expected);
+        EXPECT_EQ(before - health(), c.strikes);
+        std::vector<bool> resolved;
+        for (const BehaviourNode* child : node->children) resolved.push_back(child->hasresolved);
+        EXPECT_EQ(resolved, c.resolved);
+        EXPECT_FALSE(node->hasresolved);
+        destroy_behaviour(node);
+    }
+}
+
+TEST_F(BehaviourTest, ARootReturnsItsFirstChildsCachedResult) {
+    BehaviourNode* root = make_behaviour_node(Kind::ROOT);
+    BehaviourNode* child = append_behaviour_child(root, Kind::HAUL);
+    child->hasresolved = true;
+    child->result = Result::SUCCESS;
+    Elf* elf = make_task_elf(world_tile{1, 1}, OWNER);
+    EXPECT_EQ(update_node(elf, root, STEP), Result::SUCCESS);
+    destroy_behaviour(root);
+}
+
+// ---- walking ----
+
+TEST_F(BehaviourTest, AWalkEndsOnItsTargetWithinTheArrivalDistance) {
+    const world_tile spot{10, 3};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    WoodCutTask* task = woodcut_task(spot, tree->id);
+    Elf* elf = elf_on(world_tile{2, 3}, task);
+    BehaviourNode* walk = make_behaviour_node(Kind::WALK);
+    const auto [result, ticks] = run(elf, walk);
+    EXPECT_EQ(result, Result::SUCCESS);
+    EXPECT_EQ(elf->state, ELF_STATE::WALKING);
+    // The tree stands on its tile: the walk ends beside it.
+    EXPECT_EQ(world_to_tile(elf->p), (world_tile{9, 3}));
+    EXPECT_LT(distance(elf->p, tile_to_world_center(world_tile{9, 3})), WALK_ARRIVED_DISTANCE);
+    EXPECT_EQ(elf->v, vec2{});
+    EXPECT_EQ(elf->a, vec2{});
+    EXPECT_TRUE(elf->path.empty());
+    const auto* node = static_cast<const WalkNode*>(walk);
+    EXPECT_FALSE(node->hascalculatedpath || node->hastargetpos);
+    // About two tiles a second: seven tiles take a few seconds of steps.
+    EXPECT_GT(ticks, 240 * 3);
+    destroy_behaviour(walk);
+}
+
+TEST_F(BehaviourTest, AnElfOnItsGoalFinishesInTheTickThePathIsFound) {
+    WalkTask walk_task = make_task<WalkTask>(player_, world_tile{3, 3});
+    Task* task = task_add_loaded_record(player_->task_manager, walk_task);
+    ASSERT_NE(task, nullptr);
+    Elf* elf = elf_on(world_tile{3, 3}, task);
+    elf->p = elf->p + vec2{3.0f, -2.0f};
+    BehaviourNode* walk = make_behaviour_node(Kind::WALK);
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf->target_p, elf->p);
+    destroy_behaviour(walk);
+}
+
+TEST_F(BehaviourTest, TheLastTileIsDroppedBelowPointTwoAndTheEndPhaseBrakesUntilPointOne) {
+    WalkTask walk_task = make_task<WalkTask>(player_, world_tile{3, 3});
+    Task* task = task_add_loaded_record(player_->task_manager, walk_task);
+    Elf* elf = elf_on(world_tile{3, 3}, task);
+    auto* walk = static_cast<WalkNode*>(make_behaviour_node(Kind::WALK));
+    walk->hastargetpos = true;
+    walk->hascalculatedpath = true;
+    walk->target_tile = world_tile{3, 3};
+    const world_pos centre = tile_to_world_center(world_tile{3, 3});
+    elf->path = {world_tile{3, 3}};
+    elf->p = centre - vec2{0.15f, 0.0f};
+    elf->a = vec2{40.0f, 80.0f};
+    elf->v = vec2{2.0f, 0.0f};
+
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::RUNNING);
+    EXPECT_TRUE(elf->path.empty());
+    EXPECT_EQ(elf->a, (vec2{1.0f, 2.0f}));
+    EXPECT_EQ(elf->p, (centre - vec2{0.15f, 0.0f}));
+
+    // 0.15 away: the velocity is scaled by 100 dt and moves the elf.
+    const f32 scale = WALK_END_VELOCITY_SCALE * STEP;
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::RUNNING);
+    EXPECT_FLOAT_EQ(elf->v.x, 2.0f * scale);
+    EXPECT_FLOAT_EQ(elf->p.x, centre.x - 0.15f + 2.0f * scale * STEP);
+
+    elf->p = centre - vec2{0.099f, 0.0f};
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf->v, vec2{});
+    destroy_behaviour(walk);
+}
+
+TEST_F(BehaviourTest, AWallOnTheNextTileGivesANewPathInTheSameTick) {
+    WalkTask walk_task = make_task<WalkTask>(player_, world_tile{12, 4});
+    Task* task = task_add_loaded_record(player_->task_manager, walk_task);
+    Elf* elf = elf_on(world_tile{2, 4}, task);
+    BehaviourNode* walk = make_behaviour_node(Kind::WALK);
+    ASSERT_EQ(update_node(elf, walk, STEP), Result::RUNNING);
+    ASSERT_FALSE(elf->path.empty());
+    const world_tile next = elf->path.back();
+    ASSERT_TRUE(spawn_wall(OWNER, next).ok);
+    const world_pos before = elf->p;
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::RUNNING);
+    ASSERT_FALSE(elf->path.empty());
+    for (const world_tile tile : elf->path) EXPECT_FALSE(tile == next);
+    EXPECT_TRUE(static_cast<WalkNode*>(walk)->hascalculatedpath);
+    EXPECT_FALSE(elf->p == before);  // and it moved on along the new path
+    EXPECT_EQ(run(elf, walk).first, Result::SUCCESS);
+    EXPECT_EQ(world_to_tile(elf->p), (world_tile{12, 4}));
+    destroy_behaviour(walk);
+}
+
+TEST_F(BehaviourTest, NoPathWarnsAndMarksTheTask) {
+    const world_tile spot{10, 10};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    for (const world_tile wall : {world_tile{9, 9}, world_tile{10, 9}, world_tile{11, 9}, world_tile{9, 10},
+                                  world_tile{11, 10}, world_tile{9, 11}, world_tile{10, 11}, world_tile{11, 11}}) {
+        ASSERT_TRUE(spawn_wall(OWNER, wall).ok);
+    }
+    WoodCutTask* task = woodcut_task(spot, tree->id);
+    Elf* elf = elf_on(world_tile{2, 3}, task);
+    test::LogCapture capture;
+    BehaviourNode* walk = make_behaviour_node(Kind::WALK);
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::FAILURE);
+    EXPECT_EQ(capture.containing("walk path failed:"),
+              (std::vector<std::string>{sprint("walk path failed: elf=% task=% type=WoodCutTask start=(2, 3) "
+                                               "logical_target=(10, 10)",
+                                               elf->id, task->id)}));
+    EXPECT_TRUE(task->walk_failed);
+    destroy_behaviour(walk);
+}
+
+TEST_F(BehaviourTest, AHaulWalkAdvancesItsStateAndPublishesButNotForAGoneItem) {
+    const ItemSpawnResult log = spawn_log(world_tile{6, 2}, 3, OWNER);
+    ASSERT_TRUE(log.ok);
+    for (const bool item_there : {true, false}) {
+        SCOPED_TRACE(item_there);
+        StockpileHaulTask haul = make_task<StockpileHaulTask>(player_, world_tile{8, 8});
+        haul.itemid = item_there ? log.id : item_id{987654};
+        StockpileHaulTask* task = task_add_to_storage(player_->task_manager, haul);
+        Elf* elf = elf_on(world_tile{2, 2}, task);
+        reset_committed_change_journal(&get_chunk_group(world_tile{2, 2})->committed_changes);
+        BehaviourNode* walk = make_behaviour_node(Kind::WALK);
+        const Result first = update_node(elf, walk, STEP);
+        EXPECT_EQ(elf->state, ELF_STATE::HAULING);
+        const CommittedWorldChange* change = task_change(&get_chunk_group(world_tile{2, 2})->committed_changes, task->id);
+        if (item_there) {
+            EXPECT_EQ(first, Result::RUNNING);
+            EXPECT_EQ(task->haul_state, HAUL_STATE::GRABBING);
+            EXPECT_NE(change, nullptr);
+            EXPECT_EQ(static_cast<WalkNode*>(walk)->target_tile, (world_tile{6, 2}));
+        } else {
+            EXPECT_EQ(first, Result::FAILURE);
+            EXPECT_EQ(task->haul_state, HAUL_STATE::START);
+            EXPECT_EQ(change, nullptr);
+        }
+        destroy_behaviour(walk);
+    }
+}
+
+TEST_F(BehaviourTest, ATargetOfAnotherGroupKeepsTheElfWaitingUntilItIsLocal) {
+    // Two chunks side by side in two groups: chunk (1, 0) joins its own group.
+    ChunkGroup* own = get_chunk_group(world_tile{1, 1});
+    Chunk* other_chunk = make_chunk(chunk_key{1, 0});
+    ChunkGroup* other = &world_tilemap().groups[own->id.value % CHUNK_GROUP_COUNT];
+    other_chunk->chunk_group = other->id;
+    other_chunk->group = other;
+    other->active = true;
+    const world_tile spot{CHUNK_SIDE_TILES + 2, 3};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    WoodCutTask* task = woodcut_task(spot, tree->id);
+    Elf* elf = elf_on(world_tile{CHUNK_SIDE_TILES - 3, 3}, task);
+    BehaviourNode* walk = make_behaviour_node(Kind::WALK);
+    for (s64 tick = 0; tick < MAX_WALK_TICKS; ++tick) ASSERT_EQ(update_node(elf, walk, STEP), Result::RUNNING);
+    EXPECT_EQ(world_to_tile(elf->p), (world_tile{CHUNK_SIDE_TILES + 1, 3}));
+    EXPECT_FALSE(walk_interaction_target_is_worker_local(elf, spot));
+    // The main thread moves the record to the group it stands in.
+    register_entity_in_group(elf->id, other);
+    EXPECT_EQ(update_node(elf, walk, STEP), Result::SUCCESS);
+    destroy_behaviour(walk);
+}
+
+TEST_F(BehaviourTest, AdjacentTilesCountOnlyInTheTilesOwnGroup) {
+    ASSERT_TRUE(spawn_wall(OWNER, world_tile{4, 5}).ok);
+    EXPECT_EQ(find_worker_local_adjacent_traversable_tile(world_tile{5, 5}).tile, (world_tile{6, 5}));
+    EXPECT_EQ(find_worker_local_adjacent_traversable_tile(world_tile{3, 5}).tile, (world_tile{2, 5}));  // (4,5) walled
+    // The east edge's neighbour lies in a chunk that is not loaded.
+    const AdjacentTile edge = find_worker_local_adjacent_traversable_tile(world_tile{CHUNK_SIDE_TILES - 1, 5});
+    EXPECT_EQ(edge.tile, (world_tile{CHUNK_SIDE_TILES - 2, 5}));
+    EXPECT_FALSE(find_worker_local_adjacent_traversable_tile(world_tile{-40, 5}).found);
+    Elf* stray = make_task_elf(world_tile{1, 1}, OWNER);
+    EXPECT_TRUE(walk_interaction_target_is_worker_local(stray, world_tile{5, 5}));
+    world_tilemap().entity_index.erase(stray->id);
+    EXPECT_FALSE(walk_interaction_target_is_worker_local(stray, world_tile{5, 5}));
+}
+
+// ---- felling and mining ----
+
+TEST_F(BehaviourTest, StrikeDamageTruncatesAndStaysInRange) {
+    struct Case {
+        s32 ability;
+        f32 multiplier;
+        s32 damage;
+    };
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    const std::vector<Case> cases = {
+        {1, 1.0f, 1}, {0, 1.0f, 1},  {3, 2.0f, 6},
+        {1, 1.5f, 1}, {2, 1.5f, 3},  {1, inf, std::numeric_limits<s32>::max()},
+        {1, std::nanf(""), 1},       {1 << 30, 4.0f, std::numeric_limits<s32>::max()},
+        {-5, 2.0f, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(strike_damage(c.ability, c.multiplier), c.damage) << c.ability << " x " << c.multiplier;
+    }
+}
+
+TEST_F(BehaviourTest, ATreeFallsAfterHealthOverDamageStepsAndNamesItsProducer) {
+    for (const s32 ability : {1, 2}) {
+        SCOPED_TRACE(ability);
+        const world_tile spot{5, 5};
+        Tree* tree = place_block<Tree>(spot, OWNER);
+        const block_id id = tree->id;
+        WoodCutTask* task = woodcut_task(spot, id);
+        Elf* elf = elf_on(world_tile{4, 5}, task);
+        elf->abilities.woodcutting = ability;
+        BehaviourNode* node = make_behaviour_node(Kind::WOOD_CUT);
+        const auto [result, ticks] = run(elf, node);
+        EXPECT_EQ(result, Result::SUCCESS);
+        EXPECT_EQ(ticks, 100 / ability);
+        EXPECT_EQ(elf->state, ELF_STATE::WOODCUTTING);
+        Tree* felled = get_tree_from_chunk(spot, id);
+        ASSERT_NE(felled, nullptr);  // its own update turns it into logs
+        EXPECT_EQ(felled->health, 0);
+        EXPECT_EQ(felled->economic_producer_id, OWNER);
+        destroy_behaviour(node);
+        reset_world_for_test();
+        make_grouped_chunk(chunk_key{0, 0});
+    }
+}
+
+TEST_F(BehaviourTest, AWeakTreeEndsAtZeroAndWrongKindsFail) {
+    const world_tile spot{5, 5};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    tree->health = 2;
+    WoodCutTask* task = woodcut_task(spot, tree->id);
+    Elf* elf = elf_on(world_tile{4, 5}, task);
+    elf->abilities.woodcutting = 6;
+    BehaviourNode* cut = make_behaviour_node(Kind::WOOD_CUT);
+    BehaviourNode* mine = make_behaviour_node(Kind::MINE_ORE);
+    EXPECT_EQ(update_node(elf, cut, STEP), Result::SUCCESS);
+    EXPECT_EQ(tree->health, 0);
+    EXPECT_EQ(update_node(elf, mine, STEP), Result::FAILURE);  // a WoodCutTask
+    destroy_behaviour(cut);
+    destroy_behaviour(mine);
+}
+
+TEST_F(BehaviourTest, MissingBlocksWarnAndTheTreeDumpsTheOwnersTasks) {
+    WoodCutTask* cut = woodcut_task(world_tile{5, 5}, block_id{4242});
+    const task_id cut_id = cut->id;
+    (void)task_add_root(player_->task_manager, make_task<SowTask>(player_, world_tile{7, 7}));
+    MineOreTask mine_task = make_task<MineOreTask>(player_, world_tile{6, 6});
+    mine_task.oreid = block_id{4343};
+    const task_id mine_id = task_add_root(player_->task_manager, mine_task)->id;
+    Elf* elf = elf_on(world_tile{4, 5}, get_task(cut_id));
+
+    Context_Scope scope;
+    context().log_level = Log_Level::VERBOSE;
+    test::LogCapture capture;
+    BehaviourNode* node = make_behaviour_node(Kind::WOOD_CUT);
+    EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);
+    EXPECT_EQ(capture.containing("woodcut failed"),
+              (std::vector<std::string>{
+                  sprint("woodcut failed: missing tree task=% tree=4242 location=(5, 5) elf=%", cut_id, elf->id),
+                  sprint("woodcut failed context task id=% type=SowTask state=QUEUED owner=1 location=(7, 7)",
+                         task_id{cut_id.value + 1}),
+                  sprint("woodcut failed context task id=% type=WoodCutTask state=QUEUED owner=1 location=(5, 5)",
+                         cut_id),
+                  sprint("woodcut failed context task id=% type=MineOreTask state=QUEUED owner=1 location=(6, 6)",
+                         mine_id),
+              }));
+    EXPECT_EQ(elf->state, ELF_STATE::IDLE);
+
+    elf->taskid = mine_id;
+    BehaviourNode* mine = make_behaviour_node(Kind::MINE_ORE);
+    EXPECT_EQ(update_node(elf, mine, STEP), Result::FAILURE);
+    EXPECT_TRUE(capture.contains(sprint("mine failed: missing ore task=% ore=4343 location=(6, 6) elf=%", mine_id,
+                                        elf->id)));
+    EXPECT_EQ(capture.count("context"), 3);
+    destroy_behaviour(node);
+    destroy_behaviour(mine);
+}
+
+TEST_F(BehaviourTest, AHeldTreeIsFreedBeforeTheNextStart) {
+    // A task cancelled by the main thread leaves its tree on the elf; the
+    // elf's next start frees it (ASan: no leak, no double free).
+    WoodCutTask* first = woodcut_task(world_tile{5, 5}, block_id{77});
+    Elf* elf = make_task_elf(world_tile{4, 5}, OWNER);
+    ASSERT_TRUE(task_assign(first, elf));
+    update(elf, STEP);
+    ASSERT_NE(elf->behaviour, nullptr);
+    task_cancel(first, "cancelled", elf->id);
+    ASSERT_EQ(elf->state, ELF_STATE::IDLE);
+    ASSERT_NE(elf->behaviour, nullptr);
+    WoodCutTask* second = woodcut_task(world_tile{6, 6}, block_id{78});
+    ASSERT_TRUE(task_assign(second, elf));
+    update(elf, STEP);
+    ASSERT_NE(elf->behaviour, nullptr);
+    // And an elf whose task is gone frees what it holds at its next update.
+    task_cancel(second, "cancelled", elf->id);
+    update(elf, STEP);
+    EXPECT_EQ(elf->behaviour, nullptr);
+}
+
+}  // namespace
+}  // namespace tamrik
