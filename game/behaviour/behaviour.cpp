@@ -155,12 +155,12 @@ BehaviourReturnType update_node(Elf* elf, BehaviourNode* node, f32 dt) {
         case Kind::WALK: return update_walk_node(elf, static_cast<WalkNode*>(node), task, dt);
         case Kind::WOOD_CUT: return update_woodcut_node(elf, task);
         case Kind::MINE_ORE: return update_mineore_node(elf, task);
-        case Kind::BUILD:
-        case Kind::SOW:
-        case Kind::REAP:
-        case Kind::GATHER:
-        case Kind::SET_RECIPE:
-        case Kind::CRAFT:
+        case Kind::BUILD: return update_build_node(elf, task, dt);
+        case Kind::SOW: return update_sow_node(elf, task, dt);
+        case Kind::REAP: return update_reap_node(elf, task);
+        case Kind::GATHER: return update_gather_node(elf, task);
+        case Kind::SET_RECIPE: return update_set_recipe_node(elf, task);
+        case Kind::CRAFT: return update_craft_node(elf, task, dt);
         case Kind::EQUIP_TOOL:
         case Kind::ITEM_PICKUP:
         case Kind::ITEM_DROP:

@@ -7,11 +7,26 @@
 
 namespace tamrik {
 
+// Construction progress per second at building ability 1 (ten seconds).
+inline constexpr f32 BUILD_PROGRESS_PER_ABILITY_SECOND = 0.1f;
+// Sowing progress per second, whatever the abilities (two seconds).
+inline constexpr f32 SOW_PROGRESS_PER_SECOND = 0.5f;
+// Progress at which a construction or a sowing is done.
+inline constexpr f32 BLOCK_BUILD_DONE_PROGRESS = 1.0f;
+// Items one reaping or gathering yields.
+inline constexpr s64 HARVEST_ITEM_COUNT = 16;
+
 BehaviourReturnType update_walk_node(Elf* elf, WalkNode* node, Task* task, f32 dt);
 BehaviourReturnType update_woodcut_node(Elf* elf, Task* task);
 BehaviourReturnType update_mineore_node(Elf* elf, Task* task);
 // Hit points one felling or mining strike takes: ability × multiplier,
 // truncated, kept within [1, 2^31 - 1] (NaN gives 1).
+BehaviourReturnType update_build_node(Elf* elf, Task* task, f32 dt);
+BehaviourReturnType update_sow_node(Elf* elf, Task* task, f32 dt);
+BehaviourReturnType update_reap_node(Elf* elf, Task* task);
+BehaviourReturnType update_gather_node(Elf* elf, Task* task);
+BehaviourReturnType update_set_recipe_node(Elf* elf, Task* task);
+BehaviourReturnType update_craft_node(Elf* elf, Task* task, f32 dt);
 s32 strike_damage(s32 ability, f32 multiplier);
 // The leaf kinds whose work is not built yet: they fail, so the task fails
 // with its state's reason instead of hanging.

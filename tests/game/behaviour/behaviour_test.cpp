@@ -10,6 +10,8 @@
 #include "game/behaviour/behaviour.h"
 #include "game/behaviour/behaviour_nodes.h"
 #include "game/navigation/pathfinding.h"
+#include "game/workshop/recipes.h"
+#include "game/workshop/workshops.h"
 #include "tests/game/task/task_test_support.h"
 
 namespace tamrik {
@@ -470,6 +472,263 @@ TEST_F(BehaviourTest, AHeldTreeIsFreedBeforeTheNextStart) {
     task_cancel(second, "cancelled", elf->id);
     update(elf, STEP);
     EXPECT_EQ(elf->behaviour, nullptr);
+}
+
+// ---- work ----
+
+// Steps until f32 progress at `rate` per second reaches 1.
+s64 steps_to_finish(f32 rate) {
+    f32 progress = 0.0f;
+    s64 steps = 0;
+    while (progress < 1.0f) {
+        progress += rate * STEP;
+        ++steps;
+    }
+    return steps;
+}
+
+s64 count_changes(const ChunkGroup* group, CommittedWorldObjectKind kind, CommittedWorldOperation op, u64 id) {
+    s64 n = 0;
+    for (const CommittedWorldChange& change : group->committed_changes.changes) {
+        if (change.kind == kind && change.operation == op && change.id == id) ++n;
+    }
+    return n;
+}
+
+TEST_F(BehaviourTest, AConstructionEndsAfterTheStepsItsRateGivesAndAWorkshopEndsIdle) {
+    for (const s32 ability : {1, 2}) {
+        for (const bool workshop : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "ability " << ability << " workshop " << workshop);
+            const world_tile spot{6, 6};
+            block_id id{};
+            if (workshop) {
+                const BlockSpawnResult placed = spawn_workshop(OWNER, spot, WORKSHOP_TYPE::WOODWORK);
+                ASSERT_TRUE(placed.ok);
+                id = placed.id;
+                Workshop* w = get_workshop_globally_raw(id);
+                w->state |= BLOCK_STATE::BUILDING;
+                w->workshopstate = WORKSHOP_STATE::NONE;
+            } else {
+                id = place_block<Wall>(spot, OWNER)->id;
+            }
+            BuildTask build = make_task<BuildTask>(player_, spot);
+            build.blockid = id;
+            Elf* elf = elf_on(world_tile{5, 6}, task_add_root(player_->task_manager, build));
+            elf->abilities.building = ability;
+            BehaviourNode* node = make_behaviour_node(Kind::BUILD);
+            const auto [result, ticks] = run(elf, node);
+            EXPECT_EQ(result, Result::SUCCESS);
+            EXPECT_EQ(ticks, steps_to_finish(static_cast<f32>(ability) * 0.1f));
+            EXPECT_NEAR(static_cast<f64>(ticks), 2400.0 / ability, 2.0);
+            Block* block = get_block_from_chunk(spot, id);
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(block->build_progress, 1.0f);
+            EXPECT_FALSE(has_flag(block->state, BLOCK_STATE::BUILDING));
+            EXPECT_EQ(elf->state, ELF_STATE::BUILDING);
+            if (workshop) {
+                EXPECT_EQ(static_cast<Workshop*>(block)->workshopstate, WORKSHOP_STATE::IDLE);
+            }
+            // Published at every running step, not at the finishing one.
+            EXPECT_EQ(block->revision, static_cast<u64>(ticks));
+            destroy_behaviour(node);
+            reset_world_for_test();
+            make_grouped_chunk(chunk_key{0, 0});
+        }
+    }
+}
+
+TEST_F(BehaviourTest, SowingTakesTwoSecondsAndASownFieldCannotBeSownAgain) {
+    const world_tile spot{6, 6};
+    Wheat* wheat = place_block<Wheat>(spot, OWNER);
+    SowTask sow = make_task<SowTask>(player_, spot);
+    sow.wheatid = wheat->id;
+    Elf* elf = elf_on(world_tile{5, 6}, task_add_root(player_->task_manager, sow));
+    BehaviourNode* node = make_behaviour_node(Kind::SOW);
+    const auto [result, ticks] = run(elf, node);
+    EXPECT_EQ(result, Result::SUCCESS);
+    EXPECT_EQ(ticks, steps_to_finish(0.5f));
+    EXPECT_EQ(wheat->wheatstate, WHEAT_STATE::GROWING);
+    EXPECT_FALSE(has_flag(wheat->state, BLOCK_STATE::BUILDING));
+    EXPECT_EQ(elf->state, ELF_STATE::SOWING);
+    EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);
+    destroy_behaviour(node);
+}
+
+TEST_F(BehaviourTest, ReapingAGrownFieldSpawnsWheatRecordsOneHarvestAndDestroysIt) {
+    const world_tile spot{6, 6};
+    Wheat* wheat = place_block<Wheat>(spot, OWNER);
+    const block_id id = wheat->id;
+    wheat->state &= ~BLOCK_STATE::BUILDING;
+    wheat->wheatstate = WHEAT_STATE::GROWING;
+    ReapTask reap = make_task<ReapTask>(player_, spot);
+    reap.wheatid = id;
+    Elf* elf = elf_on(world_tile{5, 6}, task_add_root(player_->task_manager, reap));
+    ChunkGroup* group = get_chunk_group(spot);
+    BehaviourNode* node = make_behaviour_node(Kind::REAP);
+    EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);  // still growing
+    EXPECT_TRUE(group->economic_events.events.empty());
+    EXPECT_EQ(pooled_stack_count(), 0);
+
+    wheat->wheatstate = WHEAT_STATE::GROWN;
+    EXPECT_EQ(update_node(elf, node, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf->state, ELF_STATE::REAPING);
+    ASSERT_EQ(group->economic_events.events.size(), 1u);
+    const EconomicProductionEvent& event = group->economic_events.events.front();
+    EXPECT_EQ(event.kind, ECONOMIC_PRODUCTION_KIND::HARVEST);
+    EXPECT_EQ(event.producer_id, OWNER);
+    EXPECT_EQ(event.source_id, id.value);
+    ASSERT_EQ(event.line_count, 1);
+    EXPECT_EQ(event.lines[0].item_type, &type::ItemWheat);
+    EXPECT_EQ(event.lines[0].quantity, 16);
+    EXPECT_EQ(get_wheat_from_chunk(spot, id), nullptr);
+    EXPECT_EQ(count_changes(group, CommittedWorldObjectKind::BLOCK, CommittedWorldOperation::DESTROY, id.value), 1);
+    ASSERT_EQ(pooled_stack_count(), 1);
+    const ItemStack& stack = group->item_pool.stacks.front();
+    EXPECT_EQ(stack.item_type, &type::ItemWheat);
+    EXPECT_EQ(stack.count, 16);
+    EXPECT_EQ(get_item_pos(stack.id), spot);
+    destroy_behaviour(node);
+}
+
+TEST_F(BehaviourTest, GatheringPicksSixteenBerriesAndAFailedSpawnLeavesTheBushGrown) {
+    const world_tile spot{6, 6};
+    Bush* bush = place_block<Bush>(spot, OWNER);
+    const block_id id = bush->id;
+    bush->bushstate = BUSH_STATE::GROWN;
+    GatherTask gather = make_task<GatherTask>(player_, spot);
+    gather.bushid = id;
+    Elf* elf = elf_on(world_tile{5, 6}, task_add_root(player_->task_manager, gather));
+    ChunkGroup* group = get_chunk_group(spot);
+    BehaviourNode* node = make_behaviour_node(Kind::GATHER);
+
+    // A stack of berries on the tile that cannot take sixteen more.
+    const ItemSpawnResult full = spawn_berry(spot, std::numeric_limits<s64>::max() - 4, OWNER);
+    ASSERT_TRUE(full.ok);
+    EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);
+    EXPECT_EQ(bush->bushstate, BUSH_STATE::GROWN);
+    EXPECT_TRUE(group->economic_events.events.empty());
+
+    ItemStack* blocking = get_item(full.id);
+    blocking->count = 1;
+    EXPECT_EQ(update_node(elf, node, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf->state, ELF_STATE::GATHERING);
+    EXPECT_EQ(bush->bushstate, BUSH_STATE::IDLE);
+    EXPECT_EQ(get_item(full.id)->count, 17);
+    ASSERT_EQ(group->economic_events.events.size(), 1u);
+    EXPECT_EQ(group->economic_events.events.front().kind, ECONOMIC_PRODUCTION_KIND::GATHER);
+    EXPECT_EQ(group->economic_events.events.front().lines[0].item_type, &type::Berry);
+    EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);  // no longer grown
+    destroy_behaviour(node);
+}
+
+class CraftNodeTest : public BehaviourTest {
+protected:
+    void SetUp() override {
+        BehaviourTest::SetUp();
+        clear_recipes();
+        for (const RecipeDefinition& d : make_default_recipe_file().recipes) add_recipe_definition(d);
+        const BlockSpawnResult placed = spawn_workshop(OWNER, spot_, WORKSHOP_TYPE::WOODWORK);
+        ASSERT_TRUE(placed.ok);
+        workshop_id_ = placed.id;
+        workshop()->workshopstate = WORKSHOP_STATE::IDLE;
+        CraftOrder order;
+        order.id = next_craft_order_id();
+        order.type = CRAFT_ORDER_TYPE::MANY;
+        order.item_type = &type::ItemBed;
+        order.amount = 1;
+        order.state = CRAFT_ORDER_STATE::INPROGRESS;
+        workshop()->orders.push_back(order);
+        CraftTask craft = make_task<CraftTask>(player_, spot_);
+        craft.workshopid = workshop_id_;
+        craft.craftorderid = order.id;
+        craft.item_type = &type::ItemBed;
+        elf_ = elf_on(world_tile{7, 6}, task_add_root(player_->task_manager, craft));
+        ItemStack logs = create_item_stack(&type::Log, 20, item_id{}, OWNER);
+        const ItemSpawnResult held = attach_item_stack_mutation(&logs, item_owner_workshop(workshop_id_), spot_, 0, true);
+        ASSERT_TRUE(held.ok);
+        logs_ = held.id;
+    }
+    void TearDown() override {
+        clear_recipes();
+        BehaviourTest::TearDown();
+    }
+    Workshop* workshop() { return get_workshop_globally_raw(workshop_id_); }
+    void wall_the_output_tiles() {
+        for (const world_tile t : {world_tile{9, 8}, world_tile{7, 8}, world_tile{8, 9}, world_tile{8, 7}}) {
+            ASSERT_TRUE(spawn_wall(OWNER, t).ok);
+        }
+    }
+
+    const world_tile spot_{8, 8};
+    block_id workshop_id_{};
+    item_id logs_{};
+    Elf* elf_ = nullptr;
+};
+
+TEST_F(CraftNodeTest, AFullCycleConsumesCraftsForOneSecondAndPlacesTheOutput) {
+    BehaviourNode* set = make_behaviour_node(Kind::SET_RECIPE);
+    BehaviourNode* craft = make_behaviour_node(Kind::CRAFT);
+    elf_->state = ELF_STATE::WALKING;
+    EXPECT_EQ(update_node(elf_, set, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf_->state, ELF_STATE::WALKING);  // left as the walk left it
+    EXPECT_EQ(workshop()->workshopstate, WORKSHOP_STATE::CRAFTING);
+    EXPECT_EQ(get_item(logs_)->count, 4);
+    const u64 revision = workshop()->revision;
+    const auto [result, ticks] = run(elf_, craft);
+    EXPECT_EQ(result, Result::SUCCESS);
+    EXPECT_EQ(ticks, steps_to_finish(1.0f));
+    EXPECT_EQ(elf_->state, ELF_STATE::CRAFTING);
+    EXPECT_EQ(workshop()->workshopstate, WORKSHOP_STATE::IDLE);
+    // Published at every craft step, the finishing one included (the finish
+    // of the order's cycle records its own).
+    EXPECT_GE(workshop()->revision - revision, static_cast<u64>(ticks));
+    bool bed_out = false;
+    for (const ItemStack& stack : get_chunk_group(spot_)->item_pool.stacks) {
+        if (stack.item_type == &type::ItemBed && get_item_pos(stack.id) == world_tile{9, 8}) bed_out = true;
+    }
+    EXPECT_TRUE(bed_out);
+    destroy_behaviour(set);
+    destroy_behaviour(craft);
+}
+
+TEST_F(CraftNodeTest, NoOutputTileFailsSetRecipeBeforeAnyInputIsTaken) {
+    wall_the_output_tiles();
+    BehaviourNode* set = make_behaviour_node(Kind::SET_RECIPE);
+    EXPECT_EQ(update_node(elf_, set, STEP), Result::FAILURE);
+    EXPECT_EQ(get_item(logs_)->count, 20);
+    EXPECT_TRUE(workshop()->has_active_recipe);
+    EXPECT_EQ(workshop()->workshopstate, WORKSHOP_STATE::IDLE);
+    destroy_behaviour(set);
+}
+
+TEST_F(CraftNodeTest, ACraftWhoseOutputCannotBePlacedGivesTheInputsBack) {
+    BehaviourNode* set = make_behaviour_node(Kind::SET_RECIPE);
+    BehaviourNode* craft = make_behaviour_node(Kind::CRAFT);
+    ASSERT_EQ(update_node(elf_, set, STEP), Result::SUCCESS);
+    wall_the_output_tiles();
+    EXPECT_EQ(run(elf_, craft).first, Result::FAILURE);
+    s64 logs = 0;
+    for (const ItemSlot& slot : workshop()->item_slots.slots) {
+        const ItemStack* stack = slot_get_stack(&slot);
+        if (stack != nullptr && stack->item_type == &type::Log && !has_flag(stack->state, ITEM_STATE::DESTROYED)) {
+            logs += stack->count;
+        }
+    }
+    EXPECT_EQ(logs, 20);
+    destroy_behaviour(set);
+    destroy_behaviour(craft);
+}
+
+TEST_F(CraftNodeTest, WrongKindsAndStatesFailAtOnce) {
+    BehaviourNode* craft = make_behaviour_node(Kind::CRAFT);
+    EXPECT_EQ(update_node(elf_, craft, STEP), Result::FAILURE);  // not crafting yet
+    EXPECT_EQ(workshop()->craft_progress, 0.0f);
+    for (const Kind kind : {Kind::BUILD, Kind::SOW, Kind::REAP, Kind::GATHER, Kind::WOOD_CUT, Kind::MINE_ORE}) {
+        BehaviourNode* node = make_behaviour_node(kind);
+        EXPECT_EQ(update_node(elf_, node, STEP), Result::FAILURE);
+        destroy_behaviour(node);
+    }
+    destroy_behaviour(craft);
 }
 
 }  // namespace
