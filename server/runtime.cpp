@@ -9,6 +9,7 @@
 #include "engine/logging.h"
 #include "engine/timing.h"
 #include "game/behaviour/behaviour.h"
+#include "game/economy/exchange_requests.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
@@ -193,6 +194,7 @@ void init(const Server_Config& config) {
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_task_elf_work_call_sites();
     install_behaviour_elf_work_call_sites();
+    behaviour_exchange_call_sites() = {&exchange_deposit_delivery, &exchange_withdrawal_delivery};
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();

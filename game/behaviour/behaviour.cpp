@@ -161,9 +161,9 @@ BehaviourReturnType update_node(Elf* elf, BehaviourNode* node, f32 dt) {
         case Kind::GATHER: return update_gather_node(elf, task);
         case Kind::SET_RECIPE: return update_set_recipe_node(elf, task);
         case Kind::CRAFT: return update_craft_node(elf, task, dt);
-        case Kind::EQUIP_TOOL:
-        case Kind::ITEM_PICKUP:
-        case Kind::ITEM_DROP:
+        case Kind::EQUIP_TOOL: return update_equip_tool_node(elf, task);
+        case Kind::ITEM_PICKUP: return update_item_pickup_node(elf, task);
+        case Kind::ITEM_DROP: return update_item_drop_node(elf, task);
         case Kind::ATTACK:
         case Kind::EAT:
         case Kind::SLEEP: return update_unbuilt_node(elf, node, task);

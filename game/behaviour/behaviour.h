@@ -148,6 +148,25 @@ s64 behaviour_tree_registry_size();
 // Frees every entry's tree (world reset and shutdown).
 void reset_behaviour_tree_registry();
 
+// ---- the exchange deliveries of the drop node ----
+//
+// The exchanges live above this layer; the runtime installs their delivery
+// operations here. Until then the entries report no assets: a deposit or
+// withdrawal drop fails and changes nothing. Filled while no group steps;
+// the entries run on the group thread of the dropping elf and take the
+// cross-group guard themselves.
+struct BehaviourExchangeCallSites {
+    // The carried stack (or the amount of it) enters the exchange; a rest
+    // goes on the ground at remainder_tile. False changes nothing.
+    bool (*deposit_delivery)(Exchange* exchange, player_id owner, item_id stack, Type item_class, s64 amount,
+                             world_tile remainder_tile) = nullptr;
+    // Reserved units leave the exchange onto the ground at tile. False
+    // changes nothing.
+    bool (*withdrawal_delivery)(Exchange* exchange, player_id owner, Type item_class, s64 amount,
+                                world_tile tile) = nullptr;
+};
+BehaviourExchangeCallSites& behaviour_exchange_call_sites();
+
 // Fills the behaviour entries of elf_work_call_sites().
 void install_behaviour_elf_work_call_sites();
 

@@ -27,6 +27,9 @@ BehaviourReturnType update_reap_node(Elf* elf, Task* task);
 BehaviourReturnType update_gather_node(Elf* elf, Task* task);
 BehaviourReturnType update_set_recipe_node(Elf* elf, Task* task);
 BehaviourReturnType update_craft_node(Elf* elf, Task* task, f32 dt);
+BehaviourReturnType update_equip_tool_node(Elf* elf, Task* task);
+BehaviourReturnType update_item_pickup_node(Elf* elf, Task* task);
+BehaviourReturnType update_item_drop_node(Elf* elf, Task* task);
 s32 strike_damage(s32 ability, f32 multiplier);
 // The leaf kinds whose work is not built yet: they fail, so the task fails
 // with its state's reason instead of hanging.

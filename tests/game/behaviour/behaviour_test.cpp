@@ -10,6 +10,8 @@
 #include "game/behaviour/behaviour.h"
 #include "game/behaviour/behaviour_nodes.h"
 #include "game/navigation/pathfinding.h"
+#include "game/item/item_moves.h"
+#include "game/stockpile/stockpiles.h"
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshops.h"
 #include "tests/game/task/task_test_support.h"
@@ -729,6 +731,257 @@ TEST_F(CraftNodeTest, WrongKindsAndStatesFailAtOnce) {
         destroy_behaviour(node);
     }
     destroy_behaviour(craft);
+}
+
+// ---- tools and items ----
+
+class ItemNodeTest : public BehaviourTest {
+protected:
+    // A stack of the owner carried by the elf, reserved as a haul leaves it.
+    item_id carried_logs(Elf* elf, s64 count) {
+        // Spawned away from the tiles the tests use, so it merges into nothing.
+        const ItemSpawnResult spawned = spawn_log(world_tile{0, CHUNK_SIDE_TILES - 1}, count, OWNER);
+        EXPECT_TRUE(spawned.ok);
+        EXPECT_TRUE(transfer_item_between_owners(spawned.id, item_owner_entity(elf->id), KEEP_ITEM_POSITION));
+        get_item(spawned.id)->state |= ITEM_STATE::RESERVED;
+        return spawned.id;
+    }
+
+    item_id claimed_axe(world_tile tile) {
+        const ItemSpawnResult axe = spawn_axe(OWNER, tile);
+        EXPECT_TRUE(axe.ok);
+        get_item(axe.id)->state |= ITEM_STATE::RESERVED;
+        return axe.id;
+    }
+
+    WoodCutTask* woodcut_with_tool(world_tile location, block_id tree, item_id tool, TOOL_ACTION action) {
+        WoodCutTask task = make_task<WoodCutTask>(player_, location);
+        task.treeid = tree;
+        task.claimed_tool_id = tool;
+        task.tool.action = action;
+        return task_add_root(player_->task_manager, task);
+    }
+};
+
+TEST_F(ItemNodeTest, EquipToolTakesTheClaimedAxeAndAFelledTreeThenTakesHalfTheSteps) {
+    const world_tile spot{5, 5};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    const block_id tree_id = tree->id;
+    const item_id axe = claimed_axe(world_tile{4, 5});
+    WoodCutTask* task = woodcut_with_tool(spot, tree_id, axe, TOOL_ACTION::WOODCUTTING);
+    Elf* elf = elf_on(world_tile{4, 5}, task);
+    BehaviourNode* equip = make_behaviour_node(Kind::EQUIP_TOOL);
+    EXPECT_EQ(update_node(elf, equip, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf->equipped_tool_id, axe);
+    EXPECT_EQ(task->claimed_tool_id, item_id{});
+    EXPECT_FALSE(has_flag(get_item(axe)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(get_item_owner(axe)->key, elf->id.value);
+    EXPECT_EQ(elf->state, ELF_STATE::IDLE);  // untouched
+
+    // The claimed stack is the one already in hand: it stays equipped.
+    task->claimed_tool_id = axe;
+    get_item(axe)->state |= ITEM_STATE::RESERVED;
+    EXPECT_EQ(update_node(elf, equip, STEP), Result::SUCCESS);
+    EXPECT_EQ(elf->equipped_tool_id, axe);
+    EXPECT_EQ(get_item_owner(axe)->key, elf->id.value);
+
+    BehaviourNode* cut = make_behaviour_node(Kind::WOOD_CUT);
+    const auto [result, ticks] = run(elf, cut);
+    EXPECT_EQ(result, Result::SUCCESS);
+    EXPECT_EQ(ticks, 50);
+    destroy_behaviour(equip);
+    destroy_behaviour(cut);
+}
+
+TEST_F(ItemNodeTest, AToolWithoutTheCapabilityStaysWhereItIsReserved) {
+    const item_id axe = claimed_axe(world_tile{4, 5});
+    WoodCutTask* task = woodcut_with_tool(world_tile{5, 5}, block_id{9}, axe, TOOL_ACTION::MINING);
+    Elf* elf = elf_on(world_tile{4, 5}, task);
+    BehaviourNode* equip = make_behaviour_node(Kind::EQUIP_TOOL);
+    EXPECT_EQ(update_node(elf, equip, STEP), Result::FAILURE);
+    EXPECT_EQ(elf->equipped_tool_id, item_id{});
+    EXPECT_TRUE(has_flag(get_item(axe)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(get_item_owner(axe)->kind, OWNER_KIND::CHUNK_GROUP);
+    destroy_behaviour(equip);
+}
+
+TEST_F(ItemNodeTest, APickupNeedsFreeHandsAndALiveStack) {
+    const ItemSpawnResult log = spawn_log(world_tile{4, 5}, 3, OWNER);
+    StockpileHaulTask haul = make_task<StockpileHaulTask>(player_, world_tile{9, 9});
+    haul.itemid = log.id;
+    StockpileHaulTask* task = task_add_to_storage(player_->task_manager, haul);
+    Elf* elf = elf_on(world_tile{4, 5}, task);
+    const item_id cargo = carried_logs(elf, 1);
+    BehaviourNode* pickup = make_behaviour_node(Kind::ITEM_PICKUP);
+    EXPECT_EQ(update_node(elf, pickup, STEP), Result::FAILURE);
+    EXPECT_EQ(get_item_owner(log.id)->kind, OWNER_KIND::CHUNK_GROUP);
+    EXPECT_EQ(elf->state, ELF_STATE::HAULING);
+
+    ASSERT_TRUE(drop_entity_item_to_world(cargo, world_tile{3, 5}));
+    EXPECT_EQ(update_node(elf, pickup, STEP), Result::SUCCESS);
+    EXPECT_EQ(get_item_owner(log.id)->key, elf->id.value);
+
+    test::LogCapture capture;
+    task->itemid = item_id{5555};
+    EXPECT_EQ(update_node(elf, pickup, STEP), Result::FAILURE);
+    EXPECT_EQ(capture.containing("haul.pickup"),
+              std::vector<std::string>{
+                  sprint("haul.pickup failed: missing stack task=% stack=5555 type=StockpileHaulTask", task->id)});
+    destroy_behaviour(pickup);
+}
+
+TEST_F(ItemNodeTest, ABuildSiteTakesWhatItNeedsAndTheRestStaysCarried) {
+    const world_tile site{6, 5};
+    Wall* wall = place_block<Wall>(site, OWNER);
+    wall->needed_materials[0] = NeededMaterial{&type::Log, 3};
+    const block_id wall_id = wall->id;
+    BuildsiteHaulTask haul = make_task<BuildsiteHaulTask>(player_, site);
+    haul.blockid = wall_id;
+    BuildsiteHaulTask* task = task_add_to_storage(player_->task_manager, haul);
+    Elf* elf = elf_on(world_tile{5, 5}, task);
+    task->itemid = carried_logs(elf, 5);
+    BehaviourNode* drop = make_behaviour_node(Kind::ITEM_DROP);
+    EXPECT_EQ(update_node(elf, drop, STEP), Result::SUCCESS);
+    const ItemStack* rest = get_item(task->itemid);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->count, 2);
+    EXPECT_TRUE(has_flag(rest->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(get_block_from_chunk(site, wall_id)->needed_materials[0].amount, 0);
+
+    // A stack the site uses up is gone.
+    get_block_from_chunk(site, wall_id)->needed_materials[0] = NeededMaterial{&type::Log, 2};
+    EXPECT_EQ(update_node(elf, drop, STEP), Result::SUCCESS);
+    const ItemStack* used = get_item_raw(task->itemid);
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(used->count, 0);
+    EXPECT_TRUE(has_flag(used->state, ITEM_STATE::DESTROYED));
+    EXPECT_FALSE(has_flag(used->state, ITEM_STATE::RESERVED));
+    destroy_behaviour(drop);
+}
+
+TEST_F(ItemNodeTest, DropFailuresLogTheirLines) {
+    Elf* elf = make_task_elf(world_tile{5, 5}, OWNER);
+    const ItemSpawnResult berries = spawn_berry(world_tile{5, 5}, 2, OWNER);
+    ASSERT_TRUE(transfer_item_between_owners(berries.id, item_owner_entity(elf->id), KEEP_ITEM_POSITION));
+    const item_id logs = carried_logs(elf, 2);
+    const BlockSpawnResult shop = spawn_workshop(OWNER, world_tile{6, 6}, WORKSHOP_TYPE::WOODWORK);
+    ASSERT_TRUE(shop.ok);
+
+    StockpileHaulTask stock = make_task<StockpileHaulTask>(player_, world_tile{9, 9});
+    stock.itemid = berries.id;
+    stock.stockpileid = stockpile_id{77};
+    const task_id stock_id = task_add_to_storage(player_->task_manager, stock)->id;
+    StockpileHaulTask stock_logs = make_task<StockpileHaulTask>(player_, world_tile{9, 9});
+    stock_logs.itemid = logs;
+    stock_logs.stockpileid = stockpile_id{77};
+    const task_id stock_logs_id = task_add_to_storage(player_->task_manager, stock_logs)->id;
+    BuildsiteHaulTask site = make_task<BuildsiteHaulTask>(player_, world_tile{7, 7});
+    site.itemid = logs;
+    site.blockid = block_id{4040};
+    const task_id site_id = task_add_to_storage(player_->task_manager, site)->id;
+    BuildsiteHaulTask site_berries = make_task<BuildsiteHaulTask>(player_, world_tile{7, 7});
+    site_berries.itemid = berries.id;
+    site_berries.blockid = block_id{4040};
+    const task_id site_berries_id = task_add_to_storage(player_->task_manager, site_berries)->id;
+    CraftHaulTask craft = make_task<CraftHaulTask>(player_, world_tile{6, 6});
+    craft.itemid = berries.id;
+    craft.workshopid = shop.id;
+    craft.item_type = &type::Log;
+    const task_id craft_wrong_id = task_add_to_storage(player_->task_manager, craft)->id;
+    CraftHaulTask craft_gone = make_task<CraftHaulTask>(player_, world_tile{6, 6});
+    craft_gone.itemid = berries.id;
+    craft_gone.item_type = &type::Log;
+    craft_gone.workshopid = block_id{4141};
+    const task_id craft_gone_id = task_add_to_storage(player_->task_manager, craft_gone)->id;
+
+    struct Case {
+        task_id task;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {stock_id, sprint("stockpile.drop failed: invalid stack task=% stack=% expected=Log got=Berry", stock_id,
+                          berries.id)},
+        {stock_logs_id,
+         sprint("stockpile.drop failed: missing stockpile task=% stockpile=77 stack=%", stock_logs_id, logs)},
+        {site_berries_id, sprint("buildsite.drop failed: invalid stack task=% stack=% expected=Log got=Berry",
+                                 site_berries_id, berries.id)},
+        {site_id, sprint("buildsite.drop failed: missing block task=% block=4040 location=(7, 7) stack=%", site_id,
+                         logs)},
+        {craft_wrong_id, sprint("craft.drop failed: wrong stack type task=% stack=% expected=Log got=Berry",
+                                craft_wrong_id, berries.id)},
+        {craft_gone_id, sprint("craft.drop failed: missing reference task=% workshop=4141 stack=% location=(6, 6)",
+                               craft_gone_id, berries.id)},
+    };
+    BehaviourNode* drop = make_behaviour_node(Kind::ITEM_DROP);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        elf->taskid = c.task;
+        test::LogCapture capture;
+        EXPECT_EQ(update_node(elf, drop, STEP), Result::FAILURE);
+        EXPECT_EQ(capture.texts(), std::vector<std::string>{c.line});
+    }
+    destroy_behaviour(drop);
+}
+
+TEST_F(ItemNodeTest, StockpileAndWorkshopDropsDeliverAndMarkTheTask) {
+    install_stockpile_item_services();
+    Stockpile* stockpile = create_stockpile_in_world(OWNER, world_tile{10, 10}, world_tile{12, 12});
+    ASSERT_NE(stockpile, nullptr);
+    const BlockSpawnResult shop = spawn_workshop(OWNER, world_tile{6, 6}, WORKSHOP_TYPE::WOODWORK);
+    ASSERT_TRUE(shop.ok);
+
+    StockpileHaulTask stock = make_task<StockpileHaulTask>(player_, world_tile{11, 11});
+    stock.stockpileid = stockpile->id;
+    stock.haul_state = HAUL_STATE::HAULING;
+    StockpileHaulTask* stock_task = task_add_to_storage(player_->task_manager, stock);
+    Elf* elf = elf_on(world_tile{11, 10}, stock_task);
+    const item_id logs = carried_logs(elf, 4);
+    stock_task->itemid = logs;
+    BehaviourNode* drop = make_behaviour_node(Kind::ITEM_DROP);
+    EXPECT_EQ(update_node(elf, drop, STEP), Result::SUCCESS);
+    EXPECT_EQ(get_item_owner(logs)->kind, OWNER_KIND::STOCKPILE);
+    EXPECT_EQ(get_item_pos(logs), (world_tile{11, 11}));
+    EXPECT_FALSE(has_flag(get_item(logs)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(stock_task->itemid, item_id{});
+    EXPECT_EQ(stock_task->haul_state, HAUL_STATE::START);
+
+    CraftHaulTask craft = make_task<CraftHaulTask>(player_, world_tile{6, 6});
+    craft.workshopid = shop.id;
+    craft.item_type = &type::Log;
+    CraftHaulTask* craft_task = task_add_to_storage(player_->task_manager, craft);
+    elf->taskid = craft_task->id;
+    const item_id more = carried_logs(elf, 2);
+    craft_task->itemid = more;
+    EXPECT_EQ(update_node(elf, drop, STEP), Result::SUCCESS);
+    EXPECT_EQ(get_item_owner(more)->kind, OWNER_KIND::WORKSHOP);
+    EXPECT_EQ(craft_task->itemid, item_id{});
+    destroy_behaviour(drop);
+    deinit_authoritative_stockpiles();
+}
+
+TEST_F(ItemNodeTest, ExchangeDropsFailWithoutDeliveriesAndChangeNothing) {
+    // The stand-ins report no assets until the exchanges are installed.
+    Exchange* exchange = place_block<Exchange>(world_tile{6, 6}, OWNER);
+    ASSERT_NE(exchange, nullptr);
+    exchange->state &= ~BLOCK_STATE::BUILDING;
+    const block_id exchange_id = exchange->id;
+    ExchangeDepositTask deposit = make_task<ExchangeDepositTask>(player_, world_tile{6, 6});
+    deposit.exchangeid = exchange_id;
+    deposit.amount = 2;
+    ExchangeDepositTask* deposit_task = task_add_root(player_->task_manager, deposit);
+    Elf* elf = elf_on(world_tile{5, 6}, deposit_task);
+    const item_id logs = carried_logs(elf, 2);
+    deposit_task->itemid = logs;
+    BehaviourNode* drop = make_behaviour_node(Kind::ITEM_DROP);
+    EXPECT_EQ(update_node(elf, drop, STEP), Result::FAILURE);
+    EXPECT_EQ(deposit_task->itemid, logs);
+    EXPECT_TRUE(has_flag(get_item(logs)->state, ITEM_STATE::RESERVED));
+    ExchangeWithdrawTask withdraw = make_task<ExchangeWithdrawTask>(player_, world_tile{6, 6});
+    withdraw.exchangeid = exchange_id;
+    withdraw.amount = 2;
+    elf->taskid = task_add_root(player_->task_manager, withdraw)->id;
+    EXPECT_EQ(update_node(elf, drop, STEP), Result::FAILURE);
+    destroy_behaviour(drop);
 }
 
 }  // namespace
