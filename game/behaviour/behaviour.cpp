@@ -164,9 +164,9 @@ BehaviourReturnType update_node(Elf* elf, BehaviourNode* node, f32 dt) {
         case Kind::EQUIP_TOOL: return update_equip_tool_node(elf, task);
         case Kind::ITEM_PICKUP: return update_item_pickup_node(elf, task);
         case Kind::ITEM_DROP: return update_item_drop_node(elf, task);
-        case Kind::ATTACK:
-        case Kind::EAT:
-        case Kind::SLEEP: return update_unbuilt_node(elf, node, task);
+        case Kind::ATTACK: return update_attack_node(elf, static_cast<AttackNode*>(node), task, dt);
+        case Kind::EAT: return update_eat_node(elf, task);
+        case Kind::SLEEP: return update_sleep_node(elf, task);
         case Kind::HAUL: break;
     }
     return Result::FAILURE;

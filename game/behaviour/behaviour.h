@@ -124,6 +124,10 @@ inline constexpr f32 WALK_END_VELOCITY_SCALE = 100.0f;
 // The end phase's scale only brakes for steps below this length.
 inline constexpr f32 WALK_MAX_STEP_SECONDS = 0.01f;
 
+// A wild (unowned), live Cow or Pig with health left; false for null.
+// Reads the entity: the caller holds what guards its group.
+bool entity_is_huntable(const Entity* entity);
+
 // ---- tile helpers ----
 
 struct AdjacentTile {

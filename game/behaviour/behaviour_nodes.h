@@ -16,6 +16,18 @@ inline constexpr f32 BLOCK_BUILD_DONE_PROGRESS = 1.0f;
 // Items one reaping or gathering yields.
 inline constexpr s64 HARVEST_ITEM_COUNT = 16;
 
+// The hunt.
+inline constexpr f32 HUNT_STRIKE_RANGE = 40.0f;  // world units
+inline constexpr f32 HUNT_STRIKE_PERIOD_SECONDS = 1.0f;
+inline constexpr s32 HUNT_STRIKE_DAMAGE = 25;
+inline constexpr s64 HUNT_MEAT_FROM_COW = 3;
+inline constexpr s64 HUNT_MEAT_FROM_PIG = 2;
+inline constexpr f32 HUNT_REPATH_PERIOD_SECONDS = 0.5f;
+// A meal: one unit of bread, hunger up by 50, never above 100.
+inline constexpr s64 MEAL_BREAD_UNITS = 1;
+inline constexpr f32 MEAL_HUNGER_GAIN = 50.0f;
+inline constexpr f32 MEAL_HUNGER_CAP = 100.0f;
+
 BehaviourReturnType update_walk_node(Elf* elf, WalkNode* node, Task* task, f32 dt);
 BehaviourReturnType update_woodcut_node(Elf* elf, Task* task);
 BehaviourReturnType update_mineore_node(Elf* elf, Task* task);
@@ -30,9 +42,9 @@ BehaviourReturnType update_craft_node(Elf* elf, Task* task, f32 dt);
 BehaviourReturnType update_equip_tool_node(Elf* elf, Task* task);
 BehaviourReturnType update_item_pickup_node(Elf* elf, Task* task);
 BehaviourReturnType update_item_drop_node(Elf* elf, Task* task);
+BehaviourReturnType update_attack_node(Elf* elf, AttackNode* node, Task* task, f32 dt);
+BehaviourReturnType update_eat_node(Elf* elf, Task* task);
+BehaviourReturnType update_sleep_node(Elf* elf, Task* task);
 s32 strike_damage(s32 ability, f32 multiplier);
-// The leaf kinds whose work is not built yet: they fail, so the task fails
-// with its state's reason instead of hanging.
-BehaviourReturnType update_unbuilt_node(Elf* elf, BehaviourNode* node, Task* task);
 
 }  // namespace tamrik

@@ -171,6 +171,4 @@ BehaviourReturnType update_walk_node(Elf* elf, WalkNode* node, Task* task, f32 d
     return Result::SUCCESS;
 }
 
-BehaviourReturnType update_unbuilt_node(Elf*, BehaviourNode*, Task*) { return BehaviourReturnType::FAILURE; }
-
 }  // namespace tamrik

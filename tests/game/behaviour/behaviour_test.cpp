@@ -63,6 +63,18 @@ protected:
         return {Result::RUNNING, MAX_WALK_TICKS};
     }
 
+    // Chunk (1, 0), east of (0, 0), in a group of its own.
+    ChunkGroup* make_neighbour_chunk_of_another_group() {
+        ChunkGroup* own = get_chunk_group(world_tile{1, 1});
+        Chunk* chunk = make_chunk(chunk_key{1, 0});
+        ChunkGroup* other = &world_tilemap().groups[own->id.value % CHUNK_GROUP_COUNT];
+        chunk->chunk_group = other->id;
+        chunk->group = other;
+        other->active = true;
+        world_tilemap().active_groups.push_back(other);
+        return other;
+    }
+
     Player* player_ = nullptr;
 };
 
@@ -324,13 +336,7 @@ TEST_F(BehaviourTest, AHaulWalkAdvancesItsStateAndPublishesButNotForAGoneItem) {
 }
 
 TEST_F(BehaviourTest, ATargetOfAnotherGroupKeepsTheElfWaitingUntilItIsLocal) {
-    // Two chunks side by side in two groups: chunk (1, 0) joins its own group.
-    ChunkGroup* own = get_chunk_group(world_tile{1, 1});
-    Chunk* other_chunk = make_chunk(chunk_key{1, 0});
-    ChunkGroup* other = &world_tilemap().groups[own->id.value % CHUNK_GROUP_COUNT];
-    other_chunk->chunk_group = other->id;
-    other_chunk->group = other;
-    other->active = true;
+    ChunkGroup* other = make_neighbour_chunk_of_another_group();
     const world_tile spot{CHUNK_SIDE_TILES + 2, 3};
     Tree* tree = place_block<Tree>(spot, OWNER);
     WoodCutTask* task = woodcut_task(spot, tree->id);
@@ -982,6 +988,192 @@ TEST_F(ItemNodeTest, ExchangeDropsFailWithoutDeliveriesAndChangeNothing) {
     elf->taskid = task_add_root(player_->task_manager, withdraw)->id;
     EXPECT_EQ(update_node(elf, drop, STEP), Result::FAILURE);
     destroy_behaviour(drop);
+}
+
+// ---- hunting, eating, sleeping ----
+
+class NeedsNodeTest : public BehaviourTest {
+protected:
+    template <typename T>
+    T* wild(world_pos p, s32 health = 100) {
+        ChunkGroup* group = get_chunk_group(p);
+        EXPECT_NE(group, nullptr);
+        T animal;
+        animal.id = next_entity_id();
+        animal.p = p;
+        animal.health = health;
+        EXPECT_TRUE(entity_storage_add(&group->entities, animal));
+        register_entity_in_group(animal.id, group);
+        return static_cast<T*>(find_entity_by_id(&group->entities, animal.id));
+    }
+
+    Task* hunt(entity_id target) {
+        HuntTask task = make_task<HuntTask>(player_, world_tile{});
+        task.target = target;
+        return task_add_root(player_->task_manager, task);
+    }
+
+    s64 meat_on(world_tile tile) {
+        s64 meat = 0;
+        for (const ItemStack& stack : get_chunk_group(tile)->item_pool.stacks) {
+            if (stack.item_type == &type::RawMeat && get_item_pos(stack.id) == tile) meat += stack.count;
+        }
+        return meat;
+    }
+};
+
+TEST_F(NeedsNodeTest, AHuntedAnimalDiesOnTheFourthStrikeAndLeavesItsMeatAndOneEvent) {
+    struct Case {
+        bool pig;
+        s64 meat;
+    };
+    for (const Case c : {Case{false, 3}, Case{true, 2}}) {
+        SCOPED_TRACE(c.pig ? "pig" : "cow");
+        const world_tile spot{8, 8};
+        Entity* animal = c.pig ? static_cast<Entity*>(wild<Pig>(tile_to_world_center(spot)))
+                               : static_cast<Entity*>(wild<Cow>(tile_to_world_center(spot)));
+        const entity_id animal_id = animal->id;
+        Elf* elf = elf_on(world_tile{7, 8}, hunt(animal_id));
+        ChunkGroup* group = get_chunk_group(spot);
+        BehaviourNode* attack = make_behaviour_node(Kind::ATTACK);
+        const auto [result, ticks] = run(elf, attack);
+        EXPECT_EQ(result, Result::SUCCESS);
+        EXPECT_EQ(elf->state, ELF_STATE::HUNTING);
+        EXPECT_NEAR(static_cast<f64>(ticks), 4.0 * 240.0, 2.0);
+        EXPECT_EQ(meat_on(spot), c.meat);
+        ASSERT_EQ(group->economic_events.events.size(), 1u);
+        EXPECT_EQ(group->economic_events.events.front().kind, ECONOMIC_PRODUCTION_KIND::HUNTING);
+        EXPECT_EQ(group->economic_events.events.front().source_id, animal_id.value);
+        EXPECT_EQ(get_entity(animal_id), nullptr);
+        EXPECT_EQ(update_node(elf, attack, STEP), Result::FAILURE);  // gone
+        destroy_behaviour(attack);
+        reset_world_for_test();
+        make_grouped_chunk(chunk_key{0, 0});
+    }
+}
+
+TEST_F(NeedsNodeTest, TheStrikeRangeIsFortyUnitsInclusive) {
+    struct Case {
+        f32 gap;
+        bool strikes;
+    };
+    for (const Case c : {Case{40.0f, true}, Case{40.01f, false}}) {
+        SCOPED_TRACE(c.gap);
+        const world_pos elf_at = tile_to_world_center(world_tile{5, 8});
+        Cow* cow = wild<Cow>(elf_at + vec2{c.gap, 0.0f});
+        Elf* elf = elf_on(world_tile{5, 8}, hunt(cow->id));
+        auto* attack = static_cast<AttackNode*>(make_behaviour_node(Kind::ATTACK));
+        EXPECT_EQ(update_node(elf, attack, STEP), Result::RUNNING);
+        EXPECT_EQ(attack->attack_timer > 0.0f, c.strikes);
+        EXPECT_EQ(elf->p == elf_at, c.strikes);  // approaching moves the elf
+        destroy_behaviour(attack);
+    }
+}
+
+TEST_F(NeedsNodeTest, ATargetOfAnotherGroupIsNeverStruck) {
+    (void)make_neighbour_chunk_of_another_group();
+    const world_tile beyond{CHUNK_SIDE_TILES, 4};
+    Cow* cow = wild<Cow>(tile_to_world_center(beyond));
+    const entity_id cow_id = cow->id;
+    Elf* elf = elf_on(world_tile{CHUNK_SIDE_TILES - 1, 4}, hunt(cow_id));
+    auto* attack = static_cast<AttackNode*>(make_behaviour_node(Kind::ATTACK));
+    for (int tick = 0; tick < 240 * 3; ++tick) {
+        ASSERT_EQ(update_node(elf, attack, STEP), Result::RUNNING) << tick << " " << elf->p.x << "," << elf->p.y;
+    }
+    EXPECT_EQ(attack->attack_timer, 0.0f);
+    EXPECT_EQ(get_entity(cow_id)->health, 100);
+    destroy_behaviour(attack);
+}
+
+TEST_F(NeedsNodeTest, AMealTakesOneBreadAndCapsHunger) {
+    struct Case {
+        s64 count;
+        f32 hunger;
+        bool destroyed;
+        s64 count_after;
+        f32 hunger_after;
+    };
+    for (const Case c : {Case{1, 30.0f, true, 1, 80.0f}, Case{4, 80.0f, false, 3, 100.0f}}) {
+        SCOPED_TRACE(c.count);
+        Elf* elf = make_task_elf(world_tile{5, 5}, OWNER);
+        const ItemSpawnResult bread = spawn_item_in_world<Bread>(world_tile{5, 5}, c.count, OWNER);
+        ASSERT_TRUE(bread.ok);
+        EatTask eat = make_task<EatTask>(player_, world_tile{5, 5});
+        eat.itemid = bread.id;
+        eat.target_elf_id = elf->id;
+        elf->taskid = task_add_root(player_->task_manager, eat)->id;
+        elf->hunger = c.hunger;
+        BehaviourNode* node = make_behaviour_node(Kind::EAT);
+        EXPECT_EQ(update_node(elf, node, STEP), Result::SUCCESS);
+        const ItemStack* stack = get_item_raw(bread.id);
+        EXPECT_EQ(stack->count, c.count_after);
+        EXPECT_EQ(has_flag(stack->state, ITEM_STATE::DESTROYED), c.destroyed);
+        EXPECT_EQ(elf->hunger, c.hunger_after);
+        EXPECT_EQ(elf->state, ELF_STATE::EATING);
+        destroy_behaviour(node);
+    }
+}
+
+TEST_F(NeedsNodeTest, AMealForAnotherElfOrOfAnotherPlayersBreadIsNotEaten) {
+    Elf* elf = make_task_elf(world_tile{5, 5}, OWNER);
+    Elf* other = make_task_elf(world_tile{6, 5}, OWNER);
+    const ItemSpawnResult mine = spawn_item_in_world<Bread>(world_tile{5, 5}, 2, OWNER);
+    const ItemSpawnResult theirs = spawn_item_in_world<Bread>(world_tile{4, 4}, 2, player_id{2});
+    struct Case {
+        const char* name;
+        item_id food;
+        entity_id eater;
+    };
+    for (const Case c : {Case{"another elf's meal", mine.id, other->id}, Case{"another player's bread", theirs.id,
+                                                                                elf->id}}) {
+        SCOPED_TRACE(c.name);
+        EatTask eat = make_task<EatTask>(player_, world_tile{5, 5});
+        eat.itemid = c.food;
+        eat.target_elf_id = c.eater;
+        elf->taskid = task_add_root(player_->task_manager, eat)->id;
+        elf->hunger = 10.0f;
+        BehaviourNode* node = make_behaviour_node(Kind::EAT);
+        EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);
+        EXPECT_EQ(get_item(c.food)->count, 2);
+        EXPECT_EQ(elf->hunger, 10.0f);
+        destroy_behaviour(node);
+    }
+}
+
+TEST_F(NeedsNodeTest, SleepHoldsTheElfStillWhileItsClaimHolds) {
+    Bed* bed = place_block<Bed>(world_tile{6, 6}, OWNER);
+    bed->state &= ~BLOCK_STATE::BUILDING;
+    Elf* elf = make_task_elf(world_tile{6, 6}, OWNER);
+    SleepTask sleep = make_task<SleepTask>(player_, world_tile{6, 6});
+    sleep.bedid = bed->id;
+    sleep.target_elf_id = elf->id;
+    elf->taskid = task_add_root(player_->task_manager, sleep)->id;
+    elf->v = vec2{3.0f, 1.0f};
+    elf->a = vec2{1.0f, 1.0f};
+    BehaviourNode* node = make_behaviour_node(Kind::SLEEP);
+    for (int tick = 0; tick < 10; ++tick) ASSERT_EQ(update_node(elf, node, STEP), Result::RUNNING);
+    EXPECT_EQ(elf->state, ELF_STATE::SLEEPING);
+    EXPECT_EQ(elf->v, vec2{});
+    EXPECT_EQ(elf->a, vec2{});
+
+    // Another elf's claim on the bed fails its sleep.
+    Elf* second = make_task_elf(world_tile{6, 7}, OWNER);
+    SleepTask late = make_task<SleepTask>(player_, world_tile{6, 6});
+    late.bedid = bed->id;
+    late.target_elf_id = second->id;
+    second->taskid = task_add_root(player_->task_manager, late)->id;
+    EXPECT_EQ(update_node(second, node, STEP), Result::FAILURE);
+    destroy_behaviour(node);
+}
+
+TEST_F(NeedsNodeTest, AHaulNodeFails) {
+    Elf* elf = elf_on(world_tile{5, 5}, hunt(entity_id{99}));
+    BehaviourNode* node = make_behaviour_node(Kind::HAUL);
+    EXPECT_EQ(update_node(elf, node, STEP), Result::FAILURE);
+    BehaviourNode* attack = make_behaviour_node(Kind::ATTACK);
+    EXPECT_EQ(update_node(elf, attack, STEP), Result::FAILURE);  // no such animal
+    destroy_behaviour(node);
+    destroy_behaviour(attack);
 }
 
 }  // namespace
