@@ -3,6 +3,7 @@
 #include "engine/context.h"
 #include "engine/definitions.h"
 #include "game/behaviour/behaviour_nodes.h"
+#include "game/block/block_steps.h"
 #include "game/changes/committed_change_recorders.h"
 #include "game/entity/elf.h"
 #include "game/player.h"
@@ -46,6 +47,8 @@ Result strike(Elf* elf, const Task* task, B* block, s32 ability) {
     block->health = 0;
     block->economic_producer_id = task->owner_id;
     (void)record_block_committed_change(block, CommittedWorldOperation::UPDATE);
+    // Its own step turns it into items now: wake it.
+    schedule_block_step(block);
     return Result::SUCCESS;
 }
 

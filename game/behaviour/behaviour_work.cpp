@@ -2,6 +2,7 @@
 
 #include "engine/assert.h"
 #include "game/behaviour/behaviour_nodes.h"
+#include "game/block/block_steps.h"
 #include "game/changes/committed_change_recorders.h"
 #include "game/changes/production_events.h"
 #include "game/item/item_spawning.h"
@@ -66,6 +67,7 @@ BehaviourReturnType update_sow_node(Elf* elf, Task* task, f32 dt) {
     wheat->build_progress = BLOCK_BUILD_DONE_PROGRESS;
     wheat->state &= ~BLOCK_STATE::BUILDING;
     wheat->wheatstate = WHEAT_STATE::GROWING;
+    schedule_block_step(wheat);  // it grows from now on
     return Result::SUCCESS;
 }
 
@@ -105,6 +107,7 @@ BehaviourReturnType update_gather_node(Elf* elf, Task* task) {
     const economic_event_id event =
         record_harvest(task, ECONOMIC_PRODUCTION_KIND::GATHER, bush->id, &type::Berry, HARVEST_ITEM_COUNT);
     const bool block_published = record_block_committed_change(bush, CommittedWorldOperation::UPDATE);
+    schedule_block_step(bush);  // it grows back
     tamrik_assert(item_published && event.value != 0 && block_published,
                   "Berry harvest commit publication failed bush=% stack=%", bush->id, spawned.id);
     return Result::SUCCESS;
