@@ -461,6 +461,41 @@ TEST_F(BehaviourTest, MissingBlocksWarnAndTheTreeDumpsTheOwnersTasks) {
     destroy_behaviour(mine);
 }
 
+TEST_F(BehaviourTest, AnUnreachableTreeFailsTheWalkAndTheTaskWaitsForItsRetry) {
+    const world_tile spot{10, 10};
+    Tree* tree = place_block<Tree>(spot, OWNER);
+    for (const world_tile wall : {world_tile{9, 9}, world_tile{10, 9}, world_tile{11, 9}, world_tile{9, 10},
+                                  world_tile{11, 10}, world_tile{9, 11}, world_tile{10, 11}, world_tile{11, 11}}) {
+        ASSERT_TRUE(spawn_wall(OWNER, wall).ok);
+    }
+    WoodCutTask* task = woodcut_task(spot, tree->id);
+    const task_id id = task->id;
+    Elf* elf = make_task_elf(world_tile{2, 3}, OWNER);
+    ASSERT_TRUE(task_assign(task, elf));
+    update(elf, STEP);  // starts: the tree is built
+    ASSERT_NE(elf->behaviour, nullptr);
+    test::LogCapture capture;
+    update(elf, STEP);  // the walk finds no path
+    EXPECT_TRUE(capture.contains("walk path failed:"));
+    EXPECT_EQ(elf->behaviour, nullptr);
+    EXPECT_EQ(elf->taskid, task_id{});
+    const Task* waiting = get_task(id);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->state, TASK_STATE::QUEUED);
+    const f64 now = test_task_now();
+    EXPECT_TRUE(task_elf_retry_pending(waiting, elf->id, now + TASK_WALK_RETRY_DELAY_SECONDS - 1.0));
+    EXPECT_FALSE(task_elf_retry_pending(waiting, elf->id, now + TASK_WALK_RETRY_DELAY_SECONDS + 1.0));
+}
+
+TEST_F(BehaviourTest, AWorldResetFreesTheTreesElvesHold) {
+    for (int i = 0; i < 3; ++i) {
+        Elf* elf = make_task_elf(world_tile{2 + i, 3}, OWNER);
+        elf->behaviour = make_haulbehaviour();
+    }
+    release_every_elf_tree();  // ASan: each tree freed once, none leaked
+    for (Elf& elf : get_chunk_group(world_tile{2, 3})->entities._elf) EXPECT_EQ(elf.behaviour, nullptr);
+}
+
 TEST_F(BehaviourTest, AHeldTreeIsFreedBeforeTheNextStart) {
     // A task cancelled by the main thread leaves its tree on the elf; the
     // elf's next start frees it (ASan: no leak, no double free).
