@@ -115,11 +115,18 @@ void drop_everything_carried(Elf* elf) {
     elf->equipped_tool_id = item_id{};
 }
 
+void release_held_tree(Elf* elf) {
+    if (elf->behaviour == nullptr) return;
+    elf_work_call_sites().destroy_behaviour(elf->behaviour);
+    elf->behaviour = nullptr;
+}
+
 void die_of_starvation(Elf* elf) {
     log_warning(LOG_TOPIC_TASKS, "elf id=% starved to death", elf->id);
     const ElfWorkCallSites& sites = elf_work_call_sites();
     if (elf->taskid.value != 0) sites.task_cancel_for_starvation(sites.get_task(elf->taskid), "elf starved", elf->id);
     drop_everything_carried(elf);
+    release_held_tree(elf);  // a dead elf runs no tree again
     elf->lifecycle_state = elf->lifecycle_state | ENTITY_STATE::DESTROYED;
     const bool published = record_entity_committed_change(elf, CommittedWorldOperation::DESTROY);
     tamrik_assert(published, "elf starvation death publication failed elf=%", elf->id);
@@ -133,12 +140,6 @@ void log_pickup(const Elf* elf, const Task* task) {
         log_info(LOG_TOPIC_TASKS, "elf id=% picked up MineOreTask id=% (oreid=%, location=%) -> MINING", elf->id,
                  task->id, static_cast<const MineOreTask*>(task)->oreid, task->location);
     }
-}
-
-void release_held_tree(Elf* elf) {
-    if (elf->behaviour == nullptr) return;
-    elf_work_call_sites().destroy_behaviour(elf->behaviour);
-    elf->behaviour = nullptr;
 }
 
 // Step 4: the assigned task starts in an idle elf.

@@ -115,8 +115,11 @@ TEST_F(GroupThreadEntityTest, AFullElfStarvesToDeathAfterTheComputedSteps) {
     ASSERT_NE(change, nullptr);
     EXPECT_EQ(change->operation, CommittedWorldOperation::DESTROY);
     const std::vector<std::string>& calls = elf_work_script().calls;
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), sprint("starve-cancel % elf starved %", task->id, id));
+    // The cancel, then the dead elf's tree is freed.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], sprint("starve-cancel % elf starved %", task->id, id));
+    EXPECT_EQ(calls.back(), "destroy make_buildbehaviour");
+    EXPECT_EQ(elf->behaviour, nullptr);
     EXPECT_TRUE(elf->item_slots.slots.empty());
     EXPECT_EQ(elf->equipped_tool_id.value, 0u);
     EXPECT_EQ(get_item_owner(tool.id)->kind, OWNER_KIND::CHUNK_GROUP);
