@@ -15,20 +15,17 @@
 namespace tamrik::pending_step {
 
 // Frame phases.
-void schedule_authoritative_workshop_crafts();
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
 void process_pending_starter_states();
 void retry_pending_server_destroys();
 void send_replication_update();
-void checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
 
 // Resets, registered under the world's lifetime: the world-change
-// consumers, the world storage, the chunk snapshot and acknowledgement
+// consumers, the chunk snapshot and acknowledgement
 // queues and the starting-bundle markers.
 void reset_server_world_change_consumers();
-void reset_authoritative_world_storage();
 void clear_pending_chunk_snapshots_and_acks();
 void clear_pending_starting_bundle_markers();
 

@@ -23,15 +23,22 @@
 #include "game/economy/player_contracts.h"
 #include "game/item/item_pool.h"
 #include "game/simulation/authoritative_commands.h"
+#include "game/simulation/chunk_contents_teardown.h"
 #include "game/simulation/chunk_generation.h"
+#include "game/simulation/craft_order_commands.h"
+#include "game/simulation/exchange_commands.h"
+#include "game/simulation/work_commands.h"
+#include "game/stockpile/stockpile_haul_tasks.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpiles.h"
+#include "game/workshop/craft_cancellation.h"
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshop_json.h"
 #include "game/workshop/workshops.h"
 #include "game/entity/timetable_reconciliation.h"
 #include "game/task/tasks.h"
 #include "server/adapters/rpc/command_results.h"
+#include "server/adapters/rpc/world_reset.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
@@ -41,6 +48,8 @@
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
+#include "server/adapters/persistence/chunk_hydration.h"
+#include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
@@ -166,6 +175,13 @@ DbOutcome raise_object_id_counters() {
     return outcome;
 }
 
+// A torn-down chunk's workshop and exchange runtime, then the players who
+// were waiting for it.
+void server_chunk_teardown(Chunk* chunk) {
+    deinit_authoritative_chunk_contents(chunk);
+    if (chunk != nullptr) server_clear_chunk_waiters(chunk->key);
+}
+
 }  // namespace
 
 // ---- start-up and shutdown ----
@@ -183,6 +199,7 @@ void init(const Server_Config& config) {
     init_world_tile_chance(server_state.world_seed);
     set_world_generation_seed(server_state.world_seed);
     install_chunk_claim_port();
+    install_chunk_hydration();
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
@@ -192,13 +209,19 @@ void init(const Server_Config& config) {
     install_stockpile_persistence();
     // The haul scan closes the integrate phase (its transaction joins with the tasks).
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
+    install_stockpile_haul_transaction();
     install_task_elf_work_call_sites();
     install_behaviour_elf_work_call_sites();
     behaviour_exchange_call_sites() = {&exchange_deposit_delivery, &exchange_withdrawal_delivery};
+    install_task_cancel_releases();
+    install_authoritative_task_makers();
+    install_exchange_task_services();
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
+    world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
+    rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();
 
@@ -449,7 +472,7 @@ void server_process_frame_commands() {
     reconcile_all_player_timetables(current_game_seconds());
     process_server_commands();
     (void)drain_authoritative_game_commands();
-    pending_step::schedule_authoritative_workshop_crafts();
+    (void)schedule_authoritative_workshop_crafts();
 }
 
 void server_integrate_frame() {
@@ -497,7 +520,7 @@ void server_publish_frame() {
     }
     if (database_connected()) {
         Timed_Block timed("server_publish_frame", "server_publish_frame");
-        pending_step::checkpoint_generated_blocks();
+        checkpoint_generated_blocks();
     }
 
     pending_step::flush_pending_starting_bundle_markers();

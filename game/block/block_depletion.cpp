@@ -63,7 +63,7 @@ void update_block(Tree& tree, f32) {
     const bool item_recorded = record_item_spawn_committed_change(spawned);
     const economic_event_id event =
         record_depletion_event(tree, producer, ECONOMIC_PRODUCTION_KIND::HARVEST, &type::Log, tree.material);
-    tree.state |= BLOCK_STATE::DESTROYED;
+    mark_block_destroyed(tree);
     const bool block_recorded = record_block_committed_change(&tree, CommittedWorldOperation::DESTROY);
     tamrik_assert(item_recorded && event.value != 0 && block_recorded,
                   "Tree depletion commit publication failed tree=% stack=%", tree.id, spawned.id);
@@ -87,7 +87,7 @@ void update_block(IronOre& ore, f32) {
     tamrik_assert(item_recorded, "Ore item commit publication failed ore=% stack=%", ore.id, spawned.id);
     const economic_event_id event =
         record_depletion_event(ore, producer, ECONOMIC_PRODUCTION_KIND::MINING, &type::IronOreItem, ore.material);
-    ore.state |= BLOCK_STATE::DESTROYED;
+    mark_block_destroyed(ore);
     const bool block_recorded = record_block_committed_change(&ore, CommittedWorldOperation::DESTROY);
     tamrik_assert(event.value != 0 && block_recorded, "Ore depletion commit publication failed ore=% stack=%", ore.id,
                   spawned.id);

@@ -7,7 +7,10 @@
 #include "game/changes/committed_changes.h"
 #include "game/entity/timetable_reconciliation.h"
 #include "game/player.h"
-#include "game/simulation/pending_executors.h"
+#include "game/simulation/construction_commands.h"
+#include "game/simulation/craft_order_commands.h"
+#include "game/simulation/exchange_commands.h"
+#include "game/simulation/work_commands.h"
 #include "game/simulation/player_contract_commands.h"
 #include "game/world_clock.h"
 
@@ -282,28 +285,27 @@ bool enqueue_authoritative_game_command(player_id actor, const AuthoritativeGame
 
 AuthoritativeGameCommandResult execute_authoritative_game_command(const AuthoritativeGameCommandEntry& entry) {
     using Kind = AuthoritativeGameCommandKind;
-    namespace pending = pending_executor;
     const u8 kind = kind_value(entry.command.kind);
     switch (entry.command.kind) {
         case Kind::SET_PLAYER_TIMETABLE: return execute_set_player_timetable(entry);
-        case Kind::PLACE_BED: return pending::execute_authoritative_place_bed(entry);
-        case Kind::PLACE_WORKSHOP: return pending::execute_authoritative_place_workshop(entry);
-        case Kind::PLACE_WALL: return pending::execute_authoritative_place_wall(entry);
-        case Kind::PLACE_EXCHANGE: return pending::execute_authoritative_place_exchange(entry);
-        case Kind::SOW_WHEAT_AREA: return pending::execute_authoritative_sow_wheat_area(entry);
-        case Kind::GATHER_BERRY_AREA: return pending::execute_authoritative_gather_berry_area(entry);
-        case Kind::MINE_ORE_TARGET: return pending::execute_authoritative_mine_ore_target(entry);
-        case Kind::REAP_WHEAT_AREA: return pending::execute_authoritative_reap_wheat_area(entry);
-        case Kind::CUT_TREE_TARGET: return pending::execute_authoritative_cut_tree_target(entry);
-        case Kind::HUNT_TARGET: return pending::execute_authoritative_hunt_target(entry);
-        case Kind::CREATE_STOCKPILE: return pending::execute_authoritative_create_stockpile(entry);
-        case Kind::ADD_CRAFT_ORDER: return pending::execute_authoritative_add_craft_order(entry);
-        case Kind::CANCEL_CRAFT_ORDER: return pending::execute_authoritative_cancel_craft_order(entry);
+        case Kind::PLACE_BED: return execute_authoritative_place_bed(entry);
+        case Kind::PLACE_WORKSHOP: return execute_authoritative_place_workshop(entry);
+        case Kind::PLACE_WALL: return execute_authoritative_place_wall(entry);
+        case Kind::PLACE_EXCHANGE: return execute_authoritative_place_exchange(entry);
+        case Kind::SOW_WHEAT_AREA: return execute_authoritative_sow_wheat_area(entry);
+        case Kind::GATHER_BERRY_AREA: return execute_authoritative_gather_berry_area(entry);
+        case Kind::MINE_ORE_TARGET: return execute_authoritative_mine_ore_target(entry);
+        case Kind::REAP_WHEAT_AREA: return execute_authoritative_reap_wheat_area(entry);
+        case Kind::CUT_TREE_TARGET: return execute_authoritative_cut_tree_target(entry);
+        case Kind::HUNT_TARGET: return execute_authoritative_hunt_target(entry);
+        case Kind::CREATE_STOCKPILE: return execute_authoritative_create_stockpile(entry);
+        case Kind::ADD_CRAFT_ORDER: return execute_authoritative_add_craft_order(entry);
+        case Kind::CANCEL_CRAFT_ORDER: return execute_authoritative_cancel_craft_order(entry);
         default: break;
     }
     if (is_player_contract_command(kind)) return execute_authoritative_player_contract_command(entry);
-    if (is_exchange_command(kind)) return pending::execute_authoritative_exchange_command(entry);
-    if (entry.command.kind == Kind::SPAWN_ENTITY) return pending::execute_authoritative_spawn_entity(entry);
+    if (is_exchange_command(kind)) return execute_authoritative_exchange_command(entry);
+    if (entry.command.kind == Kind::SPAWN_ENTITY) return execute_authoritative_spawn_entity(entry);
     return authoritative_command_failure(entry, AuthoritativeCommandError::INVALID_COMMAND);
 }
 

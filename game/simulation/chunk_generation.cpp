@@ -163,11 +163,20 @@ f64 assign_generated_chunk_block_ids(Chunk* chunk) {
 
 // ---- main-thread finish ----
 
-void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows) {
+void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows, s64 waiting_players) {
     tamrik_assert(chunk != nullptr && chunk->generation_state == ChunkGenerationState::FINALIZING,
                   "finalize_generated_chunk needs a FINALIZING chunk");
-    assign_generated_chunk_block_ids(chunk);
-    if (the_hydration != nullptr) the_hydration(chunk, rows);
+    const f64 start = seconds_since_init();
+    const f64 assign_ms = assign_generated_chunk_block_ids(chunk);
+    ChunkHydrationTimings t;
+    if (the_hydration != nullptr) t = the_hydration(chunk, rows);
+    log_verbose(LOG_TOPIC_PERF,
+                "chunk.hydrate timing chunk=% total_ms=% barrier_begin_ms=% assign_ms=% generated_overrides_ms=% "
+                "blocks_ms=% repair_ms=% entities_ms=% items_ms=% exchanges_ms=% barrier_end_ms=% exchanges=% "
+                "players=%",
+                chunk->key, perf_elapsed_ms(start), t.barrier_begin_ms, assign_ms, t.generated_overrides_ms,
+                t.blocks_ms, t.repair_ms, t.entities_ms, t.items_ms, t.exchanges_ms, t.barrier_end_ms, t.exchanges,
+                waiting_players);
 }
 
 }  // namespace tamrik

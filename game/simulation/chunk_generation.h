@@ -42,6 +42,8 @@ struct ChunkGenerationWork {
     u64 generation_serial = 0;  // the chunk's serial at request time
     EntityStorage* entities = nullptr;  // the generated cows and pigs
     ChunkStoredRows* stored_rows = nullptr;
+    // Failed reads of its missing stored rows on the main connection.
+    s64 stored_rows_failed_reads = 0;
     f64 queued_at = 0.0;
     f64 worker_started_at = 0.0;
     f64 worker_finished_at = 0.0;
@@ -93,12 +95,28 @@ f64 assign_generated_chunk_block_ids(Chunk* chunk);
 
 // ---- main-thread finish ----
 
-// Requires state FINALIZING. Assigns the natural blocks' ids, then hydrates
-// the chunk from the stored rows through the installed hook. Changes neither
-// the state nor the results' ownership.
-void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows);
+// What one hydration of a generated chunk measured, step by step
+// (milliseconds; a step that did not run leaves 0).
+struct ChunkHydrationTimings {
+    f64 barrier_begin_ms = 0.0;
+    f64 generated_overrides_ms = 0.0;
+    f64 blocks_ms = 0.0;
+    f64 repair_ms = 0.0;
+    f64 entities_ms = 0.0;
+    f64 items_ms = 0.0;
+    f64 exchanges_ms = 0.0;
+    f64 barrier_end_ms = 0.0;
+    // Exchange blocks whose markets were restored.
+    s64 exchanges = 0;
+};
 
-using Chunk_Hydration_Proc = void (*)(Chunk* chunk, ChunkStoredRows* rows);
+// Requires state FINALIZING. Assigns the natural blocks' ids, then hydrates
+// the chunk from the stored rows through the installed hook, and logs the
+// verbose "chunk.hydrate timing" line (waiting_players: the players waiting
+// for the chunk). Changes neither the state nor the results' ownership.
+void finalize_generated_chunk(Chunk* chunk, ChunkStoredRows* rows, s64 waiting_players = 0);
+
+using Chunk_Hydration_Proc = ChunkHydrationTimings (*)(Chunk* chunk, ChunkStoredRows* rows);
 void set_chunk_hydration(Chunk_Hydration_Proc proc);
 
 // A world-generated block (id bit 62) that just received its id gets `time`

@@ -2,9 +2,9 @@
 // loose Log stack of every active group that nobody has claimed is offered to
 // the player of the elf standing nearest, for that player's best stockpile
 // and its next free tile. The search is here; the transaction that reserves
-// the tile and the stack and makes the StockpileHaulTask belongs to the task
-// system, which installs it in `stockpile_haul_call_sites()` (until then the
-// scan finds its candidates and creates nothing).
+// the tile and the stack and makes the StockpileHaulTask is installed in
+// `stockpile_haul_call_sites()` at start-up (stockpile_haul_tasks.h; without
+// it the scan finds its candidates and creates nothing).
 //
 // Cost: with no free stockpile tile anywhere the scan looks at no stack. A
 // scan keeps only hints that cannot change an answer while it runs (nothing

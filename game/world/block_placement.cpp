@@ -65,6 +65,7 @@ bool insert_block(Chunk* chunk, const T& block) {
         return false;
     }
     if (block.id.value != 0) map.block_index[block.id] = chunk->key;
+    note_block_entered_chunk(chunk, block);
     // Every new block of a stepped kind is listed; its first step drops it
     // when it has nothing to do.
     if constexpr (stepped_kind<T>().has_value()) block_step_lists_mark(chunk->step_lists, *stepped_kind<T>(), where);

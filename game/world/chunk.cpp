@@ -250,6 +250,33 @@ void deinit_chunk_contents(Chunk* chunk) {
     clear_chunk_block_world_indices(chunk);
     reset_block_storage(&chunk->blocks);
     block_step_lists_reset(chunk->step_lists);
+    chunk->live_blocks.value.store(0, std::memory_order_relaxed);
+}
+
+void note_block_entered_chunk(Chunk* chunk, const Block& block) {
+    if (chunk == nullptr || has_flag(block.state, BLOCK_STATE::DESTROYED)) return;
+    chunk->live_blocks.value.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_block_left_chunk(Chunk* chunk, const Block& block) {
+    if (chunk == nullptr || has_flag(block.state, BLOCK_STATE::DESTROYED)) return;
+    chunk->live_blocks.value.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool mark_block_destroyed(Block& block) {
+    if (has_flag(block.state, BLOCK_STATE::DESTROYED)) return false;
+    block.state |= BLOCK_STATE::DESTROYED;
+    if (Chunk* chunk = get_chunk(block.pos)) chunk->live_blocks.value.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void note_block_destroyed_change(Chunk* chunk, bool was_destroyed, bool is_destroyed) {
+    if (chunk == nullptr || was_destroyed == is_destroyed) return;
+    chunk->live_blocks.value.fetch_add(is_destroyed ? -1 : 1, std::memory_order_relaxed);
+}
+
+s64 chunk_live_block_count(const Chunk* chunk) {
+    return chunk == nullptr ? 0 : chunk->live_blocks.value.load(std::memory_order_relaxed);
 }
 
 void reset_tilemap_chunk_storage() {

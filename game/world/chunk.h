@@ -84,6 +84,18 @@ struct local_tile {
 constexpr bool operator==(local_tile a, local_tile b) { return a.x == b.x && a.y == b.y; }
 void append_text(Text_Builder& builder, local_tile value);
 
+// A count that any thread may change and read (relaxed: it orders nothing);
+// copied by value with its record.
+struct LiveBlockCount {
+    std::atomic<s64> value{0};
+    LiveBlockCount() = default;
+    LiveBlockCount(const LiveBlockCount& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    LiveBlockCount& operator=(const LiveBlockCount& other) {
+        value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+};
+
 struct Chunk {
     chunk_key key;
     player_id owner_id;
@@ -103,6 +115,10 @@ struct Chunk {
     ChunkGroup* group = nullptr;
     // The blocks whose step may do something (game/world/block_step_lists.h).
     BlockStepLists step_lists;
+    // Stored blocks without the DESTROYED bit: kept by every insertion and
+    // removal (block_placement, the generated removal) and by
+    // mark_block_destroyed, so a scan can skip a whole chunk by its count.
+    LiveBlockCount live_blocks;
 };
 
 // Where a loaded chunk lives in the chunk storage.
@@ -263,6 +279,21 @@ Block* get_block_from_pos_raw(world_tile tile);
 Block* get_block_from_pos(world_tile tile);
 Block* get_block_raw(block_id id);
 Block* get_block(block_id id);
+
+// Live-block counts (Chunk::live_blocks). A block entered or left the chunk's
+// storage (counted when it is not DESTROYED); any thread that may write the
+// chunk's storage.
+void note_block_entered_chunk(Chunk* chunk, const Block& block);
+void note_block_left_chunk(Chunk* chunk, const Block& block);
+// Sets DESTROYED on a stored block and, when it was live, takes it off its
+// chunk's count (the chunk under its tile). Any thread that may write the
+// block; true when the bit was newly set. Every writer of the DESTROYED bit of
+// a stored block goes through here or note_block_destroyed_change.
+bool mark_block_destroyed(Block& block);
+// A stored block's state was overwritten (a copy of stored fields): adjusts
+// the count when the DESTROYED bit changed.
+void note_block_destroyed_change(Chunk* chunk, bool was_destroyed, bool is_destroyed);
+s64 chunk_live_block_count(const Chunk* chunk);
 
 // Makes the occupancy grid and the block index agree with a stored block that
 // has just received its id. A disagreeing grid stops the process.

@@ -17,15 +17,22 @@
 // `generate_chunk_async` (game/simulation/chunk_generation.h). Worker i uses
 // only worker connection i, synchronously (never in pipeline mode).
 //
-// Database: a job whose stored-row reads failed (chunk_stored_rows_failed)
-// is never completed with them: the worker drops the rows, makes its
+// Database: a chunk never becomes READY without its stored rows. A job whose
+// stored-row reads failed (chunk_stored_rows_failed) is never completed with
+// them: the worker drops the rows, makes its
 // connection again after a growing pause and runs the prefetch again, until
 // the reads succeed or the group is stopped. The prefetch installed with
 // set_generated_chunk_prefetch must therefore read through the connection's
 // waits (db_exec_params and the db_wait_* calls, which give up when the group
 // stops), mark its rows failed on any failed read, and may run more than once
 // for one item. The workers' waits also end when the main connection's owner
-// stops waiting (a stop request).
+// stops waiting (a stop request). A finished item whose rows are missing or
+// incomplete (a worker without a connection) has them read on the main
+// connection inside the "chunk hydration" barrier before its chunk joins a
+// group; when that fails too the item is kept, its chunk GENERATING_TILES and
+// its waiters registered, and tried again every
+// CHUNK_STORED_ROWS_RETRY_SECONDS, with an error line the first time (later
+// failures are verbose, so an outage does not flood the log); stop frees it.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +52,9 @@
 namespace tamrik {
 
 inline constexpr s64 CHUNK_GENERATION_WORKER_COUNT = 8;
+// A finished item whose stored rows could not be read on the main connection
+// either is tried again after this pause.
+inline constexpr f64 CHUNK_STORED_ROWS_RETRY_SECONDS = 1.0;
 // First block of each worker's temporary storage; reset after every item.
 inline constexpr std::size_t CHUNK_GENERATION_WORKER_TEMPORARY_STORAGE_BYTES = 16384;
 
@@ -148,9 +158,10 @@ s64 server_chunk_generation_work_in_flight();
 
 // The steps of neighbouring subsystems that the request and the collection
 // call, each a stand-in until its subsystem installs the real one: the
-// chunk-snapshot queue (replication), the immediate write of an attached
-// creature (persistence), the idle-elf notification for every player and the
-// stockpile hauling schedule (tasks).
+// chunk-snapshot queue (replication), the idle-elf notification for every
+// player and the stockpile hauling schedule (tasks). The immediate write of an
+// attached creature is the persistence module's persist_entity_if_needed on
+// the main connection (tests may replace it).
 struct Player;
 struct ChunkGenerationCallSites {
     void (*queue_chunk_snapshot)(chunk_key key, player_id player);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "engine/lifetime.h"
 #include "engine/context.h"
@@ -34,6 +35,46 @@ s64 inbound_queue_bytes = 0;
 std::vector<ChunkSubscription>& subscriptions() {
     static std::vector<ChunkSubscription> list;
     return list;
+}
+
+// The subscription list's index, so no check walks the list: each (player,
+// chunk) pair's place in the list, and each player's number of entries.
+struct SubscriptionPair {
+    u64 player = 0;
+    s64 x = 0;
+    s64 y = 0;
+    bool operator==(const SubscriptionPair&) const = default;
+};
+struct SubscriptionPairHash {
+    std::size_t operator()(const SubscriptionPair& pair) const {
+        std::size_t hash = std::hash<u64>{}(pair.player);
+        for (const s64 part : {pair.x, pair.y}) hash = hash * 1000003u ^ std::hash<s64>{}(part);
+        return hash;
+    }
+};
+SubscriptionPair subscription_pair(player_id id, chunk_key chunk) { return {id.value, chunk.x, chunk.y}; }
+
+std::unordered_map<SubscriptionPair, std::size_t, SubscriptionPairHash>& subscription_places() {
+    static std::unordered_map<SubscriptionPair, std::size_t, SubscriptionPairHash> places;
+    return places;
+}
+std::unordered_map<player_id, s64>& subscription_counts() {
+    static std::unordered_map<player_id, s64> counts;
+    return counts;
+}
+
+// Takes the entry at the place out by moving the last entry into it.
+void remove_subscription_at(std::size_t place) {
+    auto& list = subscriptions();
+    const ChunkSubscription gone = list[place];
+    subscription_places().erase(subscription_pair(gone.player_id, gone.chunk));
+    auto count = subscription_counts().find(gone.player_id);
+    if (--count->second == 0) subscription_counts().erase(count);
+    if (place + 1 != list.size()) {
+        list[place] = list.back();
+        subscription_places()[subscription_pair(list[place].player_id, list[place].chunk)] = place;
+    }
+    list.pop_back();
 }
 
 static_assert(RPC_CONTRACT_TERM_BYTES == sizeof(PlayerContractTerm));
@@ -343,37 +384,33 @@ bool client_context_valid(const Client_Context& client) {
 // ---- chunk subscriptions ----
 
 bool is_chunk_subscribed(player_id id, chunk_key chunk) {
-    for (const ChunkSubscription& subscription : subscriptions()) {
-        if (subscription.player_id == id && subscription.chunk.x == chunk.x && subscription.chunk.y == chunk.y) {
-            return true;
-        }
-    }
-    return false;
+    return subscription_places().contains(subscription_pair(id, chunk));
+}
+
+s64 player_chunk_subscription_count(player_id id) {
+    const auto found = subscription_counts().find(id);
+    return found == subscription_counts().end() ? 0 : found->second;
 }
 
 void add_chunk_subscription(player_id id, chunk_key chunk) {
-    if (is_chunk_subscribed(id, chunk)) return;
+    const auto [place, added] = subscription_places().try_emplace(subscription_pair(id, chunk), subscriptions().size());
+    if (!added) return;
     subscriptions().push_back(ChunkSubscription{id, chunk});
+    subscription_counts()[id] += 1;
 }
 
 void remove_chunk_subscription(player_id id, chunk_key chunk) {
-    auto& list = subscriptions();
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].player_id == id && list[i].chunk.x == chunk.x && list[i].chunk.y == chunk.y) {
-            list[i] = list.back();
-            list.pop_back();
-            return;
-        }
-    }
+    const auto found = subscription_places().find(subscription_pair(id, chunk));
+    if (found != subscription_places().end()) remove_subscription_at(found->second);
 }
 
+// Logout: a walk over the list, once per session.
 void remove_chunk_subscriptions_for_player(player_id id) {
     auto& list = subscriptions();
-    size_t i = 0;
-    while (i < list.size()) {
+    std::size_t i = 0;
+    while (i < list.size() && subscription_counts().contains(id)) {
         if (list[i].player_id == id) {
-            list[i] = list.back();
-            list.pop_back();
+            remove_subscription_at(i);
         } else {
             ++i;
         }
@@ -382,7 +419,11 @@ void remove_chunk_subscriptions_for_player(player_id id) {
 
 const std::vector<ChunkSubscription>& chunk_subscriptions() { return subscriptions(); }
 
-void clear_chunk_subscriptions() { subscriptions().clear(); }
+void clear_chunk_subscriptions() {
+    subscriptions().clear();
+    subscription_places().clear();
+    subscription_counts().clear();
+}
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunk_subscriptions);
 
 }  // namespace tamrik

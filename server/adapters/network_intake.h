@@ -159,7 +159,10 @@ bool client_context_valid(const Client_Context& client);
 
 // ---- chunk subscriptions ----
 
+// The list is indexed by (player, chunk) and counted per player: a check,
+// an addition and a removal cost O(1); the list's order is not kept.
 bool is_chunk_subscribed(player_id id, chunk_key chunk);
+s64 player_chunk_subscription_count(player_id id);
 void add_chunk_subscription(player_id id, chunk_key chunk);
 void remove_chunk_subscription(player_id id, chunk_key chunk);
 void remove_chunk_subscriptions_for_player(player_id id);

@@ -255,12 +255,17 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
                   "(20, 0) owner=2 index=0; (-20, 18) owner=3 index=1; (3, -30) owner=4 index=2");
         EXPECT_GT(test::read_world_clock_row(database.url()), *alice_login.clock);
         // The wild creatures stored by the first run are the same rows when
-        // their chunk is generated again, not a second herd beside them.
+        // their chunk is generated again, not a second herd beside them: a
+        // stored creature is left out of its chunk's candidates (and comes
+        // back from its row), so the rows are the first run's and those of
+        // the candidates this run generated anew.
         const std::string creatures = query_text(database.url(), GENERATED_CREATURES_SQL);
         for (const std::string& id : blackbox_lines(first_run_creatures)) {
             EXPECT_NE(("\n" + creatures + "\n").find("\n" + id + "\n"), std::string::npos) << id;
         }
-        EXPECT_LE(static_cast<long>(blackbox_lines(creatures).size()), generated_creatures(server.process().out()));
+        EXPECT_LE(static_cast<long>(blackbox_lines(creatures).size()),
+                  static_cast<long>(blackbox_lines(first_run_creatures).size()) +
+                      generated_creatures(server.process().out()));
     }
 }
 

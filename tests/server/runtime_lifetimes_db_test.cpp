@@ -115,7 +115,6 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_authoritative_host",
         "reset_server_world_change_consumers",
         "clear_unreadable_workshop_data",
-        "reset_authoritative_world_storage",
         "clear_chunk_subscriptions",
         "clear_chunks_created_by_subscription",
         "clear_pending_chunk_snapshots_and_acks",

@@ -294,6 +294,7 @@ def emit_block_world_lookups(schema: Schema, fam: Family, idt: str) -> list[str]
         out.append("    const u32 class_order = entry->class_order;")
         out.append("    const bool released = release_block_tile(chunk, found->pos, found->id);")
         out.append("    tamrik_assert(released, \"missing occupancy while removing block\");")
+        out.append("    note_block_left_chunk(chunk, *found);")
         out.append("    switch (class_order) {")
         for i, c in enumerate(fam.classes):
             out.append(f"        case {i}: storage_release<Block>(blocks.{field(c)}, where, static_cast<{c}*>(found), blocks.count, &blocks.index); break;")
@@ -308,6 +309,7 @@ def emit_block_world_lookups(schema: Schema, fam: Family, idt: str) -> list[str]
         out.append(f"    if ({c}* found = storage_scan_id(blocks.{field(c)}, id, &where)) {{")
         out.append("        const bool released = release_block_tile(chunk, found->pos, found->id);")
         out.append("        tamrik_assert(released, \"missing occupancy while removing block\");")
+        out.append("        note_block_left_chunk(chunk, *found);")
         out.append(f"        storage_release<Block>(blocks.{field(c)}, where, found, blocks.count, {index});")
         out.append("        if (id.value != 0) world_tilemap().block_index.erase(id);")
         out.append("        return true;")

@@ -1,12 +1,9 @@
 // The market's place in the server: installs the exchange flush into the
 // frame flush (persistence_flush_hooks) and the teardown of a chunk's
-// exchanges (Tilemap::chunk_teardown_hook), which releases each exchange's
-// adapter state (subscriptions, order and fill persistence states) and then
-// frees its market and its asset stacks.
-//
-// The chunk teardown hook is one slot: whoever later adds other clean-ups of
-// a torn-down chunk (workshops, chunk waiters) calls
-// server_exchange_chunk_teardown from the hook they install.
+// exchanges (chunk_exchange_teardown(), run by the chunk teardown of the
+// command host), which releases each exchange's adapter state
+// (subscriptions, order and fill persistence states) and then frees its
+// market and its asset stacks.
 //
 // Threads: main thread; install at start-up before the frame loop.
 #pragma once

@@ -52,7 +52,9 @@ bool db_apply_block_to_existing(Chunk* chunk, const BlockRowValues& row) {
         if (!copy_replicated_block_fields(&working, live)) return;
         if (!row.data.empty()) (void)block_specialization_from_json(&working, row.data);
         store_row_columns(working, row);
+        const bool was_destroyed = has_flag(live->state, BLOCK_STATE::DESTROYED);
         matched = copy_replicated_block_fields(live, &working);
+        if (matched) note_block_destroyed_change(chunk, was_destroyed, has_flag(live->state, BLOCK_STATE::DESTROYED));
     });
     return matched;
 }

@@ -1,9 +1,7 @@
-// The request handlers that act at once: queries answered from live state,
+// The request handlers that act at once: the timetable and economy queries,
 // chunk and exchange subscriptions, the saved camera, and the debug clock.
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,17 +52,14 @@ std::unordered_map<player_id, s64>& chunks_created_by_subscription() {
 void clear_chunks_created_by_subscription() { chunks_created_by_subscription().clear(); }
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunks_created_by_subscription);
 
-s64 player_chunk_subscription_count(player_id id) {
-    s64 count = 0;
-    for (const ChunkSubscription& subscription : chunk_subscriptions()) count += subscription.player_id == id ? 1 : 0;
-    return count;
-}
-
 // Null when the subscription may go ahead, else the reason it may not.
 const char* chunk_subscription_refusal(player_id id, chunk_key chunk) {
     if (is_chunk_subscribed(id, chunk)) return nullptr;
-    if (std::llabs(chunk.x) >= CHUNK_SUBSCRIPTION_KEY_LIMIT || std::llabs(chunk.y) >= CHUNK_SUBSCRIPTION_KEY_LIMIT ||
-        chunk.x == INT64_MIN || chunk.y == INT64_MIN) {
+    // Compared on each side: the magnitude of the s64 minimum is no s64.
+    const auto out_of_range = [](s64 value) {
+        return value <= -CHUNK_SUBSCRIPTION_KEY_LIMIT || value >= CHUNK_SUBSCRIPTION_KEY_LIMIT;
+    };
+    if (out_of_range(chunk.x) || out_of_range(chunk.y)) {
         return "key out of range";
     }
     if (player_chunk_subscription_count(id) >= CHUNK_SUBSCRIPTIONS_PER_PLAYER) return "too many subscriptions";
@@ -74,23 +69,6 @@ const char* chunk_subscription_refusal(player_id id, chunk_key chunk) {
     }
     if (chunks_created_by_subscription()[id] >= CHUNKS_CREATED_PER_ACCOUNT) return "too many chunks created";
     return nullptr;
-}
-
-// At most as many orders as a reader takes; a cut list is logged.
-template <class Order, class Map>
-std::vector<Order> exchange_order_list(const Map& orders, std::string_view side, block_id exchange) {
-    std::vector<Order> list;
-    list.reserve(std::min<std::size_t>(orders.size(), static_cast<std::size_t>(PACKET_MAX_READ_COUNT)));
-    for (const auto& [id, order] : orders) {
-        if (order == nullptr) continue;
-        if (static_cast<s64>(list.size()) >= PACKET_MAX_READ_COUNT) {
-            log_warning(LOG_TOPIC_NETWORK, "Cut the % snapshot of exchange % to % of % orders.", side, exchange,
-                        PACKET_MAX_READ_COUNT, static_cast<s64>(orders.size()));
-            break;
-        }
-        list.push_back(*order);
-    }
-    return list;
 }
 
 }  // namespace
@@ -106,24 +84,6 @@ void handle_rpc_get_player_timetable() {
 void handle_rpc_get_economy_snapshot() {
     const Client_Context& client = sender();
     send_rpc_economy_snapshot(client.peer, economy_build_snapshot(client.id, current_game_seconds()));
-}
-
-void handle_rpc_get_bid_orders(world_tile exchange_tile, block_id exchange) {
-    const Player* player = sender().player;
-    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
-    ENetPeer* peer = server_player_session_peer(player);
-    if (player == nullptr || found == nullptr || peer == nullptr) return;
-    const std::vector<BidOrder> orders = exchange_order_list<BidOrder>(found->bid_orders, "bid-order", exchange);
-    send_rpc_bid_orders_snapshot(peer, exchange_tile, exchange, orders);
-}
-
-void handle_rpc_get_ask_orders(world_tile exchange_tile, block_id exchange) {
-    const Player* player = sender().player;
-    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
-    ENetPeer* peer = server_player_session_peer(player);
-    if (player == nullptr || found == nullptr || peer == nullptr) return;
-    const std::vector<AskOrder> orders = exchange_order_list<AskOrder>(found->ask_orders, "ask-order", exchange);
-    send_rpc_ask_orders_snapshot(peer, exchange_tile, exchange, orders);
 }
 
 // ---- exchange subscriptions ----

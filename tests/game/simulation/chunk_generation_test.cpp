@@ -172,7 +172,7 @@ TEST_F(ChunkGenerationTest, FinishGivesNaturalBlocksTheirIdsBeforeHydration) {
     ASSERT_GE(chunk->blocks._tree.size(), 2);
     // A destroyed block is left alone.
     Tree& destroyed = *chunk->blocks._tree.begin();
-    destroyed.state |= BLOCK_STATE::DESTROYED;
+    mark_block_destroyed(destroyed);
     const world_tile destroyed_pos = destroyed.pos;
 
     static s64 hydrated_with_ids = -1;
@@ -180,6 +180,7 @@ TEST_F(ChunkGenerationTest, FinishGivesNaturalBlocksTheirIdsBeforeHydration) {
     set_chunk_hydration([](Chunk* c, ChunkStoredRows*) {
         hydrated_with_ids = 0;
         for (Tree& t : c->blocks._tree) hydrated_with_ids += t.id.value != 0 ? 1 : 0;
+        return ChunkHydrationTimings{};
     });
     chunk->generation_state = ChunkGenerationState::FINALIZING;
     finalize_generated_chunk(chunk, f.work.stored_rows);

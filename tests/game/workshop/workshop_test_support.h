@@ -21,6 +21,8 @@ protected:
 
     void SetUp() override {
         ItemTest::SetUp();
+        // Order ids start over in every test, whatever ran before.
+        object_id_counters().craft_order.store(OBJECT_FIRST_ID);
         clear_recipes();
         for (const RecipeDefinition& d : make_default_recipe_file().recipes) add_recipe_definition(d);
         group = make_grouped_chunk(chunk_key{0, 0});

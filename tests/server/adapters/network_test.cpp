@@ -6,9 +6,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,41 @@ TEST_F(ChunkSubscriptions, PairsAreHeldOnceAndRemovedByPlayer) {
     remove_chunk_subscription(player_id{2}, a);
     EXPECT_FALSE(is_chunk_subscribed(player_id{2}, a));
     EXPECT_EQ(chunk_subscriptions().size(), 1u);
+}
+
+// The index (pair places, per-player counts) against a walk over the list,
+// through random additions, repeats, removals and logouts.
+TEST_F(ChunkSubscriptions, IndexAgreesWithTheListThroughRandomChanges) {
+    std::mt19937_64 random(7);
+    constexpr u64 players = 5;
+    constexpr s64 keys = 6;
+    for (int step = 0; step < 4000; ++step) {
+        const player_id id{1 + random() % players};
+        const chunk_key chunk{static_cast<s64>(random() % keys) - 3, static_cast<s64>(random() % keys) - 3};
+        const u64 action = random() % 10;
+        if (action < 6) {
+            add_chunk_subscription(id, chunk);
+        } else if (action < 9) {
+            remove_chunk_subscription(id, chunk);
+        } else {
+            remove_chunk_subscriptions_for_player(id);
+        }
+        for (u64 p = 1; p <= players; ++p) {
+            s64 walked = 0;
+            for (const ChunkSubscription& entry : chunk_subscriptions()) walked += entry.player_id == player_id{p} ? 1 : 0;
+            ASSERT_EQ(player_chunk_subscription_count(player_id{p}), walked) << "step " << step;
+            for (s64 x = -3; x < keys - 3; ++x) {
+                for (s64 y = -3; y < keys - 3; ++y) {
+                    const bool listed = std::any_of(chunk_subscriptions().begin(), chunk_subscriptions().end(),
+                                                    [&](const ChunkSubscription& entry) {
+                                                        return entry.player_id == player_id{p} && entry.chunk.x == x &&
+                                                               entry.chunk.y == y;
+                                                    });
+                    ASSERT_EQ(is_chunk_subscribed(player_id{p}, chunk_key{x, y}), listed) << "step " << step;
+                }
+            }
+        }
+    }
 }
 
 // Sends to subscribers count only players reached; nobody is logged in here.

@@ -379,6 +379,23 @@ TEST_F(NodeCycles, HeartbeatsGoOutOncePerSecondFromTimeZero) {
     EXPECT_EQ(test::decode_node_heartbeat(raw.messages_of_type(connection, test::NODE_TYPE_HEARTBEAT)[0]), "self");
 }
 
+// A debug ping leaves for one node, or for every connected node, as the
+// bytes a node reads back.
+TEST_F(NodeCycles, DebugPingsReachTheNamedNodeAndEveryConnectedNode) {
+    ASSERT_TRUE(start_at(1.0, node_config()));
+    Test_Node raw;
+    const int connection = connect_and_hello(raw, "b", 4000, 1.0);
+    ASSERT_GE(connection, 0);
+    const auto pings = [&] { return raw.messages_of_type(connection, test::NODE_TYPE_NODE_RPC); };
+
+    EXPECT_TRUE(send_node_rpc_debug_ping(server_node_find_by_id("b"), "to b"));
+    broadcast_node_rpc_debug_ping("to all");
+    ASSERT_TRUE(serve_until(1.0, {&raw}, [&] { return pings().size() == 2; }));
+    EXPECT_EQ(pings()[0], test::node_debug_ping_bytes("to b"));
+    EXPECT_EQ(pings()[1], test::node_debug_ping_bytes("to all"));
+    EXPECT_FALSE(send_node_rpc_debug_ping(nullptr, "nobody"));
+}
+
 TEST_F(NodeCycles, OnlyTheCurrentConnectionEndsANodeAndAnAcceptedOlderOneStillCounts) {
     ASSERT_TRUE(start_at(1.0, node_config()));
     Test_Node raw;
