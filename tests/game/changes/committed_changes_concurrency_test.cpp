@@ -274,10 +274,11 @@ void soak_record_any_object_of(SoakGroup& objects, u64& rng, std::vector<SoakRec
 }
 
 // What a group thread does in one frame, as a guarded group thread would:
-// its own objects in units of work, other groups' objects, tasks and global
-// objects each in a cross-group scope naming what the operation touches
-// (half of them opened inside a unit of work, so a lower group's mutex makes
-// the scope give the own one back and take both in order).
+// its own objects in units of work; other groups' objects, tasks and player
+// timetables each in a cross-group scope naming what the operation touches
+// (other groups' objects half of the time from inside a unit of work, so a
+// lower group's mutex makes the scope give the own one back and take both in
+// order); task trees with no scope of the caller's.
 void soak_group_frame(u64 g, SoakWorld& world, u64& rng, std::vector<SoakRecording>& log) {
     ChunkGroup& group = group_slot(g);
     SoakGroup& own = world.groups[g - 1];
@@ -321,16 +322,18 @@ void soak_group_frame(u64 g, SoakWorld& world, u64& rng, std::vector<SoakRecordi
         log.push_back({K::TASK, task.id.value, 0, op, &task.revision, 0, recorded});
     }
     for (u64 i = 0; i < SOAK_GLOBAL_RECORDS; ++i) {
-        GroupGuardSet set;
-        set.add_world();
-        CrossGroupScope scope(set);
         if (random_next_u64(rng) % 2 == 0) {
+            // Nothing of the caller's to guard: the recorder takes the world lock itself.
             const task_id root{random_next_u64(rng) % SOAK_TASK_TREES + 1};
             const Op op = soak_draw_operation(rng);
             const u64 revision = random_next_u64(rng) % SOAK_TREE_REVISION_RANGE + 1;
             const bool recorded = record_task_tree_committed_change(root, op, revision);
             log.push_back({K::TASK_TREE, root.value, 0, op, nullptr, revision, recorded});
         } else {
+            // The revision is the caller's to raise, under the world lock.
+            GroupGuardSet set;
+            set.add_world();
+            CrossGroupScope scope(set);
             Player& player = world.players[random_next_u64(rng) % world.players.size()];
             player.timetable_revision += 1;
             const bool recorded = record_player_timetable_committed_change(&player);
