@@ -35,10 +35,13 @@ namespace tamrik {
 
 // The benchmark's behaviour tree: answers RUNNING; a mover sends its first
 // carried stack to a tile of another group and takes it back.
-struct BehaviourNode {
+// It travels through the seams as the opaque BehaviourNode pointer.
+struct BenchTree {
     bool mover = false;
     world_tile away{};
 };
+BehaviourNode* as_behaviour(BenchTree* tree) { return reinterpret_cast<BehaviourNode*>(tree); }
+BenchTree* bench_tree(BehaviourNode* node) { return reinterpret_cast<BenchTree*>(node); }
 
 namespace {
 
@@ -53,7 +56,8 @@ constexpr f64 WORK_HOUR_SECONDS = 9.0 * 3600.0;
 
 using bench::median_ns;
 
-BehaviourReturnType bench_tick(Elf* elf, BehaviourNode* node, f32) {
+BehaviourReturnType bench_tick(Elf* elf, BehaviourNode* behaviour, f32) {
+    BenchTree* node = bench_tree(behaviour);
     if (node->mover && !elf->item_slots.slots.empty()) {
         const item_id stack = elf->item_slots.slots.front().stack_id;
         const ChunkGroup* there = get_chunk_group(node->away);
@@ -105,7 +109,8 @@ void add_elves(s64 slot, s64 count, player_id owner, ElfWork work) {
             elf.taskid = task_id{1};
             elf.assigned = true;
             elf.state = ELF_STATE::BUILDING;
-            elf.behaviour = new BehaviourNode{work == ElfWork::MOVER, tile_of_group((slot + 1) % CHUNK_GROUP_COUNT, i)};
+            elf.behaviour =
+                as_behaviour(new BenchTree{work == ElfWork::MOVER, tile_of_group((slot + 1) % CHUNK_GROUP_COUNT, i)});
         }
         (void)attach_entity_to_group(group, elf);
         if (work == ElfWork::MOVER) {
@@ -127,7 +132,7 @@ void add_cows(s64 slot, s64 count) {
 void free_trees() {
     for (ChunkGroup& group : world_tilemap().groups) {
         for (Elf& elf : group.entities._elf) {
-            delete elf.behaviour;
+            delete bench_tree(elf.behaviour);
             elf.behaviour = nullptr;
         }
     }

@@ -8,6 +8,8 @@
 #include "engine/lifetime.h"
 #include "engine/logging.h"
 #include "engine/timing.h"
+#include "game/behaviour/behaviour.h"
+#include "game/economy/exchange_requests.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
 #include "game/noise/world_generation.h"
@@ -209,6 +211,8 @@ void init(const Server_Config& config) {
     chunk_generation_call_sites().schedule_stockpile_hauling = [] { (void)schedule_stockpile_hauling(); };
     install_stockpile_haul_transaction();
     install_task_elf_work_call_sites();
+    install_behaviour_elf_work_call_sites();
+    behaviour_exchange_call_sites() = {&exchange_deposit_delivery, &exchange_withdrawal_delivery};
     install_task_cancel_releases();
     install_authoritative_task_makers();
     install_exchange_task_services();

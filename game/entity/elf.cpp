@@ -8,6 +8,7 @@
 #include "engine/assert.h"
 #include "engine/context.h"
 #include "engine/definitions.h"
+#include "engine/lifetime.h"
 #include "game/changes/committed_change_recorders.h"
 #include "game/entity/elf_work_call_sites.h"
 #include "game/entity/entity.h"
@@ -114,11 +115,18 @@ void drop_everything_carried(Elf* elf) {
     elf->equipped_tool_id = item_id{};
 }
 
+void release_held_tree(Elf* elf) {
+    if (elf->behaviour == nullptr) return;
+    elf_work_call_sites().destroy_behaviour(elf->behaviour);
+    elf->behaviour = nullptr;
+}
+
 void die_of_starvation(Elf* elf) {
     log_warning(LOG_TOPIC_TASKS, "elf id=% starved to death", elf->id);
     const ElfWorkCallSites& sites = elf_work_call_sites();
     if (elf->taskid.value != 0) sites.task_cancel_for_starvation(sites.get_task(elf->taskid), "elf starved", elf->id);
     drop_everything_carried(elf);
+    release_held_tree(elf);  // a dead elf runs no tree again
     elf->lifecycle_state = elf->lifecycle_state | ENTITY_STATE::DESTROYED;
     const bool published = record_entity_committed_change(elf, CommittedWorldOperation::DESTROY);
     tamrik_assert(published, "elf starvation death publication failed elf=%", elf->id);
@@ -148,6 +156,9 @@ void start_assigned_task(Elf* elf) {
     }
     const StartRow row = start_row_for(task->task_type);
     log_pickup(elf, task);
+    // A task ended outside this update (cancelled by the main thread) left
+    // its tree here: freed before the new one replaces it.
+    release_held_tree(elf);
     const bool claimed_tool = task->claimed_tool_id.value != 0;
     switch (row.builder) {
         case TreeBuilder::NONE: break;
@@ -221,6 +232,7 @@ void update(Elf* elf, f32 dt) {
     bool changed = update_elf_hunger(elf, dt);
     if (is_destroyed(*elf)) return;
     if (elf->taskid.value == 0) {
+        release_held_tree(elf);
         if (changed) publish_elf(elf, "elf update publication failed elf=%");
         return;
     }
@@ -300,5 +312,13 @@ void init(Elf* elf, entity_id id, player_id owner_id, world_pos p) {
 }
 
 void update_elf(ChunkGroup&, Elf& elf, f32 dt) { update(&elf, dt); }
+
+void release_every_elf_tree() {
+    for (ChunkGroup& group : world_tilemap().groups) {
+        for (Elf& elf : group.entities._elf) release_held_tree(&elf);
+    }
+}
+// Before the group storages are dropped: the records' trees are freed once.
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST, release_every_elf_tree);
 
 }  // namespace tamrik

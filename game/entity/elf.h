@@ -67,4 +67,7 @@ std::string_view elf_name_at(u64 index);
 // Header, health 100, hunger 100, a new name.
 void init(Elf* elf, entity_id id, player_id owner_id, world_pos p);
 
+// Frees the tree of every elf record (world reset and shutdown; main thread).
+void release_every_elf_tree();
+
 }  // namespace tamrik

@@ -41,12 +41,16 @@ bool home_between(u64 home, u64 gap, u64 probe) {
 }
 
 // The writer's side of a shard's sequence: odd while it changes the shard.
+// Slots are stored with release and loaded with acquire rather than fenced:
+// a reader that sees a new slot value therefore sees the odd sequence too,
+// and its closing sequence load cannot move before its slot loads. (The
+// thread sanitizer understands orderings on the atomics, not fences; on x86
+// both forms are plain moves.)
 class ShardWrite {
 public:
     explicit ShardWrite(std::atomic<u32>& sequence) : sequence_(sequence) {
         start_ = sequence_.load(std::memory_order_relaxed);
         sequence_.store(start_ + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
     }
     ~ShardWrite() { sequence_.store(start_ + 2, std::memory_order_release); }
     ShardWrite(const ShardWrite&) = delete;
@@ -83,17 +87,16 @@ std::optional<ItemLocator> ItemLocatorIndex::find(item_id id) const {
             u64 i = hash & table->mask;
             // Bounded: a table seen halfway through a write may hold no free slot.
             for (u64 probes = 0; probes <= table->mask; ++probes) {
-                const u64 key = table->slots[i].key.load(std::memory_order_relaxed);
+                const u64 key = table->slots[i].key.load(std::memory_order_acquire);
                 if (key == 0) break;
                 if (key == id.value) {
-                    value = table->slots[i].value.load(std::memory_order_relaxed);
+                    value = table->slots[i].value.load(std::memory_order_acquire);
                     found = true;
                     break;
                 }
                 i = (i + 1) & table->mask;
             }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (shard.sequence.load(std::memory_order_relaxed) != before) continue;
         if (!found) return std::nullopt;
         return unpack(value);
@@ -105,8 +108,8 @@ void ItemLocatorIndex::insert_into(Table& table, u64 key, u64 value, u64 hash) {
     for (;;) {
         const u64 held = table.slots[i].key.load(std::memory_order_relaxed);
         if (held == 0 || held == key) {
-            table.slots[i].value.store(value, std::memory_order_relaxed);
-            table.slots[i].key.store(key, std::memory_order_relaxed);
+            table.slots[i].value.store(value, std::memory_order_release);
+            table.slots[i].key.store(key, std::memory_order_release);
             return;
         }
         i = (i + 1) & table.mask;
@@ -146,12 +149,12 @@ void ItemLocatorIndex::set(item_id id, ItemLocator locator) {
     for (;;) {
         const u64 held = table->slots[i].key.load(std::memory_order_relaxed);
         if (held == id.value) {
-            table->slots[i].value.store(pack(locator), std::memory_order_relaxed);
+            table->slots[i].value.store(pack(locator), std::memory_order_release);
             return;
         }
         if (held == 0) {
-            table->slots[i].value.store(pack(locator), std::memory_order_relaxed);
-            table->slots[i].key.store(id.value, std::memory_order_relaxed);
+            table->slots[i].value.store(pack(locator), std::memory_order_release);
+            table->slots[i].key.store(id.value, std::memory_order_release);
             shard.count.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -183,12 +186,12 @@ bool ItemLocatorIndex::remove(item_id id) {
         if (key == 0) break;
         if (home_between(mix_id(key) & table->mask, gap, probe)) continue;
         table->slots[gap].value.store(table->slots[probe].value.load(std::memory_order_relaxed),
-                                      std::memory_order_relaxed);
-        table->slots[gap].key.store(key, std::memory_order_relaxed);
+                                      std::memory_order_release);
+        table->slots[gap].key.store(key, std::memory_order_release);
         gap = probe;
     }
-    table->slots[gap].key.store(0, std::memory_order_relaxed);
-    table->slots[gap].value.store(0, std::memory_order_relaxed);
+    table->slots[gap].key.store(0, std::memory_order_release);
+    table->slots[gap].value.store(0, std::memory_order_release);
     shard.count.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }

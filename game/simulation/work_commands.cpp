@@ -173,13 +173,6 @@ void install_authoritative_task_makers() {
 
 // ---- lookups ----
 
-bool entity_is_huntable(const Entity* entity) {
-    if (entity == nullptr || entity->owner_id.value != 0) return false;
-    if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) return false;
-    if (entity->health < LIVE_TARGET_MIN_HEALTH) return false;
-    return entity->entity_type == &type::Cow || entity->entity_type == &type::Pig;
-}
-
 ReapTask* find_active_reap_task_for_wheat(block_id wheat) {
     if (wheat.value == 0) return nullptr;
     for (auto& [key, player] : player_table()) {

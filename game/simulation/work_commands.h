@@ -14,6 +14,7 @@
 // reconciliation for the eat and sleep makers), while no group steps.
 #pragma once
 
+#include "game/behaviour/behaviour.h"  // entity_is_huntable
 #include "game/simulation/authoritative_commands.h"
 
 namespace tamrik {
@@ -41,8 +42,6 @@ HuntTask* create_authoritative_hunt_task(Player* player, Entity* entity);
 EatTask* create_authoritative_eat_task(Player* player, Elf* elf, item_id food, world_tile location);
 SleepTask* create_authoritative_sleep_task(Player* player, Elf* elf, Bed* bed);
 
-// A wild (owner 0), live cow or pig with health of at least 1.
-bool entity_is_huntable(const Entity* entity);
 // The first active task on the block of any player (player table order,
 // storage order); null for id 0.
 ReapTask* find_active_reap_task_for_wheat(block_id wheat);

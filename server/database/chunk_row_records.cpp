@@ -43,12 +43,22 @@ BoundParams bound_params(ChunkRowQuery query, chunk_key key) {
 
 // Start line, the statement through the connection's waits, the check and,
 // when ok, the end line. The result is handed back in every case.
+// A read whose owner stopped waiting (the server stops) failed for no fault
+// of the database: a verbose line, not an error.
+bool chunk_query_ok(DbState& db, const PgResult& result, std::string_view op, std::string_view table) {
+    if (!result && !db_keep_waiting(db)) {
+        log_verbose(LOG_TOPIC_DATABASE, "%.% given up: its owner stopped waiting", op, table);
+        return false;
+    }
+    return db_result_ok(result.get(), PGRES_TUPLES_OK, op, table).ok;
+}
+
 PgResult run_chunk_query(DbState& db, std::string_view op, std::string_view table, const char* sql,
                          const BoundParams& params, std::string_view detail) {
     const f64 start = db_log_begin(op, table, sql, detail);
     PgResult result = db_wait_exec_params(db, sql, params.count, params.types, params.values, params.lengths,
                                           params.formats, DB_FORMAT_BINARY);
-    if (db_result_ok(result.get(), PGRES_TUPLES_OK, op, table).ok) {
+    if (chunk_query_ok(db, result, op, table)) {
         db_log_finish(op, table, start, PQntuples(result.get()), detail);
     }
     return result;
@@ -155,7 +165,7 @@ PgResult db_prefetch_generated_entities_for_storage(DbState& db, EntityStorage* 
     const f64 start = db_log_begin("prefetch", "entities.generated", sql, detail);
     PgResult result = db_wait_exec_params(db, sql.c_str(), n, types.data(), values.data(), lengths.data(),
                                           formats.data(), DB_FORMAT_BINARY);
-    if (!db_result_ok(result.get(), PGRES_TUPLES_OK, "prefetch", "entities.generated").ok) return {};
+    if (!chunk_query_ok(db, result, "prefetch", "entities.generated")) return {};
     db_log_finish("prefetch", "entities.generated", start, PQntuples(result.get()), detail);
     return result;
 }

@@ -112,9 +112,11 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_economy_runtime",
     };
     const std::vector<std::string> world = {
+        "release_every_elf_tree",
         "reset_authoritative_host",
         "reset_server_world_change_consumers",
         "clear_unreadable_workshop_data",
+        "reset_behaviour_tree_registry",
         "clear_chunk_subscriptions",
         "clear_chunks_created_by_subscription",
         "clear_pending_chunk_snapshots_and_acks",

@@ -200,8 +200,8 @@ TEST_F(ElfTest, EachKindStartsItsTreeStateAndReason) {
                 EXPECT_EQ(elf->behaviour, nullptr);
             } else {
                 ASSERT_NE(elf->behaviour, nullptr);
-                EXPECT_EQ(elf->behaviour->builder, c.builder);
-                EXPECT_EQ(elf->behaviour->equip_tool, c.takes_flag && with_tool);
+                EXPECT_EQ(scripted_tree(elf->behaviour)->builder, c.builder);
+                EXPECT_EQ(scripted_tree(elf->behaviour)->equip_tool, c.takes_flag && with_tool);
             }
             EXPECT_EQ(elf_work_script().calls, std::vector<std::string>{sprint("start % %", task->id, elf->id)});
             elf_work_script().calls.clear();

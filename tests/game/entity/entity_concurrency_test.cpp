@@ -115,8 +115,11 @@ TEST_F(GroupThreadEntityTest, AFullElfStarvesToDeathAfterTheComputedSteps) {
     ASSERT_NE(change, nullptr);
     EXPECT_EQ(change->operation, CommittedWorldOperation::DESTROY);
     const std::vector<std::string>& calls = elf_work_script().calls;
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), sprint("starve-cancel % elf starved %", task->id, id));
+    // The cancel, then the dead elf's tree is freed.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], sprint("starve-cancel % elf starved %", task->id, id));
+    EXPECT_EQ(calls.back(), "destroy make_buildbehaviour");
+    EXPECT_EQ(elf->behaviour, nullptr);
     EXPECT_TRUE(elf->item_slots.slots.empty());
     EXPECT_EQ(elf->equipped_tool_id.value, 0u);
     EXPECT_EQ(get_item_owner(tool.id)->kind, OWNER_KIND::CHUNK_GROUP);
@@ -198,12 +201,12 @@ world_tile random_row_tile() {
 // The scripted tree of a soak elf: walks back and forth along the row and,
 // now and then, reaches into other groups.
 BehaviourReturnType soak_tick(Elf* elf, BehaviourNode* node, f32 dt) {
-    const f32 direction = node->equip_tool ? 1.0f : -1.0f;
+    const f32 direction = scripted_tree(node)->equip_tool ? 1.0f : -1.0f;
     elf->p.x += direction * SOAK_ELF_SPEED * dt;
     const f32 max_x = static_cast<f32>(SOAK_ROW_TILES * TILE_WORLD_UNITS) - 1.0f;
     if (elf->p.x <= 1.0f || elf->p.x >= max_x) {
         elf->p.x = std::clamp(elf->p.x, 1.0f, max_x);
-        node->equip_tool = !node->equip_tool;
+        scripted_tree(node)->equip_tool = !scripted_tree(node)->equip_tool;
     }
     const world_tile here = world_to_tile(elf->p);
     switch (soak_random() % 64) {

@@ -185,7 +185,7 @@ TEST_F(EntityMigrationTest, AnElfCarryingStacksMovesWithThemAndKeepsWhatItOwns) 
         carried.push_back(spawned.id);
     }
     elf->equipped_tool_id = carried[0];
-    auto* tree = new BehaviourNode{"carried tree", false};
+    BehaviourNode* tree = as_behaviour(new ScriptedTree{"carried tree", false});
     elf->behaviour = tree;
     elf->path = {world_tile{1, 1}, world_tile{2, 2}};
     const std::string name = elf->name;

@@ -29,11 +29,15 @@
 namespace tamrik {
 
 // A scripted behaviour tree: the builder that made it and whether it was
-// asked to equip a tool.
-struct BehaviourNode {
+// asked to equip a tool. It travels through the seams as the opaque
+// BehaviourNode pointer (the real node type belongs to the behaviour layer).
+struct ScriptedTree {
     std::string builder;
     bool equip_tool = false;
 };
+
+inline BehaviourNode* as_behaviour(ScriptedTree* tree) { return reinterpret_cast<BehaviourNode*>(tree); }
+inline ScriptedTree* scripted_tree(BehaviourNode* node) { return reinterpret_cast<ScriptedTree*>(node); }
 
 // The call log and the tree count are written from group threads too (under
 // the lock).
@@ -163,12 +167,12 @@ inline ElfWorkCallSites scripted_elf_work_call_sites() {
 #define TAMRIK_SCRIPT_BUILDER_WITH_TOOL(name)                  \
     s.name = [](bool equip) {                                  \
         script_count_tree(1);                                  \
-        return new BehaviourNode{#name, equip};                \
+        return as_behaviour(new ScriptedTree{#name, equip});                \
     };
 #define TAMRIK_SCRIPT_BUILDER(name)                            \
     s.name = []() {                                            \
         script_count_tree(1);                                  \
-        return new BehaviourNode{#name, false};                \
+        return as_behaviour(new ScriptedTree{#name, false});                \
     };
     TAMRIK_SCRIPT_BUILDER_WITH_TOOL(make_buildbehaviour)
     TAMRIK_SCRIPT_BUILDER_WITH_TOOL(make_craftbehaviour)
@@ -192,13 +196,13 @@ inline ElfWorkCallSites scripted_elf_work_call_sites() {
             answer = script.ticks.front();
             script.ticks.pop_front();
         }
-        script_call(sprint("tick % % %", elf->id, node->builder, answer));
+        script_call(sprint("tick % % %", elf->id, scripted_tree(node)->builder, answer));
         return answer;
     };
     s.destroy_behaviour = [](BehaviourNode* node) {
         script_count_tree(-1);
-        script_call(sprint("destroy %", node->builder));
-        delete node;
+        script_call(sprint("destroy %", scripted_tree(node)->builder));
+        delete scripted_tree(node);
     };
     s.fail_craft_order_cycle = [](Workshop* workshop, craftorder_id order) {
         script_call(sprint("fail-craft-cycle % %", workshop->id, order));
@@ -275,7 +279,7 @@ inline void release_entity_state_after_test() {
     // Trees the script made and elves still hold.
     for (ChunkGroup& group : world_tilemap().groups) {
         for (Elf& elf : group.entities._elf) {
-            delete elf.behaviour;
+            if (elf.behaviour != nullptr) elf_work_call_sites().destroy_behaviour(elf.behaviour);
             elf.behaviour = nullptr;
         }
     }

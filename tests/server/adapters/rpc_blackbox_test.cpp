@@ -204,7 +204,14 @@ TEST(RpcBlackbox, ExtremeValuesAreAnsweredAsUsual) {
     append_value(too_many, s64{1});
     append_value(too_many, s64{2});
     append_value(too_many, MAX_CONTRACT_TERMS + 1);
-    EXPECT_EQ(exchange(client, {too_many}), std::vector<Bytes>{ERROR_RPC});
+    // Its answer looks like the marker's, so wait for both rather than the first.
+    client.clear_messages();
+    client.send_raw(too_many);
+    client.send_raw({9});
+    EXPECT_TRUE(client.wait_for([](const std::vector<Bytes>& got) {
+        return std::count(got.begin(), got.end(), ERROR_RPC) == 2;
+    }));
+    EXPECT_EQ(client.messages(), (std::vector<Bytes>{ERROR_RPC, ERROR_RPC}));
     const f64 inf = std::numeric_limits<f64>::infinity();
     const f32 inf32 = std::numeric_limits<f32>::infinity();
     const f32 nan32 = std::numeric_limits<f32>::quiet_NaN();
@@ -220,9 +227,12 @@ TEST(RpcBlackbox, ExtremeValuesAreAnsweredAsUsual) {
             const Bytes request = extreme_request(id, e);
             std::vector<Bytes> want;
             if (is_exchange_command(id)) {
-                Bytes result{RPC_EVENT_TYPE, EXCHANGE_ACTION_RESULT_EVENT, 0};
-                result.insert(result.end(), request.begin() + 3, request.begin() + 3 + 24);
-                result.push_back(1);  // INVALID_REQUEST
+                // Event header, the request's tile and exchange id, INVALID_REQUEST.
+                Bytes result(3 + 24 + 1);
+                result[0] = RPC_EVENT_TYPE;
+                result[1] = EXCHANGE_ACTION_RESULT_EVENT;
+                std::copy_n(request.begin() + 3, 24, result.begin() + 3);
+                result.back() = 1;
                 want.push_back(result);
             }
             const size_t results = is_exchange_command(id) || id == SET_PLAYER_TIMETABLE_ID ? 1 : 0;
