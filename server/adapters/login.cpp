@@ -18,6 +18,7 @@
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/persistence/timetable_persistence.h"
+#include "server/adapters/player_contract_projection.h"
 #include "server/adapters/player_sessions.h"
 #include "server/database/pipeline.h"
 #include "server/database/user_records.h"
@@ -238,8 +239,9 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
     tamrik_assert(player != nullptr, "player % vanished during login", id);
 
     send_init_players(peer);
-    // The player's contracts, the stockpiles and every player's tasks join
-    // the initial state here, in that order, with their subsystems.
+    send_init_player_contracts(peer, id);
+    // The stockpiles and every player's tasks join the initial state here,
+    // in that order, with their subsystems.
     send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
     send_world_clock_snapshot(peer);
     broadcast_rpc_player_login(id);

@@ -1,7 +1,8 @@
 // Login, logout and player registration: turns a connected peer into a
 // logged-in player and back, creates accounts on a first login, loads the
 // stored accounts at start-up, and sends the messages of the login sequence
-// (players, LOGIN_REPLY, WORLD_CLOCK_SNAPSHOT, PLAYER_LOGIN / PLAYER_LOGOUT).
+// (players, the player's contracts, LOGIN_REPLY, WORLD_CLOCK_SNAPSHOT,
+// PLAYER_LOGIN / PLAYER_LOGOUT).
 //
 // Per-peer data: a logged-in peer's ENet user-data pointer holds a heap
 // `player_id` (new'd by login, deleted by logout); nothing else is stored per

@@ -1,5 +1,6 @@
 // Login, logout and account creation against a real server process and a
-// fresh database: the login sequence's messages in order, the refusals, the
+// fresh database: the login sequence's messages in order (players, the
+// player's contracts, the reply, the clock, the login event), the refusals, the
 // repeated login on one peer, and the logout event.
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ constexpr u8 RESULT_OK = 1;
 constexpr u8 RESULT_UNKNOWN_ACCOUNT = 2;
 constexpr u8 RESULT_ALREADY_LOGGED_IN = 3;
 constexpr u8 RESULT_ALREADY_AUTHENTICATED = 4;
+constexpr u16 EVENT_PLAYER_CONTRACT_SNAPSHOT = 8;
 constexpr u16 EVENT_PLAYER_LOGIN = 10;
 constexpr u16 EVENT_PLAYER_LOGOUT = 11;
 constexpr u16 EVENT_WORLD_CLOCK = 15;
@@ -76,10 +78,17 @@ TEST_F(LoginBlackbox, FirstLoginCreatesTheAccountAndSendsTheSequence) {
     EXPECT_EQ(reply.camera.x, 20992.0f);
     EXPECT_EQ(reply.camera.y, 512.0f);
 
-    // Every message before the reply is a player upsert, alice's among them
-    // with logged_in set; the seeded accounts are there and logged out.
+    // Right before the reply, alice's contract snapshot: none yet.
+    ASSERT_GE(r, 1u);
+    const auto contracts = event_at(got, r - 1);
+    ASSERT_TRUE(contracts.has_value());
+    EXPECT_EQ(contracts->id, EVENT_PLAYER_CONTRACT_SNAPSHOT);
+    EXPECT_EQ(contracts->body, Bytes(sizeof(s64), 0));
+
+    // Every message before it is a player upsert, alice's among them with
+    // logged_in set; the seeded accounts are there and logged out.
     bool saw_alice = false;
-    for (size_t i = 0; i < r; ++i) {
+    for (size_t i = 0; i + 1 < r; ++i) {
         const std::optional<Player> player = test::decode_player_upsert(got[i]);
         ASSERT_TRUE(player.has_value()) << "message " << i;
         if (player->username == "alice") {
@@ -91,7 +100,7 @@ TEST_F(LoginBlackbox, FirstLoginCreatesTheAccountAndSendsTheSequence) {
         }
     }
     EXPECT_TRUE(saw_alice);
-    EXPECT_GE(r, 3u);  // gaia, admin, alice
+    EXPECT_GE(r, 4u);  // gaia, admin, alice, the contracts
 
     const auto clock = event_at(got, r + 1);
     ASSERT_TRUE(clock.has_value());
