@@ -79,4 +79,9 @@ bool remove_projected_exchange_order(Exchange* exchange, ORDER_TYPE order_type, 
     }
 }
 
+Exchange* get_exchange_in_ready_chunk(world_tile tile, block_id id) {
+    if (!chunk_is_ready(get_chunk(tile))) return nullptr;
+    return get_exchange_from_chunk(tile, id);
+}
+
 }  // namespace tamrik

@@ -34,6 +34,11 @@ bool exchange_authoritative_runtime_is_empty(Exchange* exchange);
 // world. False when there is none; a populated one stops the process.
 bool remove_exchange_from_world(world_tile tile, block_id id);
 
+// The live exchange with the id in the chunk holding the tile, looked up only
+// when that chunk is READY: a request names any tile, and a chunk still being
+// generated belongs to its worker thread. Null otherwise.
+Exchange* get_exchange_in_ready_chunk(world_tile tile, block_id id);
+
 // Stops the process when the exchange is populated; call before destroying
 // an exchange block.
 void assert_exchange_may_be_destroyed(Exchange* exchange);

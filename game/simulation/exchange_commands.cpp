@@ -2,6 +2,7 @@
 
 #include "engine/assert.h"
 #include "game/changes/committed_change_recorders.h"
+#include "game/economy/exchange_lifecycle.h"
 #include "game/economy/exchange_requests.h"
 #include "game/economy/order_books.h"
 #include "game/player.h"
@@ -89,7 +90,7 @@ AuthoritativeGameCommandResult execute_authoritative_exchange_command(const Auth
         return exchange_command_result(entry, exchange_id, EXCHANGE_ACTION_RESULT::INVALID_REQUEST);
     }
     Player* player = get_player(entry.actor_id);
-    Exchange* exchange = get_exchange_from_chunk(tile, exchange_id);
+    Exchange* exchange = get_exchange_in_ready_chunk(tile, exchange_id);
     if (player == nullptr || exchange == nullptr) {
         return exchange_command_result(entry, exchange_id, EXCHANGE_ACTION_RESULT::INVALID_REQUEST);
     }

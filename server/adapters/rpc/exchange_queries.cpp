@@ -7,6 +7,7 @@
 
 #include "engine/definitions.h"
 #include "engine/logging.h"
+#include "game/economy/exchange_lifecycle.h"
 #include "game/economy/order_books.h"
 #include "game/item/item_pool.h"
 #include "generated/rpc_dispatch.h"
@@ -41,7 +42,7 @@ std::vector<Order> live_orders(const Table& table, std::string_view side, block_
 // exchange through `found`.
 ENetPeer* query_peer(world_tile exchange_tile, block_id exchange, Exchange** found) {
     const Player* player = server_thread_context().network_client.player;
-    *found = get_exchange_from_chunk(exchange_tile, exchange);
+    *found = get_exchange_in_ready_chunk(exchange_tile, exchange);
     if (player == nullptr || *found == nullptr) return nullptr;
     return server_player_session_peer(player);
 }

@@ -10,6 +10,7 @@
 #include "engine/lifetime.h"
 #include "engine/logging.h"
 #include "game/economy/economy.h"
+#include "game/economy/exchange_lifecycle.h"
 #include "game/player.h"
 #include "game/world/chunk.h"
 #include "game/world_clock.h"
@@ -90,7 +91,7 @@ void handle_rpc_get_economy_snapshot() {
 
 void handle_rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange) {
     const Player* player = sender().player;
-    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
+    const Exchange* found = get_exchange_in_ready_chunk(exchange_tile, exchange);
     if (player == nullptr || found == nullptr) return;
     log_info(LOG_TOPIC_NETWORK, "Player % subscribed to the exchange at %", log_escape_text(player->username),
              found->pos);
@@ -99,7 +100,7 @@ void handle_rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchang
 
 void handle_rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange) {
     const Player* player = sender().player;
-    const Exchange* found = get_exchange_from_chunk(exchange_tile, exchange);
+    const Exchange* found = get_exchange_in_ready_chunk(exchange_tile, exchange);
     if (player == nullptr || found == nullptr) return;
     log_info(LOG_TOPIC_NETWORK, "Player % desubscribed from the exchange at %", log_escape_text(player->username),
              found->pos);
