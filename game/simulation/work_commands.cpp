@@ -198,12 +198,16 @@ WoodCutTask* find_active_woodcut_task_for_tree(block_id tree) {
 // ---- area executors ----
 
 AuthoritativeGameCommandResult execute_authoritative_sow_wheat_area(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player, prelude_error] = work_prelude(entry);
+    // Named copies of the bindings: clang 14, which builds the fuzz targets,
+    // cannot capture structured bindings in the lambdas below.
+    const auto [player_found, prelude_error] = work_prelude(entry);
+    Player* const player = player_found;
     if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
     const AreaSlot& slot = entry.command.sow_wheat_area;
     if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
     const Area area = normalised(slot);
-    const auto [chunk, chunk_error] = ready_chunk(area.min);
+    const auto [chunk_found, chunk_error] = ready_chunk(area.min);
+    Chunk* const chunk = chunk_found;
     if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
 
     u64 first = 0;
@@ -232,12 +236,14 @@ AuthoritativeGameCommandResult execute_authoritative_sow_wheat_area(const Author
 }
 
 AuthoritativeGameCommandResult execute_authoritative_gather_berry_area(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player, prelude_error] = work_prelude(entry);
+    const auto [player_found, prelude_error] = work_prelude(entry);
+    Player* const player = player_found;
     if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
     const AreaSlot& slot = entry.command.gather_berry_area;
     if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
     const Area area = normalised(slot);
-    const auto [chunk, chunk_error] = ready_chunk(area.min);
+    const auto [chunk_found, chunk_error] = ready_chunk(area.min);
+    Chunk* const chunk = chunk_found;
     if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
 
     u64 first = 0;
@@ -261,7 +267,8 @@ AuthoritativeGameCommandResult execute_authoritative_gather_berry_area(const Aut
 }
 
 AuthoritativeGameCommandResult execute_authoritative_reap_wheat_area(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player, prelude_error] = work_prelude(entry);
+    const auto [player_found, prelude_error] = work_prelude(entry);
+    Player* const player = player_found;
     if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
     const AreaSlot& slot = entry.command.reap_wheat_area;
     if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
@@ -293,10 +300,12 @@ AuthoritativeGameCommandResult execute_authoritative_reap_wheat_area(const Autho
 // ---- target executors ----
 
 AuthoritativeGameCommandResult execute_authoritative_mine_ore_target(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player, prelude_error] = work_prelude(entry);
+    const auto [player_found, prelude_error] = work_prelude(entry);
+    Player* const player = player_found;
     if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
     const BlockTargetSlot& slot = entry.command.mine_ore_target;
-    const auto [chunk, chunk_error] = ready_chunk(slot.tile);
+    const auto [chunk_found, chunk_error] = ready_chunk(slot.tile);
+    Chunk* const chunk = chunk_found;
     if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
     IronOre* ore = get_ironore_from_chunk(slot.tile, slot.block);
     if (ore == nullptr || ore->pos != slot.tile || ore->health < LIVE_TARGET_MIN_HEALTH) {
@@ -316,10 +325,12 @@ AuthoritativeGameCommandResult execute_authoritative_mine_ore_target(const Autho
 }
 
 AuthoritativeGameCommandResult execute_authoritative_cut_tree_target(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player, prelude_error] = work_prelude(entry);
+    const auto [player_found, prelude_error] = work_prelude(entry);
+    Player* const player = player_found;
     if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
     const BlockTargetSlot& slot = entry.command.cut_tree_target;
-    const auto [chunk, chunk_error] = ready_chunk(slot.tile);
+    const auto [chunk_found, chunk_error] = ready_chunk(slot.tile);
+    Chunk* const chunk = chunk_found;
     if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
     Tree* tree = get_tree_from_chunk(slot.tile, slot.block);
     if (tree == nullptr || tree->pos != slot.tile || tree->health < LIVE_TARGET_MIN_HEALTH ||
@@ -337,11 +348,13 @@ AuthoritativeGameCommandResult execute_authoritative_cut_tree_target(const Autho
 }
 
 AuthoritativeGameCommandResult execute_authoritative_hunt_target(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player, prelude_error] = work_prelude(entry);
+    const auto [player_found, prelude_error] = work_prelude(entry);
+    Player* const player = player_found;
     if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
     Entity* target = get_entity(entry.command.hunt_target.target);
     if (!entity_is_huntable(target)) return authoritative_command_failure(entry, Error::INVALID_RESOURCE_TARGET);
-    const auto [chunk, chunk_error] = ready_chunk(world_to_tile(target->p));
+    const auto [chunk_found, chunk_error] = ready_chunk(world_to_tile(target->p));
+    Chunk* const chunk = chunk_found;
     if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
     if (find_active_hunt_task_for_target(target->id) != nullptr) {
         return authoritative_command_failure(entry, Error::TARGET_ALREADY_ASSIGNED);
@@ -366,7 +379,8 @@ AuthoritativeGameCommandResult execute_authoritative_create_stockpile(const Auth
     }
     const world_tile last{area.max.x - 1, area.max.y - 1};
     for (const world_tile corner : {area.min, last}) {
-        const auto [chunk, chunk_error] = ready_chunk(corner);
+        const auto [chunk_found, chunk_error] = ready_chunk(corner);
+        Chunk* const chunk = chunk_found;
         if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
     }
     Stockpile* stockpile = create_stockpile_in_world(entry.actor_id, area.min, area.max);
@@ -381,7 +395,8 @@ AuthoritativeGameCommandResult execute_authoritative_spawn_entity(const Authorit
     if (slot.entity_type == static_cast<u8>(ENTITY_TYPE::NONE)) {
         return authoritative_command_failure(entry, Error::INVALID_COMMAND);
     }
-    const auto [chunk, chunk_error] = ready_chunk(slot.tile);
+    const auto [chunk_found, chunk_error] = ready_chunk(slot.tile);
+    Chunk* const chunk = chunk_found;
     if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
     if (!is_traversable(slot.tile)) return authoritative_command_failure(entry, Error::POSITION_OCCUPIED);
 
