@@ -18,14 +18,10 @@ namespace tamrik::pending_step {
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
 void process_pending_starter_states();
-void retry_pending_server_destroys();
-void send_replication_update();
 void flush_pending_starting_bundle_markers();
 
-// Resets, registered under the world's lifetime: the world-change
-// consumers, the chunk snapshot and acknowledgement
-// queues and the starting-bundle markers.
-void reset_server_world_change_consumers();
+// Resets, registered under the world's lifetime: the chunk snapshot and
+// acknowledgement queues and the starting-bundle markers.
 void clear_pending_chunk_snapshots_and_acks();
 void clear_pending_starting_bundle_markers();
 

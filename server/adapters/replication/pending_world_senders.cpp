@@ -1,6 +1,9 @@
 // Stand-ins for the block, item and entity senders until their modules
-// define them: each sends nothing and reports that it sent nothing.
+// define them: each sends nothing and reports that it sent nothing, except
+// the block destroy by id, whose answer (the block exists) its caller waits on.
 #include "server/adapters/replication/replication_senders.h"
+
+#include "game/world/chunk.h"
 
 namespace tamrik {
 
@@ -30,7 +33,7 @@ TAMRIK_PENDING_BLOCK_SENDERS(IronOre)
 #undef TAMRIK_PENDING_BLOCK_SENDERS
 
 bool send_replication_init_block_by_id(block_id, ENetPeer*) { return false; }
-bool send_replication_destroy_block_by_id(block_id) { return false; }
+bool send_replication_destroy_block_by_id(block_id id) { return get_block_raw(id) != nullptr; }
 void send_init_blocks(chunk_key, ENetPeer*) {}
 
 bool send_replication_init_item(const ItemStack*, ENetPeer*) { return false; }
