@@ -42,6 +42,8 @@ constexpr u64 PENDING_HASH_ID_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr u64 PENDING_HASH_KIND_MULTIPLIER = 0xC2B2AE3D27D4EB4Full;
 constexpr u64 PENDING_HASH_FINAL_MULTIPLIER = 0xFF51AFD7ED558CCDull;
 constexpr int PENDING_HASH_FINAL_SHIFT = 33;
+// Shortest time between two rows of a stored creature that keeps changing.
+constexpr f64 ENTITY_REWRITE_INTERVAL_SECONDS = 10.0;
 
 // Which (kind, id) pairs the pending list holds: open addressing with linear
 // probing; bumping the generation empties it at once. It mirrors the list
@@ -225,6 +227,19 @@ void mark_block_for_persistence(const Block* block) {
     block_mark_persist_dirty(block);
 }
 
+// A walking creature records an UPDATE every step. A stored creature's row
+// is written again at most once per interval (a crash loses at most that
+// much of its walk; shutdown writes every creature), so moving creatures do
+// not cost a row each frame. Other operations are queued at once.
+void mark_entity_for_persistence(const Entity* entity, Op operation) {
+    if (entity == nullptr) return;
+    if (operation == Op::UPDATE && entity_persistence_is_saved(entity) &&
+        seconds_since_init() - entity_persistence_last_persist_time(entity) < ENTITY_REWRITE_INTERVAL_SECONDS) {
+        return;
+    }
+    entity_mark_persist_dirty(entity);
+}
+
 void mark_for_persistence(const CommittedWorldChange& change) {
     switch (change.kind) {
         case Kind::BLOCK: mark_block_for_persistence(get_block_raw(block_id{change.id})); break;
@@ -234,7 +249,7 @@ void mark_for_persistence(const CommittedWorldChange& change) {
                 item_mark_persist_dirty(stack);
             }
             break;
-        case Kind::ENTITY: entity_mark_persist_dirty(get_entity_raw(entity_id{change.id})); break;
+        case Kind::ENTITY: mark_entity_for_persistence(get_entity_raw(entity_id{change.id}), change.operation); break;
         case Kind::TASK: task_mark_db_dirty(get_task(task_id{change.id})); break;
         case Kind::TASK_TREE: mark_committed_task_tree_for_persistence(get_task(task_id{change.id})); break;
         case Kind::STOCKPILE: stockpile_mark_db_dirty(find_stockpile_by_id(stockpile_id{change.id})); break;

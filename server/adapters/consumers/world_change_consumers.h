@@ -9,7 +9,10 @@
 // block, entity, item stack or task into a pending destroy (after dropping
 // what the replication journal still holds of the object), and records every
 // other replicable change into the replication journal, where it coalesces
-// with the window's earlier changes of the same object.
+// with the window's earlier changes of the same object. Two kinds change
+// every step and are not written every frame: a stored creature's UPDATE
+// is marked at most once per ENTITY_REWRITE_INTERVAL_SECONDS (10 s), and a
+// world-generated block's change at most once per checkpoint interval.
 //
 // Pending destroys: right after the commit, `retry_pending_server_destroys`
 // offers each entry to its kind's finalizer, which sends the destroy message

@@ -465,6 +465,24 @@ TEST_F(WorldChangeConsumers, AGeneratedBlockIsMarkedNoMoreOftenThanItsCheckpoint
     }
 }
 
+// A walking creature's first row is queued at once; a stored one's steps
+// are marked again only once its row is old enough.
+TEST_F(WorldChangeConsumers, AStoredCreaturesStepsAreWrittenAtMostOncePerInterval) {
+    Elf* fresh = make_task_elf(TILE, OWNER);
+    Elf* stored = make_task_elf(world_tile{6, 6}, OWNER);
+    entity_persistence_mark_saved(stored);
+    ASSERT_TRUE(record_entity_committed_change(fresh, Op::UPDATE));
+    ASSERT_TRUE(record_entity_committed_change(stored, Op::UPDATE));
+    (void)frame();
+    EXPECT_EQ(db.entity_dirty_ids, std::vector<u64>{fresh->id.value});
+    EXPECT_FALSE(entity_persistence_is_dirty(stored));
+
+    entity_persistence_state(stored->id, false)->last_persist_time -= 11.0;
+    ASSERT_TRUE(record_entity_committed_change(stored, Op::UPDATE));
+    (void)frame();
+    EXPECT_TRUE(entity_persistence_is_dirty(stored));
+}
+
 // Committed task trees are saved root first, then every child.
 TEST_F(WorldChangeConsumers, ATaskTreeIsMarkedWholeForPersistence) {
     BuildTask build = make_task<BuildTask>(player, TILE);
