@@ -269,6 +269,35 @@ TEST_F(WorldReplication, SnapshotSendsEntitiesStacksThenBlockBatchesThenChunkRea
     EXPECT_EQ(pending_init_ack_count(), 0);
 }
 
+// Live blocks travel 64 to a packet; destroyed ones not at all.
+TEST_F(WorldReplication, InitBlocksPackSixtyFourToAPacket) {
+    struct Case {
+        s64 live;
+        s64 destroyed;
+        std::vector<size_t> bodies;  // per packet
+    };
+    const Case cases[] = {{64, 0, {64}}, {65, 0, {64, 1}}, {129, 3, {64, 64, 1}}, {0, 5, {}}};
+    const size_t client = connect_player(7);
+    s64 x = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.live);
+        received(client).clear();
+        Chunk* chunk = ready_chunk(chunk_key{x, 0});
+        const s64 origin = x * CHUNK_SIDE_TILES;
+        x += 1;
+        u64 id = static_cast<u64>(1000 * x);
+        for (s64 i = 0; i < c.live + c.destroyed; ++i) {
+            add_block<Wall>(chunk, world_tile{origin + i % CHUNK_SIDE_TILES, i / CHUNK_SIDE_TILES}, id++,
+                            i < c.destroyed ? BLOCK_STATE::DESTROYED : BLOCK_STATE::NONE);
+        }
+        send_init_blocks(chunk->key, peer_of(client));
+        ASSERT_TRUE(pump_until([&] { return received(client).size() >= c.bodies.size(); }));
+        settle();
+        ASSERT_EQ(received(client).size(), c.bodies.size());
+        for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(batch_block_types(received(client)[i]).size(), c.bodies[i]);
+    }
+}
+
 // The snapshot reports the per-peer sends it made, and only them.
 TEST_F(WorldReplication, SnapshotCountsItsOwnPacketsAndBytes) {
     const size_t client = connect_player(7);
