@@ -223,7 +223,8 @@ protected:
 };
 
 // A chunk of 65 live blocks (added out of class order, one destroyed block
-// besides): its elf first, then the stack on its ground, then two block
+// besides): its elf and the stack it carries first, then the stack on its
+// ground, then two block
 // batches of 64 and 1 bodies in BLOCK_TYPE order, then CHUNK_READY.
 TEST_F(WorldReplication, SnapshotSendsEntitiesStacksThenBlockBatchesThenChunkReady) {
     const size_t client = connect_player(7);
@@ -235,6 +236,8 @@ TEST_F(WorldReplication, SnapshotSendsEntitiesStacksThenBlockBatchesThenChunkRea
     add_block<Bed>(chunk, world_tile{0, 4}, next_id++);
     add_block<Bed>(chunk, world_tile{1, 4}, next_id++, BLOCK_STATE::DESTROYED);
     add_elf(chunk->group, world_tile{5, 5}, 900);
+    ItemStack carried = create_item_stack(ClassDescription<Gold>::type, 4, item_id{}, player_id{7});
+    ASSERT_TRUE(attach_item_stack_mutation(&carried, ItemOwner{OWNER_KIND::ENTITY, 900}, world_tile{5, 5}, 0, true).ok);
     ASSERT_TRUE(spawn_log(world_tile{6, 6}, 3, player_id{7}).ok);
     // An elf of the same group outside the chunk is not part of it.
     Chunk* other = ready_chunk(chunk_key{1, 0});
@@ -244,18 +247,25 @@ TEST_F(WorldReplication, SnapshotSendsEntitiesStacksThenBlockBatchesThenChunkRea
     queue_chunk_snapshot(chunk->key, player_id{7});
     flush_pending_chunk_snapshots();
     flush_pending_init_acks();
-    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 5; }));
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 6; }));
     settle();
 
     const std::vector<Bytes>& m = received(client);
-    ASSERT_EQ(m.size(), 5u);
+    ASSERT_EQ(m.size(), 6u);
     EXPECT_TRUE(is_replication(m[0], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ENTITY));
-    EXPECT_TRUE(is_replication(m[1], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
-    ASSERT_TRUE(is_replication(m[2], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+    ASSERT_TRUE(is_replication(m[1], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
+    ASSERT_TRUE(is_replication(m[2], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
+    ItemStack first;
+    Packet reader{};
+    packet_reader_init(&reader, m[1].data() + REPLICATION_HEADER_BYTES,
+                       static_cast<s64>(m[1].size()) - REPLICATION_HEADER_BYTES);
+    ASSERT_TRUE(packet_read(&reader, &first));
+    EXPECT_EQ(first.item_type, ClassDescription<Gold>::type) << "the elf's stack before the one on the ground";
     ASSERT_TRUE(is_replication(m[3], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
-    EXPECT_TRUE(is_chunk_ready(m[4]));
-    std::vector<u8> types = batch_block_types(m[2]);
-    const std::vector<u8> last = batch_block_types(m[3]);
+    ASSERT_TRUE(is_replication(m[4], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+    EXPECT_TRUE(is_chunk_ready(m[5]));
+    std::vector<u8> types = batch_block_types(m[3]);
+    const std::vector<u8> last = batch_block_types(m[4]);
     EXPECT_EQ(types.size(), 64u);
     EXPECT_EQ(last.size(), 1u);
     types.insert(types.end(), last.begin(), last.end());
