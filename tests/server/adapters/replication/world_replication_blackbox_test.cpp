@@ -2,6 +2,7 @@
 // chunk while its snapshot is pending is served once.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,8 @@ constexpr u8 RPC_REQUEST_TYPE = 9;
 constexpr u8 CHUNK_READY_EVENT = 4;
 constexpr u16 SUBSCRIBE_CHUNK_REQUEST = 36;
 constexpr int SUBSCRIPTION_BURST = 1000;
+// Time the burst is given to arrive while the chunk's read is held.
+constexpr int BURST_DELIVERY_MILLISECONDS = 700;
 // A chunk far from every home chunk, so it is generated for this request.
 constexpr s64 FAR_CHUNK_X = 40;
 constexpr s64 FAR_CHUNK_Y = -40;
@@ -76,9 +79,27 @@ TEST(WorldReplicationBlackbox, SubscriptionBurstGivesOneSnapshotAndOneChunkReady
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(logged_in(client, "burst"));
 
-    // All queued before the client is serviced, so they reach the server
-    // while the chunk is still being generated.
+    // The home chunk first, so that only the far chunk is generated below.
+    ASSERT_TRUE(client.wait_for([](const std::vector<Bytes>& got) {
+        for (const Bytes& m : got) {
+            if (m.size() >= 3 && m[0] == RPC_EVENT_TYPE && m[1] == CHUNK_READY_EVENT && m[2] == 0) return true;
+        }
+        return false;
+    }, std::chrono::seconds(20)));
+    client.clear_messages();
+
+    // The far chunk's stored-row read waits behind a lock held here, so the
+    // whole burst reaches the server while the chunk's snapshot is pending.
+    PGconn* holder = PQconnectdb(server.url().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE blocks IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+    PQclear(locked);
     for (int sent = 0; sent < SUBSCRIPTION_BURST; ++sent) client.send_raw(subscribe_chunk(FAR_CHUNK_X, FAR_CHUNK_Y));
+    pump_draining(client, server, std::chrono::milliseconds(BURST_DELIVERY_MILLISECONDS));
+    EXPECT_EQ(count_chunk_ready(client.messages(), FAR_CHUNK_X, FAR_CHUNK_Y), 0) << "the read should still wait";
+    PQclear(PQexec(holder, "COMMIT"));
+    PQfinish(holder);
     ASSERT_TRUE(client.wait_for(
         [](const std::vector<Bytes>& got) { return count_chunk_ready(got, FAR_CHUNK_X, FAR_CHUNK_Y) >= 1; },
         std::chrono::seconds(20)));
