@@ -33,7 +33,7 @@ void write_block_body(Packet* packet, BLOCK_TYPE type, const BlockClass& block) 
 void check_block_tile(const Block& block, std::string_view missing_chunk_line) {
     const TILE_TYPE tile = get_tile(block.pos);
     if (tile == TILE_TYPE::NONE) {
-        log_error(LOG_TOPIC_NETWORK, missing_chunk_line, block.id, block_type_of(block.block_type), block.pos);
+        log_error(LOG_TOPIC_NETWORK, missing_chunk_line, block.id, block.block_type, block.pos);
     } else if (tile == TILE_TYPE::WATER) {
         log_error(LOG_TOPIC_NETWORK, "Sending a block on a water tile.");
     }
