@@ -26,6 +26,7 @@
 #include "server/adapters/replication/entity_update_batches.h"
 #include "server/adapters/replication/replication_senders.h"
 #include "server/runtime_state.h"
+#include "tests/support/log_capture.h"
 
 namespace tamrik {
 namespace {
@@ -306,6 +307,29 @@ TEST_F(WorldReplication, InitBlocksPackSixtyFourToAPacket) {
         ASSERT_EQ(received(client).size(), c.bodies.size());
         for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(batch_block_types(received(client)[i]).size(), c.bodies[i]);
     }
+}
+
+// A block on water, or whose tile lies in a chunk that is not loaded, is
+// sent with a line that says so; a block on grass without one.
+TEST_F(WorldReplication, BlocksOnWaterOrUnloadedTilesAreSentWithTheirLine) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    chunk->tiles[static_cast<size_t>(chunk_local_index(world_tile{3, 3}))] = TILE_TYPE::WATER;
+    add_block<Wall>(chunk, world_tile{3, 3}, 100);  // water
+    add_block<Wall>(chunk, world_tile{4, 3}, 101);  // grass
+    Wall stray;
+    stray.id = block_id{102};
+    stray.pos = world_tile{5 * CHUNK_SIDE_TILES, 0};  // chunk (5, 0), not loaded
+    test::LogCapture capture;
+    send_init_blocks(chunk->key, peer_of(client));
+    EXPECT_EQ(capture.count("Sending a block on a water tile."), 1);
+    EXPECT_EQ(capture.count("missing chunk"), 0);
+    capture.clear();
+    EXPECT_TRUE(send_replication_init_block(&stray, peer_of(client)));
+    EXPECT_TRUE(capture.has_line("send_replication_init_block: missing chunk for block id=102 type=Wall pos=(160, 0)"))
+        << capture.all_text();
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 2; }));
+    EXPECT_EQ(batch_block_types(received(client)[0]).size(), 2u);
 }
 
 // The snapshot reports the per-peer sends it made, and only them.
