@@ -63,8 +63,7 @@ TEST(LoginStateBlackbox, PlayersContractsStockpilesTasksThenTheReply) {
     // construction tasks.
     alice.send_rpc(RPC_SPAWN_STOCKPILE, tile_bytes({642, 2, 645, 4}));
     for (const s64 x : {650, 652, 654, 656, 658}) alice.send_rpc(RPC_SPAWN_WALL, tile_bytes({x, 24}));
-    // Nothing answers these requests, and without the world-change consumer
-    // no row is written yet: give the command phase time to run them.
+    // Nothing answers these requests: give the command phase time to run them.
     for (int pause = 0; pause < POST_REQUEST_PUMPS; ++pause) {
         alice.pump(std::chrono::milliseconds(100));
         server.process().read_available_output();
