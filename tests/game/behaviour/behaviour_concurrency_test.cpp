@@ -49,7 +49,208 @@ protected:
         shutdown_chunk_groups();
         TaskTest::TearDown();
     }
+
+    // One frame of the eight group threads of `steps` fixed steps, between
+    // the main thread's migration and commit, as the server runs them.
+    void frame(s64 steps = 1, bool migrate = true) {
+        if (migrate) migrate_group_crossers();
+        run_chunk_groups(static_cast<f64>(STEP) * static_cast<f64>(steps) * 1.0000001, frame_++);
+        (void)commit_authoritative_world_changes();
+    }
+
+    // The first chunk x (from 0) whose eastern neighbour belongs to another group.
+    static s64 chunk_before_a_border() {
+        for (s64 x = 0;; ++x) {
+            const Chunk* here = get_chunk(chunk_key{x, 0});
+            const Chunk* east = get_chunk(chunk_key{x + 1, 0});
+            if (here == nullptr || east == nullptr) return -1;
+            if (here->chunk_group != east->chunk_group) return x;
+        }
+    }
+
+    u64 frame_ = 0;
 };
+
+// What the main thread sees of a walking elf between two frames.
+struct WalkSight {
+    world_pos p{};
+    vec2 v{};
+    std::vector<world_tile> path;
+    ELF_STATE state = ELF_STATE::IDLE;
+};
+
+WalkSight sight_of(const Elf* elf) { return WalkSight{elf->p, elf->v, elf->path, elf->state}; }
+
+// The Walk node of a work tree (root, sequence, walk first).
+const WalkNode* first_walk(const Elf* elf) {
+    if (elf->behaviour == nullptr || elf->behaviour->children.empty()) return nullptr;
+    const BehaviourNode* sequence = elf->behaviour->children.front();
+    if (sequence->children.empty() || sequence->children.front()->type != BEHAVIOUR_NODE_KIND::WALK) return nullptr;
+    return static_cast<const WalkNode*>(sequence->children.front());
+}
+
+constexpr s64 MAX_WALK_FRAMES = 240 * 20;
+// Frames an elf that waits at its path's end is watched standing still.
+constexpr s64 WAIT_WATCH_FRAMES = 24;
+
+// Builders walk to their sites (each a different distance away, so their
+// steps fall differently on the path tiles) one fixed step per frame: a path
+// tile is dropped only from within 0.2 of its centre (the elf not moving in
+// that step), the end phase scales the velocity by 100 dt, and each walk ends
+// within 0.1 of its goal's centre, at rest, before the work begins.
+TEST_F(BehaviourGroupThreadTest, AWalkOnTheGroupThreadsDropsTilesBelowPointTwoAndArrivesBelowPointOne) {
+    constexpr s64 BUILDERS = 6;
+    Player* player = make_working_player(player_id{1});
+    struct Walker {
+        Elf* elf = nullptr;
+        world_tile site{};
+        bool walked = false;
+        bool done = false;
+    };
+    std::vector<Walker> walkers;
+    for (s64 k = 0; k < BUILDERS; ++k) {
+        const world_tile site = tile_of_chunk(0, 10 + k, 3 + 3 * k);
+        Wall* wall = place_block<Wall>(site, player->id);
+        BuildTask build = make_task<BuildTask>(player, site);
+        build.blockid = wall->id;
+        Elf* elf = make_task_elf(tile_of_chunk(0, 3, 3 + 3 * k + (k % 2)), player->id);
+        ASSERT_TRUE(task_assign(task_add_root(player->task_manager, build), elf));
+        walkers.push_back(Walker{elf, site});
+    }
+    auto all_done = [&] {
+        for (const Walker& w : walkers) {
+            if (!w.done) return false;
+        }
+        return true;
+    };
+    s64 dropped = 0, braked = 0;
+    std::vector<WalkSight> before(walkers.size());
+    for (s64 n = 0; n < MAX_WALK_FRAMES && !all_done(); ++n) {
+        for (std::size_t i = 0; i < walkers.size(); ++i) before[i] = sight_of(walkers[i].elf);
+        frame();
+        for (std::size_t i = 0; i < walkers.size(); ++i) {
+            Walker& w = walkers[i];
+            const WalkSight& was = before[i];
+            const Elf* elf = w.elf;
+            // The start sets BUILDING, the walk WALKING, its end BUILDING again.
+            if (elf->state == ELF_STATE::WALKING) w.walked = true;
+            if (w.walked && elf->state == ELF_STATE::BUILDING) w.done = true;
+            if (was.state != ELF_STATE::WALKING || elf->state != ELF_STATE::WALKING) continue;
+            if (!was.path.empty() && elf->path.size() + 1 == was.path.size()) {
+                ++dropped;
+                EXPECT_LT(distance(was.p, tile_to_world_center(was.path.back())), WALK_TILE_REACHED_DISTANCE);
+                EXPECT_EQ(elf->p, was.p);
+            } else if (!was.path.empty()) {
+                EXPECT_GE(distance(was.p, tile_to_world_center(was.path.back())), WALK_TILE_REACHED_DISTANCE);
+                EXPECT_NE(elf->p, was.p);
+            } else {
+                // The end phase, 0.1 or more from the goal's centre.
+                ++braked;
+                EXPECT_GE(distance(was.p, elf->target_p), WALK_ARRIVED_DISTANCE);
+                EXPECT_FLOAT_EQ(elf->v.x, was.v.x * (WALK_END_VELOCITY_SCALE * STEP));
+                EXPECT_FLOAT_EQ(elf->v.y, was.v.y * (WALK_END_VELOCITY_SCALE * STEP));
+            }
+        }
+    }
+    ASSERT_TRUE(all_done());
+    for (const Walker& w : walkers) {
+        const Elf* elf = w.elf;
+        const world_tile goal = world_to_tile(elf->p);
+        EXPECT_EQ(std::max(std::abs(goal.x - w.site.x), std::abs(goal.y - w.site.y)), 1);
+        EXPECT_LT(distance(elf->p, tile_to_world_center(goal)), WALK_ARRIVED_DISTANCE);
+        EXPECT_EQ(elf->v, vec2{});
+        EXPECT_TRUE(elf->path.empty());
+    }
+    EXPECT_GE(dropped, BUILDERS * 6);
+    EXPECT_GE(braked, 1);
+    std::printf("walks: %lld path tiles dropped, %lld braking steps\n", static_cast<long long>(dropped),
+                static_cast<long long>(braked));
+}
+
+// A wall raised on the tile the elf walks to next: in the very next step the
+// path is computed again around it and the elf moves on along the new one.
+TEST_F(BehaviourGroupThreadTest, AWallOnTheNextTileIsWalkedAroundFromTheSameStep) {
+    Player* player = make_working_player(player_id{1});
+    const world_tile site = tile_of_chunk(0, 14, 8);
+    Wall* wall = place_block<Wall>(site, player->id);
+    BuildTask build = make_task<BuildTask>(player, site);
+    build.blockid = wall->id;
+    Elf* elf = make_task_elf(tile_of_chunk(0, 4, 8), player->id);
+    ASSERT_TRUE(task_assign(task_add_root(player->task_manager, build), elf));
+    for (s64 n = 0; n < MAX_WALK_FRAMES && elf->path.empty(); ++n) frame();
+    ASSERT_EQ(elf->state, ELF_STATE::WALKING);
+    ASSERT_FALSE(elf->path.empty());
+
+    const world_tile next = elf->path.back();
+    ASSERT_NE(next, world_to_tile(elf->p));
+    ASSERT_TRUE(spawn_wall(player->id, next).ok);
+    const world_pos before = elf->p;
+    frame();
+    ASSERT_FALSE(elf->path.empty());
+    for (const world_tile tile : elf->path) EXPECT_NE(tile, next);
+    ASSERT_NE(first_walk(elf), nullptr);
+    EXPECT_TRUE(first_walk(elf)->hascalculatedpath);
+    EXPECT_NE(elf->p, before);
+
+    for (s64 n = 0; n < MAX_WALK_FRAMES && elf->state == ELF_STATE::WALKING; ++n) frame(STEPS_PER_FRAME);
+    EXPECT_EQ(elf->state, ELF_STATE::BUILDING);
+    EXPECT_NE(world_to_tile(elf->p), next);
+}
+
+// A tree beyond a group border: the elf's path ends on a tile of the tree's
+// group (never on its own side of the border, even beside the border), and
+// there it waits at rest, RUNNING, until the main thread moves it into that
+// group; then it fells the tree.
+TEST_F(BehaviourGroupThreadTest, ATargetInAnotherGroupIsWaitedForUntilTheElfMigrates) {
+    const s64 west = chunk_before_a_border();
+    ASSERT_GE(west, 0);
+    Player* player = make_working_player(player_id{1});
+    for (const s64 beyond : {s64{0}, s64{2}}) {
+        SCOPED_TRACE(testing::Message() << "tree " << beyond << " tiles past the border");
+        const world_tile spot = tile_of_chunk(west + 1, beyond, 12 + beyond);
+        Tree* tree = place_block<Tree>(spot, player->id);
+        const s32 health = tree->health;
+        const block_id tree_id = tree->id;
+        WoodCutTask cut = make_task<WoodCutTask>(player, spot);
+        cut.treeid = tree_id;
+        Elf* elf = make_task_elf(tile_of_chunk(west, CHUNK_SIDE_TILES - 6, 12 + beyond), player->id);
+        const entity_id elf_id = elf->id;
+        const chunk_group_id home = world_tilemap().entity_index.at(elf_id);
+        const chunk_group_id there = get_chunk(spot)->chunk_group;
+        ASSERT_NE(home, there);
+        ASSERT_TRUE(task_assign(task_add_root(player->task_manager, cut), elf));
+
+        s64 still = 0;
+        world_pos rest{};
+        for (s64 n = 0; n < MAX_WALK_FRAMES && still < WAIT_WATCH_FRAMES; ++n) {
+            frame(STEPS_PER_FRAME, false);
+            ASSERT_EQ(elf->state, ELF_STATE::WALKING);
+            const bool waiting = elf->path.empty() && elf->v == vec2{} && elf->p == rest;
+            still = waiting ? still + 1 : 0;
+            rest = elf->p;
+        }
+        ASSERT_EQ(still, WAIT_WATCH_FRAMES) << "the elf never came to rest";
+        EXPECT_EQ(get_chunk(world_to_tile(elf->p))->chunk_group, there);
+        EXPECT_LT(distance(elf->p, tile_to_world_center(world_to_tile(elf->p))), WALK_ARRIVED_DISTANCE);
+        EXPECT_EQ(world_tilemap().entity_index.at(elf_id), home);
+        EXPECT_EQ(get_tree_from_chunk(spot, tree_id)->health, health);
+
+        frame(STEPS_PER_FRAME, true);
+        EXPECT_EQ(world_tilemap().entity_index.at(elf_id), there);
+        elf = get_elf(elf_id);
+        for (s64 n = 0; n < MAX_WALK_FRAMES && elf->state == ELF_STATE::WALKING; ++n) {
+            frame(STEPS_PER_FRAME);
+            elf = get_elf(elf_id);
+        }
+        EXPECT_EQ(elf->state, ELF_STATE::WOODCUTTING);
+        for (s64 n = 0; n < MAX_WALK_FRAMES && elf->taskid.value != 0; ++n) {
+            frame(STEPS_PER_FRAME);
+            elf = get_elf(elf_id);
+        }
+        EXPECT_EQ(elf->taskid, task_id{});
+        EXPECT_EQ(elf->behaviour, nullptr);
+    }
+}
 
 TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEveryTree) {
     std::vector<Player*> players;
