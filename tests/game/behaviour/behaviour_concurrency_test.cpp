@@ -1,7 +1,9 @@
 // Behaviour trees on the real group threads: elves of several players fell
-// trees across group borders (waiting, migrating, then felling), build and
-// hunt wandering cows while eight groups step at once; every task ends and
-// every elf is idle with its tree freed. Run under TSan as well.
+// trees across group borders (waiting, migrating, then felling), haul logs
+// into stockpiles beyond a group border, build and hunt wandering cows while
+// eight groups step at once; every task ends and every elf is idle with its
+// tree freed. Walks stepped by the same threads: path tiles, arrival, a wall
+// on the next tile, a target in another group. Run under TSan as well.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include "game/behaviour/behaviour.h"
 #include "game/changes/committed_changes.h"
 #include "game/object/class_defaults.h"
+#include "game/stockpile/stockpile_haul_tasks.h"
+#include "game/stockpile/stockpiles.h"
 #include "tests/game/task/task_test_support.h"
 
 namespace tamrik {
@@ -20,8 +24,15 @@ namespace {
 constexpr f32 STEP = CHUNK_GROUP_FIXED_STEP_SECONDS;
 constexpr s64 STEPS_PER_FRAME = 4;
 constexpr s64 PLAYERS = 3;
-// Wall-clock bound of the run; TAMRIK_BEHAVIOUR_SOAK_SECONDS sets a longer one by hand.
-constexpr f64 BEHAVIOUR_SOAK_SECONDS = 60.0;
+// The soak runs one round of work (about a second); TAMRIK_BEHAVIOUR_SOAK_SECONDS
+// repeats rounds, each in a fresh world, for that long (by hand, for minutes).
+constexpr f64 BEHAVIOUR_SOAK_SECONDS = 0.0;
+// Frames one round may take before its open tasks count as stuck.
+constexpr u64 MAX_ROUND_FRAMES = 240 * 60;
+// How many different start layouts the rounds go through.
+constexpr s64 ROUND_SHIFTS = 4;
+// Logs in each hauled stack.
+constexpr s64 HAULED_LOGS = 3;
 
 f64 soak_seconds() {
     if (const char* text = std::getenv("TAMRIK_BEHAVIOUR_SOAK_SECONDS")) return std::atof(text);
@@ -67,6 +78,10 @@ protected:
             if (here->chunk_group != east->chunk_group) return x;
         }
     }
+
+    // One round; `round` shifts where the elves start, so rounds of a long
+    // soak meet each other at other moments.
+    void soak_round(s64 round);
 
     u64 frame_ = 0;
 };
@@ -252,7 +267,9 @@ TEST_F(BehaviourGroupThreadTest, ATargetInAnotherGroupIsWaitedForUntilTheElfMigr
     }
 }
 
-TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEveryTree) {
+// One round of the soak in the fixture's fresh world.
+void BehaviourGroupThreadTest::soak_round(s64 round) {
+    const s64 shift = round % ROUND_SHIFTS;
     std::vector<Player*> players;
     for (s64 p = 1; p <= PLAYERS; ++p) players.push_back(make_working_player(player_id{static_cast<u64>(p)}));
     std::vector<task_id> tasks;
@@ -275,7 +292,7 @@ TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEvery
         Tree* tree = place_block<Tree>(tree_tile, player->id);
         WoodCutTask cut = make_task<WoodCutTask>(player, tree_tile);
         cut.treeid = tree->id;
-        assign(task_add_root(player->task_manager, cut), tile_of_chunk(chunk, 20, 10 + i), player->id);
+        assign(task_add_root(player->task_manager, cut), tile_of_chunk(chunk, 20 - shift, 10 + i), player->id);
         trees.push_back({tree_tile, tree->id});
         fellers.push_back(elves.back());
         logs_expected[player->id.value] += tree->material;
@@ -284,7 +301,7 @@ TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEvery
         Wall* wall = place_block<Wall>(wall_tile, player->id);
         BuildTask build = make_task<BuildTask>(player, wall_tile);
         build.blockid = wall->id;
-        assign(task_add_root(player->task_manager, build), tile_of_chunk(chunk, 4, 20), player->id);
+        assign(task_add_root(player->task_manager, build), tile_of_chunk(chunk, 4 + shift, 20), player->id);
         walls.push_back({wall_tile, wall->id});
         // A wandering cow to hunt.
         Cow cow;
@@ -295,8 +312,50 @@ TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEvery
         HuntTask hunt = make_task<HuntTask>(player, tile_of_chunk(chunk, 16, 4));
         hunt.target = spawned.id;
         cows.push_back(spawned.id);
-        assign(task_add_root(player->task_manager, hunt), tile_of_chunk(chunk, 12, 4), player->id);
+        assign(task_add_root(player->task_manager, hunt), tile_of_chunk(chunk, 12 - shift, 4), player->id);
     }
+
+    // Hauls across each group border, both ways: a stack of logs near the
+    // border and an elf beside it, a stockpile of the same player just
+    // beyond the border. The elf picks up in its own group, waits at the
+    // stockpile until it has migrated, then drops.
+    install_stockpile_item_services();
+    struct Haul {
+        item_id stack{};
+        stockpile_id stockpile{};
+        world_tile tile{};
+        entity_id elf{};
+    };
+    std::vector<Haul> hauls;
+    s64 border = 0;
+    for (s64 west = 0; get_chunk(chunk_key{west + 1, 0}) != nullptr; ++west) {
+        if (get_chunk(chunk_key{west, 0})->chunk_group == get_chunk(chunk_key{west + 1, 0})->chunk_group) continue;
+        for (const bool eastward : {true, false}) {
+            Player* player = players[static_cast<std::size_t>(border++ % PLAYERS)];
+            const s64 from = eastward ? west : west + 1;
+            const s64 to = eastward ? west + 1 : west;
+            const s64 near_from = eastward ? CHUNK_SIDE_TILES - 5 : 4;
+            const s64 near_to = eastward ? 3 : CHUNK_SIDE_TILES - 5;
+            const s64 row = eastward ? 26 : 29;
+            const ItemSpawnResult logs = spawn_log(tile_of_chunk(from, near_from, row), HAULED_LOGS, player->id);
+            EXPECT_TRUE(logs.ok);
+            if (!logs.ok) return;
+            const world_tile start = tile_of_chunk(to, near_to, row - 1);
+            Stockpile* stockpile = create_stockpile_in_world(player->id, start, world_tile{start.x + 2, start.y + 2});
+            EXPECT_NE(stockpile, nullptr);
+            if (stockpile == nullptr) return;
+            StockpileHaulTask* haul = schedule_stockpile_haul_transaction(player, get_item(logs.id), stockpile, start);
+            EXPECT_NE(haul, nullptr);
+            if (haul == nullptr) return;
+            logs_expected[player->id.value] += HAULED_LOGS;
+            Elf* elf = make_task_elf(tile_of_chunk(from, near_from + (eastward ? -2 - shift : 2 + shift), row), player->id);
+            hauls.push_back(Haul{logs.id, stockpile->id, start, elf->id});
+            EXPECT_TRUE(task_assign(haul, elf));
+            tasks.push_back(haul->id);
+            elves.push_back(elf->id);
+        }
+    }
+    EXPECT_EQ(static_cast<s64>(hauls.size()), 2 * (CHUNK_GROUP_COUNT - 1));
 
     auto finished = [&] {
         for (const task_id id : tasks) {
@@ -307,19 +366,14 @@ TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEvery
         }
         return true;
     };
-    const auto start = std::chrono::steady_clock::now();
-    u64 frame = 0;
+    const u64 first = frame_;
     while (!finished()) {
-        const f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
-        ASSERT_LT(seconds, soak_seconds()) << "tasks still open after " << frame << " frames";
-        migrate_group_crossers();
-        run_chunk_groups(static_cast<f64>(STEP) * STEPS_PER_FRAME * 1.0000001, frame++);
-        (void)commit_authoritative_world_changes();
+        EXPECT_LT(frame_ - first, MAX_ROUND_FRAMES) << "tasks still open";
+        if (frame_ - first >= MAX_ROUND_FRAMES) break;
+        frame(STEPS_PER_FRAME);
     }
     // One more frame: elves whose task just ended have settled.
-    migrate_group_crossers();
-    run_chunk_groups(static_cast<f64>(STEP) * STEPS_PER_FRAME * 1.0000001, frame++);
-    (void)commit_authoritative_world_changes();
+    frame(STEPS_PER_FRAME);
 
     for (const task_id id : tasks) {
         const Task* task = get_task(id);
@@ -356,7 +410,38 @@ TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEvery
         EXPECT_FALSE(has_flag(wall->state, BLOCK_STATE::BUILDING));
     }
     for (const entity_id id : cows) EXPECT_EQ(get_entity(id), nullptr);
-    std::printf("behaviour soak: %llu frames, %zu tasks\n", static_cast<unsigned long long>(frame), tasks.size());
+    // Each hauled stack lies free in its stockpile, on the tile reserved for it.
+    for (const Haul& haul : hauls) {
+        const ItemStack* stack = get_item(haul.stack);
+        ASSERT_NE(stack, nullptr);
+        EXPECT_EQ(stack->count, HAULED_LOGS);
+        EXPECT_FALSE(has_flag(stack->state, ITEM_STATE::RESERVED));
+        const std::optional<ItemOwner> owner = get_item_owner(haul.stack);
+        ASSERT_TRUE(owner.has_value());
+        EXPECT_EQ(owner->kind, OWNER_KIND::STOCKPILE);
+        EXPECT_EQ(owner->key, haul.stockpile.value);
+        EXPECT_EQ(get_item_pos(haul.stack), haul.tile);
+        // The hauler crossed into the stockpile's group to drop.
+        EXPECT_EQ(world_tilemap().entity_index.at(haul.elf), get_chunk(haul.tile)->chunk_group);
+    }
+    deinit_authoritative_stockpiles();
+    std::printf("behaviour soak round: %llu frames, %zu tasks\n", static_cast<unsigned long long>(frame_ - first),
+                tasks.size());
+}
+
+TEST_F(BehaviourGroupThreadTest, EightGroupsOfWorkersFinishEveryTaskAndFreeEveryTree) {
+    const auto start = std::chrono::steady_clock::now();
+    s64 rounds = 0;
+    do {
+        if (rounds > 0) {
+            TearDown();
+            SetUp();
+        }
+        soak_round(rounds);
+        ++rounds;
+        if (HasFailure()) break;
+    } while (std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count() < soak_seconds());
+    std::printf("behaviour soak: %lld rounds\n", static_cast<long long>(rounds));
 }
 
 }  // namespace
