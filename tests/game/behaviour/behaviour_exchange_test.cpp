@@ -207,6 +207,35 @@ TEST_F(BehaviourExchangeTest, ADepositSplitsTheCarriedStackAndTheRestLiesFree) {
     }
 }
 
+// A deposit of the whole carried stack moves that stack into the exchange,
+// its reservation cleared; nothing is left on the ground.
+TEST_F(BehaviourExchangeTest, ADepositOfTheWholeStackMovesItIn) {
+    const ItemSpawnResult logs = spawn_log(world_tile{3, 4}, 5, OWNER);
+    ASSERT_EQ(exchange_request_deposit(exchange(), player_, &type::Log, 5), EXCHANGE_ACTION_RESULT::TASK_CREATED);
+    Task* task = newest_task(player_);
+    const task_id id = task->id;
+    Elf* elf = elf_for(task, world_tile{2, 12});
+    forget_journals();
+
+    run_elf(elf);
+    EXPECT_EQ(elf->taskid, task_id{});
+    EXPECT_EQ(elf->behaviour, nullptr);
+    const ItemStack* moved = get_item(logs.id);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->count, 5);
+    EXPECT_EQ(moved->state, ITEM_STATE::NONE);
+    EXPECT_EQ(get_item_owner(logs.id)->kind, OWNER_KIND::EXCHANGE);
+    EXPECT_EQ(get_item_owner(logs.id)->key, exchange_id_.value);
+    EXPECT_EQ(on_ground(world_to_tile(elf->p), &type::Log), 0);
+    EXPECT_EQ(assets(OWNER, &type::Log, false), 5);
+    ASSERT_NE(recorded(KIND::ITEM, logs.id.value), nullptr);
+    EXPECT_EQ(recorded(KIND::ITEM, logs.id.value)->operation, OP::MOVE);
+    EXPECT_NE(recorded(KIND::EXCHANGE_ASSETS, OWNER.value, exchange_id_.value), nullptr);
+    ASSERT_NE(recorded(KIND::TASK, id.value), nullptr);
+    EXPECT_EQ(recorded(KIND::TASK, id.value)->operation, OP::DESTROY);
+    EXPECT_EQ(item_links_fault(), "");
+}
+
 // The exchange refuses the share (its attach fails): the carried stack
 // keeps its count and reservation, the exchange gains nothing and nothing is
 // recorded by the drop; the task fails as a haul and its cancellation puts
