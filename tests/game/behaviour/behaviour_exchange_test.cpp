@@ -304,6 +304,55 @@ TEST_F(BehaviourExchangeTest, ADepositTheExchangeRefusesLeavesTheStackAndFailsTh
     }
 }
 
+// Deposits that do not match what the elf carries fail without a line and
+// change nothing: no amount, more than is carried, another player's stack,
+// another class.
+TEST_F(BehaviourExchangeTest, ADepositThatDoesNotMatchTheCarriedStackFailsSilently) {
+    const ItemSpawnResult logs = spawn_log(world_tile{3, 4}, 5, OWNER);
+    ASSERT_EQ(exchange_request_deposit(exchange(), player_, &type::Log, 3), EXCHANGE_ACTION_RESULT::TASK_CREATED);
+    auto* task = static_cast<ExchangeDepositTask*>(newest_task(player_));
+    Elf* elf = elf_for(task, world_tile{11, 12});
+    ASSERT_TRUE(transfer_item_between_owners(logs.id, item_owner_entity(elf->id), KEEP_ITEM_POSITION));
+    task->haul_state = HAUL_STATE::HAULING;
+    const ItemStack carried = *get_item(logs.id);
+    const ExchangeDepositTask as_made = *task;
+    struct Case {
+        const char* name;
+        void (*change)(ExchangeDepositTask* task);
+    };
+    const Case cases[] = {
+        {"no amount", [](ExchangeDepositTask* t) { t->amount = 0; }},
+        {"more than carried", [](ExchangeDepositTask* t) { t->amount = 6; }},
+        {"another player's", [](ExchangeDepositTask* t) { t->owner_id = player_id{7}; }},
+        {"another class", [](ExchangeDepositTask* t) { t->item_type_name = "Berry"; }},
+    };
+    BehaviourNode* drop = make_behaviour_node(BEHAVIOUR_NODE_KIND::ITEM_DROP);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        task->amount = as_made.amount;
+        task->owner_id = as_made.owner_id;
+        task->item_type_name = as_made.item_type_name;
+        c.change(task);
+        forget_journals();
+        test::LogCapture capture;
+        EXPECT_EQ(update_node(elf, drop, STEP), Result::FAILURE);
+        EXPECT_TRUE(capture.texts().empty());
+        const ItemStack* kept = get_item(logs.id);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->count, carried.count);
+        EXPECT_EQ(kept->state, carried.state);
+        EXPECT_EQ(get_item_owner(logs.id)->key, elf->id.value);
+        EXPECT_EQ(task->itemid, logs.id);
+        EXPECT_EQ(assets(OWNER, &type::Log, false), 0);
+        EXPECT_EQ(journal_size(), 0);
+    }
+    destroy_behaviour(drop);
+    task->amount = as_made.amount;
+    task->owner_id = as_made.owner_id;
+    task->item_type_name = as_made.item_type_name;
+    EXPECT_EQ(item_links_fault(), "");
+}
+
 // Refusals leave every unit where it was: nothing consumed, nothing on the
 // ground, nothing recorded.
 TEST_F(BehaviourExchangeTest, AWithdrawalTheExchangeRefusesChangesNothing) {
