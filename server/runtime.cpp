@@ -55,6 +55,7 @@
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
+#include "server/adapters/replication/replication_senders.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/database/exchange_caches.h"
 #include "server/database/id_watermarks.h"
@@ -219,6 +220,7 @@ void init(const Server_Config& config) {
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
+    install_replication_login_senders();
     world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
