@@ -241,6 +241,10 @@ void init(const Server_Config& config) {
     }
     server_host->maximumPacketSize = SERVER_HOST_MAXIMUM_PACKET_BYTES;
     server_host->maximumWaitingData = SERVER_HOST_MAXIMUM_WAITING_BYTES;
+    if (enet_socket_set_option(server_host->socket, ENET_SOCKOPT_RCVBUF, SERVER_HOST_RECEIVE_BUFFER_BYTES) != 0) {
+        log_warning(LOG_TOPIC_NETWORK, "Could not set the client host's receive buffer to % bytes.",
+                    SERVER_HOST_RECEIVE_BUFFER_BYTES);
+    }
 
     if (!server_nodes_start(config)) return stop_start_up();
 
