@@ -56,6 +56,7 @@
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/replication/chunk_snapshots.h"
+#include "server/adapters/replication/replication_senders.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/database/exchange_caches.h"
 #include "server/database/id_watermarks.h"
@@ -221,6 +222,7 @@ void init(const Server_Config& config) {
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
+    install_replication_login_senders();
     world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
@@ -241,6 +243,10 @@ void init(const Server_Config& config) {
     }
     server_host->maximumPacketSize = SERVER_HOST_MAXIMUM_PACKET_BYTES;
     server_host->maximumWaitingData = SERVER_HOST_MAXIMUM_WAITING_BYTES;
+    if (enet_socket_set_option(server_host->socket, ENET_SOCKOPT_RCVBUF, SERVER_HOST_RECEIVE_BUFFER_BYTES) != 0) {
+        log_warning(LOG_TOPIC_NETWORK, "Could not set the client host's receive buffer to % bytes.",
+                    SERVER_HOST_RECEIVE_BUFFER_BYTES);
+    }
 
     if (!server_nodes_start(config)) return stop_start_up();
 

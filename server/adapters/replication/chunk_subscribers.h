@@ -1,7 +1,7 @@
 // The recipients of a chunk: every player with a subscription to exactly that
 // chunk, in the subscription list's order. The world-object senders find a
 // chunk's recipients only through here, so the way they are found changes in
-// one place.
+// one place (the chunk-subscriber index of network intake).
 //
 // Threads: main thread only (the subscription list belongs to network
 // intake). `f` must not add or remove subscriptions.
@@ -13,14 +13,8 @@
 
 namespace tamrik {
 
-// Calls f(player_id) once for each subscriber of the chunk.
-template <typename F>
-void for_each_chunk_subscriber(chunk_key chunk, F&& f) {
-    for (const ChunkSubscription& subscription : chunk_subscriptions()) {
-        if (subscription.chunk.x != chunk.x || subscription.chunk.y != chunk.y) continue;
-        f(subscription.player_id);
-    }
-}
+// for_each_chunk_subscriber(chunk, f) comes from network_intake.h: it walks
+// only the chunk's own entries of the subscriber index.
 
 // Sends the packet to each subscriber of the chunk that is logged in with a
 // session peer; the number reached.
