@@ -55,6 +55,7 @@
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
+#include "server/adapters/replication/chunk_snapshots.h"
 #include "server/adapters/replication/replication_senders.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/database/exchange_caches.h"
@@ -204,6 +205,7 @@ void init(const Server_Config& config) {
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
+    install_chunk_snapshot_queue();
     install_stockpile_item_services();
     install_workshop_specialization_json();
     install_workshop_elf_work_call_sites();
@@ -484,8 +486,8 @@ void server_process_frame_commands() {
 void server_integrate_frame() {
     Timed_Block timed("server_integrate_frame", "server_integrate_frame");
     pre_update();
-    pending_step::flush_pending_chunk_snapshots();
-    pending_step::flush_pending_init_acks();
+    flush_pending_chunk_snapshots();
+    flush_pending_init_acks();
     pending_step::process_pending_starter_states();
 }
 
