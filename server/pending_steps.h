@@ -15,14 +15,10 @@
 namespace tamrik::pending_step {
 
 // Frame phases.
-void flush_pending_chunk_snapshots();
-void flush_pending_init_acks();
 void process_pending_starter_states();
 void flush_pending_starting_bundle_markers();
 
-// Resets, registered under the world's lifetime: the chunk snapshot and
-// acknowledgement queues and the starting-bundle markers.
-void clear_pending_chunk_snapshots_and_acks();
+// Resets, registered under the world's lifetime: the starting-bundle markers.
 void clear_pending_starting_bundle_markers();
 
 }  // namespace tamrik::pending_step

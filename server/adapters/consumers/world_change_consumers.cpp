@@ -22,6 +22,7 @@
 #include "server/adapters/persistence/persistence_flush.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
+#include "server/adapters/player_contract_projection.h"
 #include "server/adapters/player_sessions.h"
 #include "server/database/block_records.h"
 #include "server/database/entity_records.h"
@@ -359,9 +360,8 @@ bool replicate_change(const CommittedWorldChange& change, ConsumerState& s, Enti
         }
         case Kind::PLAYER_CONTRACT: {
             PlayerContract* contract = get_player_contract(player_contract_id{change.id});
-            const auto send = world_change_consumer_call_sites().send_player_contract_to_parties;
-            if (contract == nullptr || send == nullptr) return false;
-            send(contract);
+            if (contract == nullptr) return false;
+            send_player_contract_to_parties(contract);
             return true;
         }
         default: return false;

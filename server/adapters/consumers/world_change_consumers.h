@@ -28,9 +28,9 @@
 // buffered change through the replication senders, entity updates last in
 // one batch per recipient, and empties the journal whatever was sent.
 //
-// Seams: the market adapters and the contract senders sit above this layer;
-// the runtime installs them into `world_change_consumer_call_sites()` at
-// start-up (null: the change is not projected, the contract not sent).
+// Seam: the market adapters sit above this layer; the runtime installs the
+// exchange projection into `world_change_consumer_call_sites()` at start-up
+// (null: the change is not projected).
 //
 // Ownership: the replication journal, the pending list and the entity
 // batches belong to this module (world lifetime); pointers to them are
@@ -59,12 +59,10 @@ struct PendingServerDestroy {
     bool database_removed = false;  // the removal statement was accepted, or none was needed
 };
 
-// The layers above this one, installed at start-up.
+// The market adapters, above this layer, installed at start-up.
 struct WorldChangeConsumerCallSites {
     // The market's projection of an exchange change (kinds 10 to 13).
     bool (*project_exchange_change)(const CommittedWorldChange& change) = nullptr;
-    // A changed contract to the liege's and the vassal's connections.
-    void (*send_player_contract_to_parties)(PlayerContract* contract) = nullptr;
 };
 WorldChangeConsumerCallSites& world_change_consumer_call_sites();
 
