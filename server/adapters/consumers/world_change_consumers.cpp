@@ -7,6 +7,7 @@
 #include "game/changes/committed_changes.h"
 #include "game/economy/economy.h"
 #include "game/economy/player_contracts.h"
+#include "game/entity/elf.h"
 #include "game/entity/entity.h"
 #include "game/item/item_pool.h"
 #include "game/player.h"
@@ -523,6 +524,8 @@ bool finalize_server_pending_entity_destroy(PendingServerDestroy* entry) {
     ChunkGroup* group = group_of_entity(id);
     if (group == nullptr) return false;
     const player_id owner = entity->owner_id;
+    // The record owns its tree; the slot is reused once freed.
+    if (entity->entity_type == class_type<Elf>()) release_held_tree(static_cast<Elf*>(entity));
     if (!entity_storage_free_slot(&group->entities, entity)) return false;
     world_tilemap().entity_index.erase(id);
     remove_entity_persistence_state(id);
