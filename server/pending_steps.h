@@ -16,13 +16,9 @@ namespace tamrik::pending_step {
 
 // Frame phases.
 void process_pending_starter_states();
-void retry_pending_server_destroys();
-void send_replication_update();
 void flush_pending_starting_bundle_markers();
 
-// Resets, registered under the world's lifetime: the world-change
-// consumers and the starting-bundle markers.
-void reset_server_world_change_consumers();
+// Resets, registered under the world's lifetime: the starting-bundle markers.
 void clear_pending_starting_bundle_markers();
 
 }  // namespace tamrik::pending_step

@@ -42,8 +42,10 @@
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/chunk_waiters.h"
+#include "server/adapters/consumers/world_change_consumers.h"
 #include "server/adapters/economy/exchange_adapters.h"
 #include "server/adapters/economy/economy_port.h"
+#include "server/adapters/economy/exchange_projections.h"
 #include "server/adapters/login.h"
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
@@ -225,6 +227,8 @@ void init(const Server_Config& config) {
     install_replication_login_senders();
     world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
+    install_world_change_consumers();
+    world_change_consumer_call_sites().project_exchange_change = &project_server_exchange_change;
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();
@@ -360,7 +364,7 @@ void shutdown_server() {
 
     if (db_in_service(server_db)) {
         log_info("Shutdown: flushing dirty persistent state.");
-        pending_step::send_replication_update();
+        send_replication_update();
         if (db_connection_down(server_db)) {
             log_info(LOG_TOPIC_DATABASE, "Shutdown: the database connection is down; one last attempt to reach it.");
             if (!db_reconnect_now(server_db)) {
@@ -497,7 +501,7 @@ void server_simulate_frame(f64 dt) {
     run_chunk_groups(dt, server_state.frame_counter, server_state.fixed_step, server_state.time_scale);
     run_deferred_task_notifications();
     (void)commit_authoritative_world_changes();
-    pending_step::retry_pending_server_destroys();
+    (void)retry_pending_server_destroys();
 }
 
 void server_publish_frame() {
@@ -506,7 +510,7 @@ void server_publish_frame() {
     if (server_state.replication_accumulator > server_state.replication_interval) {
         {
             Timed_Block timed("server_publish_frame", "server_publish_frame");
-            pending_step::send_replication_update();
+            send_replication_update();
             send_debug_group_stats();
         }
         server_state.replication_accumulator -= server_state.replication_interval;

@@ -12,8 +12,10 @@ namespace {
 constexpr std::size_t JOURNAL_INDEX_INITIAL_CELLS = 64;
 // The index grows before more than one cell in JOURNAL_INDEX_LOAD_DIVISOR is used.
 constexpr std::size_t JOURNAL_INDEX_LOAD_DIVISOR = 2;
-// Positions are stored in 32 bits.
+// Positions are stored in 32 bits; the largest value marks the cell of an
+// erased entry, which a probe passes over like an occupied cell.
 constexpr std::size_t JOURNAL_MAX_ENTRIES = std::numeric_limits<u32>::max();
+constexpr u32 JOURNAL_ERASED_POSITION = std::numeric_limits<u32>::max();
 
 // Odd multipliers of the key mix (64-bit golden ratio and two of murmur3's).
 constexpr u64 HASH_ID_MULTIPLIER = 0x9E3779B97F4A7C15ull;
@@ -50,6 +52,10 @@ std::size_t probe(const CommittedChangeJournal& journal, CommittedWorldObjectKin
         if (slot.generation != journal.index_generation) {
             *found = false;
             return cell;
+        }
+        if (slot.position == JOURNAL_ERASED_POSITION) {
+            cell = (cell + 1) & mask;
+            continue;
         }
         // Only entries changed by hand (past these procedures) can leave a cell behind.
         tamrik_assert(slot.position < journal.changes.size(),
@@ -88,7 +94,9 @@ void rebuild_index(CommittedChangeJournal& journal, std::size_t cells) {
     } else {
         empty_index(journal);
     }
-    for (std::size_t position = 0; position < journal.changes.size(); ++position) index_position(journal, position);
+    for (std::size_t position = 0; position < journal.changes.size(); ++position) {
+        if (!committed_world_change_is_hole(journal.changes[position])) index_position(journal, position);
+    }
 }
 
 // Room in the index for `entries` entries at the load limit.
@@ -197,6 +205,18 @@ const CommittedWorldChange* find_committed_world_change(const CommittedChangeJou
     return found ? &journal->changes[journal->index[cell].position] : nullptr;
 }
 
+bool erase_committed_world_change(CommittedChangeJournal* journal, CommittedWorldObjectKind kind, u64 id,
+                                  u64 scope_id) {
+    if (!journal || journal->index.empty() || kind == CommittedWorldObjectKind::NONE) return false;
+    bool found = false;
+    const std::size_t cell = probe(*journal, kind, id, scope_id, &found);
+    if (!found) return false;
+    CommittedChangeIndexSlot& slot = journal->index[cell];
+    journal->changes[slot.position] = CommittedWorldChange{};
+    slot.position = JOURNAL_ERASED_POSITION;
+    return true;
+}
+
 void merge_committed_change_journal(CommittedChangeJournal* destination, const CommittedChangeJournal* source) {
     if (!destination || !source || destination == source) return;
     for (const CommittedWorldChange& change : source->changes) (void)record_committed_world_change(destination, change);
@@ -234,15 +254,24 @@ bool committed_change_journal_consistent(const CommittedChangeJournal* journal) 
     const std::size_t count = journal->changes.size();
     if (count == 0) return true;
     if (journal->index.empty() || journal->index.size() < count * JOURNAL_INDEX_LOAD_DIVISOR) return false;
+    std::size_t holes = 0;
+    for (const CommittedWorldChange& entry : journal->changes) holes += committed_world_change_is_hole(entry) ? 1 : 0;
     std::size_t live_cells = 0;
+    std::size_t erased_cells = 0;
     for (const CommittedChangeIndexSlot& slot : journal->index) {
         if (slot.generation != journal->index_generation) continue;
+        if (slot.position == JOURNAL_ERASED_POSITION) {
+            ++erased_cells;
+            continue;
+        }
         if (slot.position >= count) return false;
         ++live_cells;
     }
-    if (live_cells != count) return false;
+    // Every hole was an indexed entry, unless a rebuild has forgotten it.
+    if (live_cells != count - holes || erased_cells > holes) return false;
     for (std::size_t position = 0; position < count; ++position) {
         const CommittedWorldChange& entry = journal->changes[position];
+        if (committed_world_change_is_hole(entry)) continue;
         const CommittedWorldChange* found = find_committed_world_change(journal, entry.kind, entry.id, entry.scope_id);
         if (found != &entry) return false;
     }

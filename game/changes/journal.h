@@ -15,6 +15,11 @@
 // - the global journal of the host state (`authoritative_host_state()`);
 // - the world-change consumers keep their own replication journal.
 //
+// Erasing an entry (`erase_committed_world_change`) leaves a hole in its place
+// (an entry of kind NONE) so the order of the rest holds without moving
+// anything; walkers of `changes` skip holes, merges drop them, and the next
+// emptying takes them away.
+//
 // Ownership: a journal owns its entries and its index. Emptying a journal in
 // the frame (`clear_committed_change_journal`, the commit) keeps its storage,
 // so a steady frame allocates nothing; `reset_committed_change_journal`
@@ -115,6 +120,15 @@ bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWor
 const CommittedWorldChange* find_committed_world_change(const CommittedChangeJournal* journal,
                                                         CommittedWorldObjectKind kind, u64 id, u64 scope_id);
 
+// Erases the entry of (kind, id, scope_id), leaving a hole in its place
+// (kind NONE; `committed_world_change_is_hole`); false when there is none.
+// Costs the same whatever the journal's length.
+bool erase_committed_world_change(CommittedChangeJournal* journal, CommittedWorldObjectKind kind, u64 id,
+                                  u64 scope_id);
+inline bool committed_world_change_is_hole(const CommittedWorldChange& change) {
+    return change.kind == CommittedWorldObjectKind::NONE;
+}
+
 // Re-records every entry of the source, in order, into the destination
 // (refused entries are dropped). Nothing when either is null or both are the
 // same journal. The source is left as it was.
@@ -128,12 +142,13 @@ void reset_committed_change_journal(CommittedChangeJournal* journal);
 
 // Removes every entry for which keep_out(change) is true, keeping the order
 // of the rest, and rebuilds the index; returns the number removed. Nothing
-// (0) for null.
+// (0) for null. Holes are offered to keep_out like any entry.
 template <typename Predicate>
 s64 remove_committed_world_changes_if(CommittedChangeJournal* journal, Predicate&& keep_out);
 
-// Whether the index finds exactly the entries of `changes`, each at its own
-// position, and no two entries share an identity. For tests and checks.
+// Whether the index finds exactly the entries of `changes` (holes aside),
+// each at its own position, and no two entries share an identity. For tests
+// and checks.
 bool committed_change_journal_consistent(const CommittedChangeJournal* journal);
 
 // ---- a group's production events ----

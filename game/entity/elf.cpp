@@ -115,12 +115,6 @@ void drop_everything_carried(Elf* elf) {
     elf->equipped_tool_id = item_id{};
 }
 
-void release_held_tree(Elf* elf) {
-    if (elf->behaviour == nullptr) return;
-    elf_work_call_sites().destroy_behaviour(elf->behaviour);
-    elf->behaviour = nullptr;
-}
-
 void die_of_starvation(Elf* elf) {
     log_warning(LOG_TOPIC_TASKS, "elf id=% starved to death", elf->id);
     const ElfWorkCallSites& sites = elf_work_call_sites();
@@ -196,6 +190,12 @@ void tick_task(Elf* elf, Task* task, const TickRow& row, f32 dt) {
 }
 
 }  // namespace
+
+void release_held_tree(Elf* elf) {
+    if (elf->behaviour == nullptr) return;
+    elf_work_call_sites().destroy_behaviour(elf->behaviour);
+    elf->behaviour = nullptr;
+}
 
 f32 authoritative_game_delta(f32 dt) {
     if (dt <= 0.0f) return 0.0f;

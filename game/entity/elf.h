@@ -67,6 +67,9 @@ std::string_view elf_name_at(u64 index);
 // Header, health 100, hunger 100, a new name.
 void init(Elf* elf, entity_id id, player_id owner_id, world_pos p);
 
+// Frees the elf's tree, if it holds one (before its record leaves its
+// storage; main thread).
+void release_held_tree(Elf* elf);
 // Frees the tree of every elf record (world reset and shutdown; main thread).
 void release_every_elf_tree();
 

@@ -1,5 +1,7 @@
 #include "server/adapters/economy/exchange_adapters.h"
 
+#include "generated/rpc_events.h"
+
 #include "game/economy/exchange_lifecycle.h"
 #include "game/economy/exchange_requests.h"
 #include "game/simulation/chunk_contents_teardown.h"
@@ -39,6 +41,7 @@ void install_exchange_replication_senders() {
     outputs.send_destroy_ask_order =
         static_cast<void (*)(const AskOrder&, world_tile, block_id)>(&send_replication_destroy_order);
     outputs.send_init_transaction = &send_replication_init_transaction;
+    outputs.send_items_snapshot = &send_rpc_exchange_items_snapshot;
 }
 
 void server_exchange_chunk_teardown(Chunk* chunk) {

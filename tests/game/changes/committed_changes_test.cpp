@@ -1,7 +1,8 @@
 // The journal's coalescing rules, its index against the plain front-scan
-// definition, ordered removals, emptying, the frame's commit and the resets.
+// definition, ordered removals and erasures, emptying, the frame's commit and the resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -187,6 +188,18 @@ TEST(CommittedChangeJournal, IndexAnswersExactlyAsTheFrontScan) {
             for (const CommittedWorldChange& change : other_reference) reference_record(reference, change);
             clear_committed_change_journal(&other);
             other_reference.clear();
+        } else if (action < 97) {
+            // An erasure of one object's entry, as the replication journal
+            // forgets a destroyed object: a hole keeps the others in place.
+            const CommittedWorldChange target = random_change();
+            auto same = [&](const CommittedWorldChange& c) {
+                return c.kind == target.kind && c.id == target.id && c.scope_id == target.scope_id;
+            };
+            auto found = std::find_if(reference.begin(), reference.end(), same);
+            const bool expected = target.kind != K::NONE && found != reference.end();
+            if (expected) *found = CommittedWorldChange{};
+            ASSERT_EQ(erase_committed_world_change(&journal, target.kind, target.id, target.scope_id), expected);
+            EXPECT_EQ(find_committed_world_change(&journal, target.kind, target.id, target.scope_id), nullptr);
         } else if (action < 99) {
             // An ordered removal of every entry of one kind and id, as the
             // replication journal drops a destroyed object's changes.
@@ -201,6 +214,9 @@ TEST(CommittedChangeJournal, IndexAnswersExactlyAsTheFrontScan) {
             reference.clear();
         }
         ASSERT_EQ(journal.changes, reference) << "step " << step;
+        if (step % 1000 == 0) {
+            ASSERT_TRUE(committed_change_journal_consistent(&journal)) << "step " << step;
+        }
     }
     EXPECT_TRUE(committed_change_journal_consistent(&journal));
     EXPECT_TRUE(committed_change_journal_consistent(&other));

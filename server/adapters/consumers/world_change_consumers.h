@@ -1,0 +1,126 @@
+// The world-change consumers: what the rest of the server does with each
+// frame's committed changes, the destroys that wait until clients, database
+// and memory are rid of an object, and the 10 Hz replication pass.
+//
+// Consumption (`consume_committed_world_changes`, installed as the commit's
+// consumer by `install_world_change_consumers`) walks the merged journal in
+// order: it marks changed rows dirty, hands production events to the economy
+// and exchange changes to the market's projection, turns every DESTROY of a
+// block, entity, item stack or task into a pending destroy (after dropping
+// what the replication journal still holds of the object), and records every
+// other replicable change into the replication journal, where it coalesces
+// with the window's earlier changes of the same object. Two kinds change
+// every step and are not written every frame: a stored creature's UPDATE
+// is marked at most once per ENTITY_REWRITE_INTERVAL_SECONDS (10 s), and a
+// world-generated block's change at most once per checkpoint interval.
+//
+// Pending destroys: right after the commit, `retry_pending_server_destroys`
+// offers each entry to its kind's finalizer, which sends the destroy message
+// once, removes the row once (a statement accepted into the frame's batch
+// counts: a batch rolled back hands the whole statement to the persistence
+// retry queues, persistence_route_failed_write), then takes the object out of
+// memory. A step that fails is tried again next frame from where it stopped.
+// While the connection is down a removal statement fails and its entry
+// waits, so no stored row outlives its object.
+//
+// The replication pass (`flush_server_committed_replication_changes`, run by
+// `send_replication_update` at 10 Hz and once at shutdown) sends every
+// buffered change through the replication senders, entity updates last in
+// one batch per recipient, and empties the journal whatever was sent.
+//
+// Seam: the market adapters sit above this layer; the runtime installs the
+// exchange projection into `world_change_consumer_call_sites()` at start-up
+// (null: the change is not projected).
+//
+// Ownership: the replication journal, the pending list and the entity
+// batches belong to this module (world lifetime); pointers to them are
+// invalidated by the next consumption, retry, pass or reset. Emptying keeps
+// their storage, so a steady frame allocates nothing.
+//
+// Threads: main thread only (the commit, the retry right after it, the pass
+// in the publish phase and at shutdown), while the group threads wait.
+#pragma once
+
+#include <vector>
+
+#include "game/changes/journal.h"
+#include "game/object/object.h"
+#include "server/adapters/replication/replication_senders.h"
+
+namespace tamrik {
+
+struct PlayerContract;
+
+// One destroyed object on its way out; at most one per (kind, id).
+struct PendingServerDestroy {
+    CommittedWorldObjectKind kind = CommittedWorldObjectKind::NONE;  // BLOCK, ENTITY, ITEM or TASK
+    u64 id = 0;
+    bool replicated = false;        // the destroy message went out
+    bool database_removed = false;  // the removal statement was accepted, or none was needed
+};
+
+// The market adapters, above this layer, installed at start-up.
+struct WorldChangeConsumerCallSites {
+    // The market's projection of an exchange change (kinds 10 to 13).
+    bool (*project_exchange_change)(const CommittedWorldChange& change) = nullptr;
+};
+WorldChangeConsumerCallSites& world_change_consumer_call_sites();
+
+// Makes consume_committed_world_changes the commit's consumer. Start-up.
+void install_world_change_consumers();
+
+// ---- consumption ----
+
+void consume_committed_world_changes(CommittedChangeJournal* journal);
+// The replication journal: changes waiting for the next pass.
+CommittedChangeJournal* server_replication_changes();
+// Forgets what the replication journal holds of the object (for a TASK also
+// its TASK_TREE entry); found through the journal's index, never by a walk.
+// Entries reached through a scope (craft orders, exchange kinds) are never
+// discarded here.
+void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64 id);
+// The task, then each child found by id, depth first, marked dirty.
+void mark_committed_task_tree_for_persistence(const Task* task);
+
+// ---- pending destroys ----
+
+// Appends {kind, id} unless queued already (an index, not a walk). Any kind
+// but BLOCK, ENTITY, ITEM or TASK stops the process.
+void queue_server_pending_destroy(CommittedWorldObjectKind kind, u64 id);
+// Offers every entry, in order, to its finalizer; finished entries leave the
+// list in place, the rest keep their order. Returns the number finished.
+s64 retry_pending_server_destroys();
+const std::vector<PendingServerDestroy>& server_pending_destroys();
+// The finalizer of the entry's kind; true (finished) for null or any other kind.
+bool finalize_server_pending_destroy(PendingServerDestroy* entry);
+bool finalize_server_pending_block_destroy(PendingServerDestroy* entry);
+bool finalize_server_pending_entity_destroy(PendingServerDestroy* entry);
+bool finalize_server_pending_item_destroy(PendingServerDestroy* entry);
+bool finalize_server_pending_task_destroy(PendingServerDestroy* entry);
+
+// Empties the replication journal and the pending list (world lifetime).
+void reset_server_world_change_consumers();
+
+// ---- the replication pass ----
+
+// One pass of replication (publish phase at 10 Hz, and at shutdown).
+void send_replication_update();
+// Sends the replication journal and empties it; the number of sends made.
+s64 flush_server_committed_replication_changes();
+// The live entity's UPDATE into the batches of its chunk's subscribers;
+// false without group or live entity.
+bool queue_committed_entity_update(entity_id id, EntityUpdateBatches* batches, EntityUpdateBatchStats* stats);
+// UPDATE TASK through the instance of the task's class; false for null or a
+// class outside the sixteen task kinds.
+bool send_committed_task_update(Task* task);
+// Children first (found by id, at every depth), then the task itself.
+void send_committed_task_tree_update(Task* task);
+// UPDATE BLOCK of the live block with the id; false when there is none.
+bool send_committed_block_update(block_id id);
+// The 11-byte DESTROY ITEM to every logged-in player, then the stack's
+// upsert; false when the stack is gone or the upsert could not be sent.
+bool send_committed_item_move(item_id id);
+// Children first, then DESTROY TASK of the task itself; nothing for null.
+void send_committed_task_tree_destroy(Task* task);
+
+}  // namespace tamrik
