@@ -17,16 +17,12 @@ namespace tamrik::pending_step {
 // Frame phases.
 void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
-void process_pending_starter_states();
 void retry_pending_server_destroys();
 void send_replication_update();
-void flush_pending_starting_bundle_markers();
 
 // Resets, registered under the world's lifetime: the world-change
-// consumers, the chunk snapshot and acknowledgement
-// queues and the starting-bundle markers.
+// consumers and the chunk snapshot and acknowledgement queues.
 void reset_server_world_change_consumers();
 void clear_pending_chunk_snapshots_and_acks();
-void clear_pending_starting_bundle_markers();
 
 }  // namespace tamrik::pending_step

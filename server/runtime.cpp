@@ -56,6 +56,7 @@
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/server_config_runtime.h"
+#include "server/adapters/starter_state.h"
 #include "server/database/exchange_caches.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
@@ -221,6 +222,7 @@ void init(const Server_Config& config) {
     install_exchange_adapters();
     world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
+    install_starter_state();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();
@@ -367,6 +369,7 @@ void shutdown_server() {
         persist_dirty_entities(server_db, true);
         flush_economy_persistence_retries();
         flush_player_contract_persistence_retries();
+        (void)flush_pending_starting_bundle_markers();
         db_flush_frame();
         bool drained = server_db.conn != nullptr;
         if (drained && !db_async_shutdown(server_db)) {
@@ -480,7 +483,7 @@ void server_integrate_frame() {
     pre_update();
     pending_step::flush_pending_chunk_snapshots();
     pending_step::flush_pending_init_acks();
-    pending_step::process_pending_starter_states();
+    process_pending_starter_states();
 }
 
 void server_simulate_frame(f64 dt) {
@@ -523,7 +526,9 @@ void server_publish_frame() {
         checkpoint_generated_blocks();
     }
 
-    pending_step::flush_pending_starting_bundle_markers();
+    // Right before the frame flush: a bundle's marker joins the batch that
+    // writes its stacks.
+    (void)flush_pending_starting_bundle_markers();
     flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
     flush_player_contract_persistence_retries();
