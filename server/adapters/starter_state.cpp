@@ -206,6 +206,10 @@ bool issue_starter_state_if_possible(PendingStarterState& entry) {
 PlayerSpawnTile find_starter_spawn_tile_near_home(player_id /*id*/, chunk_key home) {
     const PlayerSpawnTile at_home = find_traversable_tile_in_ready_chunk(home);
     if (at_home.found) return at_home;
+    // The rings are for a home without a walkable tile, which only a READY
+    // home can show: asking for them while it is generating would cost every
+    // new player eight more chunks (and fill a bounded chunk table).
+    if (!chunk_is_ready(get_chunk(home))) return PlayerSpawnTile{};
     for (s64 radius = 1; radius <= STARTER_CHUNK_RING_MAX_RADIUS; ++radius) {
         bool waiting = false;
         PlayerSpawnTile found;

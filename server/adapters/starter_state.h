@@ -79,10 +79,10 @@ bool issue_starter_state_if_possible(PendingStarterState& entry);
 
 // ---- spawn tile searches (READY chunks only) ----
 
-// The home chunk, then the rings of chunks of radius 1 to 4 around it, each
-// walked row by row; every chunk of a ring is asked for (no waiter), and the
-// search does not widen past a ring holding a chunk not ready yet. Not
-// found: tile (0, 0).
+// The home chunk, then, once the home is READY without a walkable tile, the
+// rings of chunks of radius 1 to 4 around it, each walked row by row; every
+// chunk of a ring is asked for (no waiter), and the search does not widen
+// past a ring holding a chunk not ready yet. Not found: tile (0, 0).
 PlayerSpawnTile find_starter_spawn_tile_near_home(player_id id, chunk_key home);
 // The first walkable tile on the rings of radius 0 to 16 around local tile
 // (16, 16) of a READY chunk, each ring row by row (y, then x ascending).

@@ -237,11 +237,21 @@ TEST_F(StarterStateDbTest, SearchInsideAChunkWalksRingsFromTheCentre) {
     chunk->tiles = original;
 }
 
+// A home still generating is waited for: no ring of chunks is asked for.
 // A home without a walkable tile: ring 1 is walked row by row; a ready chunk
 // answers even when an earlier one of the ring is still generating; a ring
 // with nothing ready and walkable stops the search before ring 2; a ring
 // whose chunks are all ready and flooded lets it widen.
 TEST_F(StarterStateDbTest, SearchNearHomeWalksRingsOfChunks) {
+    const chunk_key generating{40, 40};
+    ASSERT_NE(ensure_server_chunk_generation(generating, player_id{}, false), nullptr);
+    EXPECT_FALSE(find_starter_spawn_tile_near_home(OWNER, generating).found);
+    for (s64 y = generating.y - 1; y <= generating.y + 1; ++y) {
+        for (s64 x = generating.x - 1; x <= generating.x + 1; ++x) {
+            if (x != generating.x || y != generating.y) { EXPECT_EQ(get_chunk(chunk_key{x, y}), nullptr); }
+        }
+    }
+
     const chunk_key home{20, 20};
     Chunk* home_chunk = generate(home);
     ASSERT_NE(home_chunk, nullptr);
