@@ -164,6 +164,9 @@ bool issue_starter_state_if_possible(PendingStarterState& entry) {
     // now would answer "not issued".
     if (const Player* player = get_player(id); player != nullptr && player->starting_bundle_issued) return true;
     if (!entry.marker_known) {
+        // While the connection is down the outage has its own lines; a read
+        // now would fail with an error line every frame.
+        if (db_connection_down(server_db)) return false;
         const MarkerRead marker = read_starting_bundle_marker(id, STARTER_STATE_READ_REASON);
         if (!marker.attempted) return false;
         if (!marker.read.ok()) {

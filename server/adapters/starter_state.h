@@ -4,7 +4,8 @@
 // Every full login queues a pending starter state (player, home chunk); the
 // integrate phase tries each entry once per frame until it completes. An
 // entry reads the player's stored marker once (a failed read is tried again
-// next frame) and keeps the answer; a player whose in-memory flag is already
+// next frame; not tried while the main connection is down) and keeps the
+// answer; a player whose in-memory flag is already
 // set completes at once. Once a walkable tile is found near home, the elf is
 // spawned there through the command dispatcher, once per entry: later
 // attempts of the same entry retry only the bundle and the camera on the
