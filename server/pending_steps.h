@@ -15,14 +15,11 @@
 namespace tamrik::pending_step {
 
 // Frame phases.
-void flush_pending_chunk_snapshots();
-void flush_pending_init_acks();
 void retry_pending_server_destroys();
 void send_replication_update();
 
 // Resets, registered under the world's lifetime: the world-change
-// consumers and the chunk snapshot and acknowledgement queues.
+// consumers.
 void reset_server_world_change_consumers();
-void clear_pending_chunk_snapshots_and_acks();
 
 }  // namespace tamrik::pending_step

@@ -55,6 +55,8 @@
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/player_sessions.h"
+#include "server/adapters/replication/chunk_snapshots.h"
+#include "server/adapters/replication/replication_senders.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/adapters/starter_state.h"
 #include "server/database/exchange_caches.h"
@@ -204,6 +206,7 @@ void init(const Server_Config& config) {
     install_economy_persistence_port();
     apply_chunk_table_limit_from_environment();
     install_item_committed_change_lookups();
+    install_chunk_snapshot_queue();
     install_stockpile_item_services();
     install_workshop_specialization_json();
     install_workshop_elf_work_call_sites();
@@ -220,6 +223,7 @@ void init(const Server_Config& config) {
     install_task_persistence_lookups();
     chunk_generation_call_sites().notify_idle_elf_of_new_task = &notify_idle_elf_of_new_task;
     install_exchange_adapters();
+    install_replication_login_senders();
     world_tilemap().chunk_teardown_hook = &server_chunk_teardown;
     install_rpc_command_results();
     install_starter_state();
@@ -241,6 +245,10 @@ void init(const Server_Config& config) {
     }
     server_host->maximumPacketSize = SERVER_HOST_MAXIMUM_PACKET_BYTES;
     server_host->maximumWaitingData = SERVER_HOST_MAXIMUM_WAITING_BYTES;
+    if (enet_socket_set_option(server_host->socket, ENET_SOCKOPT_RCVBUF, SERVER_HOST_RECEIVE_BUFFER_BYTES) != 0) {
+        log_warning(LOG_TOPIC_NETWORK, "Could not set the client host's receive buffer to % bytes.",
+                    SERVER_HOST_RECEIVE_BUFFER_BYTES);
+    }
 
     if (!server_nodes_start(config)) return stop_start_up();
 
@@ -481,8 +489,8 @@ void server_process_frame_commands() {
 void server_integrate_frame() {
     Timed_Block timed("server_integrate_frame", "server_integrate_frame");
     pre_update();
-    pending_step::flush_pending_chunk_snapshots();
-    pending_step::flush_pending_init_acks();
+    flush_pending_chunk_snapshots();
+    flush_pending_init_acks();
     process_pending_starter_states();
 }
 

@@ -61,6 +61,12 @@ constexpr size_t SERVER_HOST_CHANNEL_COUNT = 2;
 // sends may be larger.
 constexpr size_t SERVER_HOST_MAXIMUM_PACKET_BYTES = static_cast<size_t>(SERVER_MAX_REQUEST_BYTES);
 constexpr size_t SERVER_HOST_MAXIMUM_WAITING_BYTES = 2 * static_cast<size_t>(SERVER_MAX_REQUEST_BYTES);
+// The client host's socket receive buffer (the system may cap it lower). The
+// host reads its socket once per frame; between two reads every peer may
+// have a full transport window in flight, and a datagram the system drops
+// for want of room comes back as a resend that the transport files by a walk
+// over everything it holds after the gap.
+constexpr int SERVER_HOST_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 // Data sent with the disconnect of every session on a world reset.
 constexpr u32 SERVER_WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 // Exit code of a failed migration.

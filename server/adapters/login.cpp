@@ -235,8 +235,13 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
 
     send_init_players(peer);
     send_init_player_contracts(peer, id);
-    // The stockpiles and every player's tasks join the initial state here,
-    // in that order, with their subsystems.
+    const LoginStateSenders& state_senders = login_state_senders();
+    if (state_senders.send_init_stockpiles != nullptr) state_senders.send_init_stockpiles(peer);
+    // Every player's tasks, logged in or not, so players already online get
+    // them again too.
+    if (state_senders.send_init_tasks != nullptr) {
+        for (auto& [player_key, table_player] : player_table()) state_senders.send_init_tasks(&table_player);
+    }
     send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
     send_world_clock_snapshot(peer);
     broadcast_rpc_player_login(id);
@@ -371,6 +376,11 @@ bool ensure_player_home_claim_and_starter_state(player_id id) {
 }
 
 // ---- messages of the login sequence ----
+
+LoginStateSenders& login_state_senders() {
+    static LoginStateSenders senders;
+    return senders;
+}
 
 void send_init_players(ENetPeer* peer) {
     log_info(LOG_TOPIC_NETWORK, "Sending init players: count=%", player_table_count());

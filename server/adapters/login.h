@@ -84,6 +84,17 @@ bool ensure_player_home_claim_and_starter_state(player_id id);
 
 // One UPSERT PLAYER message per player of the table, to the peer.
 void send_init_players(ENetPeer* peer);
+
+// The stockpiles and the tasks of a full login's initial state, sent after
+// the players and the player's contracts: the stockpiles to the new peer,
+// then every player's tasks to every logged-in player. Their senders sit in
+// the replication layer above, which installs them at start-up; a slot left
+// null sends nothing. Main thread.
+struct LoginStateSenders {
+    void (*send_init_stockpiles)(ENetPeer* peer) = nullptr;
+    void (*send_init_tasks)(Player* player) = nullptr;
+};
+LoginStateSenders& login_state_senders();
 // The server's world clock to one peer; nothing for a null peer.
 void send_world_clock_snapshot(ENetPeer* peer);
 // The RPC events of the login sequence (WORLD_CLOCK_SNAPSHOT, PLAYER_LOGIN,

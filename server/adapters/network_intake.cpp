@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "engine/assert.h"
 #include "engine/lifetime.h"
 #include "engine/context.h"
 #include "engine/definitions.h"
@@ -63,16 +64,47 @@ std::unordered_map<player_id, s64>& subscription_counts() {
     return counts;
 }
 
+// Each chunk's subscribers as their places in the list, ascending: the order
+// in which a walk over the list meets them, so sends to a chunk's
+// subscribers go out in the list's order without walking it.
+std::unordered_map<chunk_key, std::vector<std::size_t>>& chunk_subscriber_places() {
+    static std::unordered_map<chunk_key, std::vector<std::size_t>> places;
+    return places;
+}
+
+// The chunk's places after the list's entry at `from` moved to `to`
+// (to < from, and from was the chunk's last place: the list's last entry).
+void move_chunk_subscriber_place(chunk_key chunk, std::size_t from, std::size_t to) {
+    std::vector<std::size_t>& places = chunk_subscriber_places()[chunk];
+    tamrik_assert(!places.empty() && places.back() == from, "chunk subscriber index lost place % of chunk %", from,
+                  chunk);
+    places.pop_back();
+    places.insert(std::lower_bound(places.begin(), places.end(), to), to);
+}
+
+void drop_chunk_subscriber_place(chunk_key chunk, std::size_t place) {
+    const auto found = chunk_subscriber_places().find(chunk);
+    tamrik_assert(found != chunk_subscriber_places().end(), "chunk subscriber index lost chunk %", chunk);
+    std::vector<std::size_t>& places = found->second;
+    const auto at = std::lower_bound(places.begin(), places.end(), place);
+    tamrik_assert(at != places.end() && *at == place, "chunk subscriber index lost place % of chunk %", place, chunk);
+    places.erase(at);
+    if (places.empty()) chunk_subscriber_places().erase(found);
+}
+
 // Takes the entry at the place out by moving the last entry into it.
 void remove_subscription_at(std::size_t place) {
     auto& list = subscriptions();
     const ChunkSubscription gone = list[place];
     subscription_places().erase(subscription_pair(gone.player_id, gone.chunk));
+    drop_chunk_subscriber_place(gone.chunk, place);
     auto count = subscription_counts().find(gone.player_id);
     if (--count->second == 0) subscription_counts().erase(count);
-    if (place + 1 != list.size()) {
+    const std::size_t last = list.size() - 1;
+    if (place != last) {
         list[place] = list.back();
         subscription_places()[subscription_pair(list[place].player_id, list[place].chunk)] = place;
+        move_chunk_subscriber_place(list[place].chunk, last, place);
     }
     list.pop_back();
 }
@@ -327,10 +359,9 @@ bool packet_send_to_player_id(const Packet* packet, player_id id) {
 
 s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key chunk) {
     s64 sent = 0;
-    for (const ChunkSubscription& subscription : subscriptions()) {
-        if (subscription.chunk.x != chunk.x || subscription.chunk.y != chunk.y) continue;
-        if (packet_send_to_player_id(packet, subscription.player_id)) sent += 1;
-    }
+    for_each_chunk_subscriber(chunk, [&](player_id subscriber) {
+        if (packet_send_to_player_id(packet, subscriber)) sent += 1;
+    });
     return sent;
 }
 
@@ -395,6 +426,8 @@ s64 player_chunk_subscription_count(player_id id) {
 void add_chunk_subscription(player_id id, chunk_key chunk) {
     const auto [place, added] = subscription_places().try_emplace(subscription_pair(id, chunk), subscriptions().size());
     if (!added) return;
+    // The new entry's place is the list's largest, so it ends its chunk's places.
+    chunk_subscriber_places()[chunk].push_back(subscriptions().size());
     subscriptions().push_back(ChunkSubscription{id, chunk});
     subscription_counts()[id] += 1;
 }
@@ -419,9 +452,16 @@ void remove_chunk_subscriptions_for_player(player_id id) {
 
 const std::vector<ChunkSubscription>& chunk_subscriptions() { return subscriptions(); }
 
+std::span<const std::size_t> chunk_subscription_places(chunk_key chunk) {
+    const auto found = chunk_subscriber_places().find(chunk);
+    if (found == chunk_subscriber_places().end()) return {};
+    return found->second;
+}
+
 void clear_chunk_subscriptions() {
     subscriptions().clear();
     subscription_places().clear();
+    chunk_subscriber_places().clear();
     subscription_counts().clear();
 }
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunk_subscriptions);

@@ -24,6 +24,7 @@
 
 #include <enet/enet.h>
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -159,8 +160,11 @@ bool client_context_valid(const Client_Context& client);
 
 // ---- chunk subscriptions ----
 
-// The list is indexed by (player, chunk) and counted per player: a check,
-// an addition and a removal cost O(1); the list's order is not kept.
+// The list is indexed by (player, chunk), counted per player and indexed by
+// chunk: a check, an addition and a removal cost O(1) (a removal also
+// re-sorts the places of one or two chunks); a removal moves the list's last
+// entry into the freed place. Finding a chunk's subscribers walks only
+// theirs, in the list's order.
 bool is_chunk_subscribed(player_id id, chunk_key chunk);
 s64 player_chunk_subscription_count(player_id id);
 void add_chunk_subscription(player_id id, chunk_key chunk);
@@ -168,5 +172,15 @@ void remove_chunk_subscription(player_id id, chunk_key chunk);
 void remove_chunk_subscriptions_for_player(player_id id);
 const std::vector<ChunkSubscription>& chunk_subscriptions();
 void clear_chunk_subscriptions();
+// The places in chunk_subscriptions() of the chunk's subscribers, ascending;
+// any addition or removal of a subscription invalidates the view.
+std::span<const std::size_t> chunk_subscription_places(chunk_key chunk);
+// Calls f(player_id) for each subscriber of exactly that chunk, in the
+// list's order. f must not add or remove subscriptions.
+template <typename F>
+void for_each_chunk_subscriber(chunk_key chunk, F&& f) {
+    const std::vector<ChunkSubscription>& list = chunk_subscriptions();
+    for (const std::size_t place : chunk_subscription_places(chunk)) f(list[place].player_id);
+}
 
 }  // namespace tamrik

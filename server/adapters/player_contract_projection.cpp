@@ -4,7 +4,9 @@
 
 #include "engine/definitions.h"
 #include "game/economy/player_contracts.h"
+#include "game/player.h"
 #include "generated/rpc_events.h"
+#include "server/adapters/player_sessions.h"
 
 namespace tamrik {
 
@@ -60,6 +62,19 @@ void send_init_player_contracts(ENetPeer* peer, player_id player) {
     std::vector<PlayerContract> contracts;
     collect_login_player_contracts(player, &contracts);
     send_rpc_player_contract_snapshot(peer, contracts);
+}
+
+void send_player_contract_to_party(const PlayerContract* contract, player_id player) {
+    if (contract == nullptr || get_player(player) == nullptr) return;
+    ENetPeer* peer = server_player_session_peer(player);
+    if (peer != nullptr) send_rpc_player_contract_upsert(peer, *contract);
+}
+
+void send_player_contract_to_parties(const PlayerContract* contract) {
+    if (contract == nullptr) return;
+    send_player_contract_to_party(contract, contract->liege_id);
+    // The table refuses a contract with itself, but one party is told once.
+    if (contract->vassal_id != contract->liege_id) send_player_contract_to_party(contract, contract->vassal_id);
 }
 
 }  // namespace tamrik

@@ -9,8 +9,12 @@
 // the limit is reached; the chosen contracts are listed in table order. The
 // rest stay in the table and the database.
 //
-// Threads: main thread only (the login handling of the command phase); the
-// contract table is read while no command runs.
+// A changed contract goes to its parties as PLAYER_CONTRACT_UPSERT (the
+// raw record), to each party's session peer; a party without a session gets
+// it in its next login snapshot.
+//
+// Threads: main thread only (the login handling of the command phase, the
+// replication pass); the contract table is read while no command runs.
 #pragma once
 
 #include <enet/enet.h>
@@ -33,5 +37,11 @@ void collect_login_player_contracts(player_id player, std::vector<PlayerContract
 // Sends the player's snapshot to the peer, also when it is empty; nothing
 // for a null peer or player 0.
 void send_init_player_contracts(ENetPeer* peer, player_id player);
+
+// PLAYER_CONTRACT_UPSERT to the player's session peer; nothing when the
+// player does not exist or has no session.
+void send_player_contract_to_party(const PlayerContract* contract, player_id player);
+// To the liege, then to the vassal unless it is the liege; nothing for null.
+void send_player_contract_to_parties(const PlayerContract* contract);
 
 }  // namespace tamrik

@@ -10,6 +10,7 @@
 #include "server/adapters/persistence/chunk_hydration.h"
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/persistence/persistence_flush.h"
+#include "server/adapters/replication/replication_senders.h"
 
 namespace tamrik {
 
@@ -22,6 +23,22 @@ void install_exchange_adapters() {
     // A cancelled withdrawal gives its reserved units back under the guard.
     release_exchange_asset_call_site() = &exchange_withdrawal_cancelled;
     chunk_hydration_call_sites().restore_exchange_market = &restore_exchange_market;
+    install_exchange_replication_senders();
+}
+
+void install_exchange_replication_senders() {
+    ExchangeProjectionOutputs& outputs = exchange_projection_outputs();
+    outputs.send_init_bid_order = &send_replication_init_bid_order;
+    outputs.send_init_ask_order = &send_replication_init_ask_order;
+    outputs.send_update_bid_order =
+        static_cast<void (*)(const BidOrder&, world_tile, block_id, player_id)>(&send_replication_update_order);
+    outputs.send_update_ask_order =
+        static_cast<void (*)(const AskOrder&, world_tile, block_id, player_id)>(&send_replication_update_order);
+    outputs.send_destroy_bid_order =
+        static_cast<void (*)(const BidOrder&, world_tile, block_id)>(&send_replication_destroy_order);
+    outputs.send_destroy_ask_order =
+        static_cast<void (*)(const AskOrder&, world_tile, block_id)>(&send_replication_destroy_order);
+    outputs.send_init_transaction = &send_replication_init_transaction;
 }
 
 void server_exchange_chunk_teardown(Chunk* chunk) {

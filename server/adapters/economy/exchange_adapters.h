@@ -13,6 +13,9 @@ namespace tamrik {
 struct Chunk;
 
 void install_exchange_adapters();
+// The order and fill messages of the exchange projection (part of the
+// installation above).
+void install_exchange_replication_senders();
 void server_exchange_chunk_teardown(Chunk* chunk);
 
 }  // namespace tamrik

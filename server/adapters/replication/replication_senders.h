@@ -133,17 +133,48 @@ template <typename TaskClass>
 void send_replication_update_task(TaskClass* task);
 // DESTROY TASK built from the three values, to every logged-in player.
 void send_replication_destroy_task(entity_id elf, Type task_type, task_id id);
+// Every task stored in the player's task manager, each with the tasks below
+// it, to every logged-in player; nothing without a manager or tasks.
+void send_init_tasks(Player* player);
 
 // ---- stockpiles and craft orders ----
+
+// The 64-byte stockpile body: id, owner, start, end (exclusive), current,
+// capacity.
+void write_stockpile_replication_body(Packet* packet, const Stockpile& stockpile);
 
 // UPSERT STOCKPILE to the peer, or to every logged-in player; always true.
 bool send_replication_init_stockpile(const Stockpile& stockpile, ENetPeer* peer);
 // UPDATE STOCKPILE to every logged-in player; nothing for null.
 void send_replication_update_stockpile(const Stockpile* stockpile);
+void send_replication_update_stockpile(const Stockpile& stockpile);
+// UPSERT STOCKPILE of every stockpile of the table, in table order, to the peer.
+void send_init_stockpiles(ENetPeer* peer);
 // UPSERT / UPDATE / DESTROY CRAFTORDER to the subscribers of the chunk of
 // the workshop's tile.
 void send_replication_init_craftorder(block_id workshop, world_tile tile, const CraftOrder& order);
 void send_replication_update_craftorder(block_id workshop, world_tile tile, const CraftOrder& order);
 void send_replication_destroy_craftorder(block_id workshop, world_tile tile, craftorder_id id);
+
+// ---- exchange orders and transactions ----
+// Upserts, updates and fills go to the player's session peer (nothing when
+// it has none), or to every logged-in player for player 0; an order's
+// destroy always goes to every logged-in player. Orders carry the tile
+// before the block id, a fill the block id before the tile.
+
+void send_replication_init_ask_order(world_tile tile, block_id exchange, const AskOrder& order, player_id player);
+void send_replication_init_bid_order(world_tile tile, block_id exchange, const BidOrder& order, player_id player);
+void send_replication_update_order(const AskOrder& order, world_tile tile, block_id exchange, player_id player);
+void send_replication_update_order(const BidOrder& order, world_tile tile, block_id exchange, player_id player);
+void send_replication_destroy_order(const AskOrder& order, world_tile tile, block_id exchange);
+void send_replication_destroy_order(const BidOrder& order, world_tile tile, block_id exchange);
+void send_replication_init_transaction(world_tile tile, block_id exchange, const Transaction& transaction,
+                                       player_id player);
+
+// ---- installation ----
+
+// Fills the login's initial-state seam (login_state_senders(), login.h) with
+// the stockpile and task senders. Main thread, at start-up.
+void install_replication_login_senders();
 
 }  // namespace tamrik

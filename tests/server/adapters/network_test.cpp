@@ -177,6 +177,40 @@ TEST_F(ChunkSubscriptions, IndexAgreesWithTheListThroughRandomChanges) {
     }
 }
 
+// The per-chunk index yields exactly the subscribers a walk over the list
+// meets, in the walk's order, through additions, repeats, removals (which
+// move the list's last entry) and logouts.
+TEST_F(ChunkSubscriptions, ChunkIndexYieldsTheWalksSubscribersInListOrder) {
+    std::mt19937_64 random(11);
+    constexpr u64 players = 8;
+    constexpr s64 keys = 4;
+    for (int step = 0; step < 6000; ++step) {
+        const player_id id{1 + random() % players};
+        const chunk_key chunk{static_cast<s64>(random() % keys) - 2, static_cast<s64>(random() % keys) - 2};
+        const u64 action = random() % 20;
+        if (action < 11) {
+            add_chunk_subscription(id, chunk);
+        } else if (action < 19) {
+            remove_chunk_subscription(id, chunk);
+        } else {
+            remove_chunk_subscriptions_for_player(id);
+        }
+        for (s64 x = -2; x < keys - 2; ++x) {
+            for (s64 y = -2; y < keys - 2; ++y) {
+                std::vector<player_id> walked;
+                for (const ChunkSubscription& entry : chunk_subscriptions()) {
+                    if (entry.chunk.x == x && entry.chunk.y == y) walked.push_back(entry.player_id);
+                }
+                std::vector<player_id> indexed;
+                for_each_chunk_subscriber(chunk_key{x, y}, [&](player_id subscriber) { indexed.push_back(subscriber); });
+                ASSERT_EQ(indexed, walked) << "step " << step << " chunk (" << x << ", " << y << ")";
+            }
+        }
+    }
+    clear_chunk_subscriptions();
+    EXPECT_TRUE(chunk_subscription_places(chunk_key{0, 0}).empty());
+}
+
 // Sends to subscribers count only players reached; nobody is logged in here.
 TEST_F(ChunkSubscriptions, SendToSubscribersCountsOnlyReachedPlayers) {
     deinit_authoritative_players();

@@ -489,11 +489,13 @@ std::vector<double> query_round_trips(Test_Client& client, int count) {
     return times;
 }
 
-double p99(std::vector<double> times) {
+// The given percentile (0..100) of the times; 0 when there are none.
+double percentile(std::vector<double> times, size_t percent) {
     if (times.empty()) return 0.0;
     std::sort(times.begin(), times.end());
-    return times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    return times[std::min(times.size() - 1, times.size() * percent / 100)];
 }
+double p99(const std::vector<double>& times) { return percentile(times, 99); }
 
 // One client sends 100,000 chunk subscriptions (keys out of range, distinct
 // far keys, repeats, subscribe and unsubscribe cycles): the chunks stay
@@ -537,6 +539,9 @@ TEST(RpcFloodBlackbox, SubscriptionFloodStaysWithinTheChunkLimits) {
     }
     // Let the server take the rest, then count again.
     (void)exchange(flooder, {}, 0, std::chrono::milliseconds(120000));
+    // The same clients idle again, in the world the flood left: what the
+    // chunks it was allowed to create cost every frame from now on.
+    const std::vector<double> idle_after = query_round_trips(prober, 100);
     prober.clear_messages();
     ASSERT_TRUE(prober.wait_for([](const std::vector<Bytes>& got) { return stats_chunks(got).has_value(); }));
     most_chunks = std::max(most_chunks, *stats_chunks(prober.messages()));
@@ -559,9 +564,11 @@ TEST(RpcFloodBlackbox, SubscriptionFloodStaysWithinTheChunkLimits) {
     }
     EXPECT_TRUE(seen(claim)) << "home chunk claimed";
     EXPECT_TRUE(seen("server_generation_complete")) << "home chunk generated";
-    std::printf("subscription flood: %lld requests; query round trip p99 idle %.2f ms, flooded %.2f ms, ratio %.2f\n",
+    std::printf("subscription flood: %lld requests; query round trip p99 idle %.2f ms, flooded %.2f ms, ratio %.2f; "
+                "median idle %.2f ms, flooded %.2f ms; p99 idle after the flood %.2f ms\n",
                 static_cast<long long>(FLOOD_REQUESTS), p99(idle), p99(flooded),
-                p99(idle) > 0.0 ? p99(flooded) / p99(idle) : 0.0);
+                p99(idle) > 0.0 ? p99(flooded) / p99(idle) : 0.0, percentile(idle, 50), percentile(flooded, 50),
+                p99(idle_after));
     server.process().read_available_output();
     test::stop_cleanly(server, "subscription flood");
 }

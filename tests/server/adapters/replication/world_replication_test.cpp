@@ -1,0 +1,626 @@
+// Block, entity and item replication and the chunk snapshots, driven in
+// process: a loopback ENet host stands in for the client host, real ENet
+// clients receive what the senders put on the wire.
+
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/definitions.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawning.h"
+#include "game/player.h"
+#include "game/world/chunk.h"
+#include "game/world/chunk_group.h"
+#include "generated/object_storage.h"
+#include "generated/wire_records.h"
+#include "server/adapters/network_intake.h"
+#include "server/adapters/player_sessions.h"
+#include "server/adapters/replication/chunk_snapshots.h"
+#include "server/adapters/replication/entity_update_batches.h"
+#include "server/adapters/replication/replication_senders.h"
+#include "server/runtime_state.h"
+#include "tests/support/log_capture.h"
+
+namespace tamrik {
+namespace {
+
+using Bytes = std::vector<u8>;
+using Clock = std::chrono::steady_clock;
+
+constexpr u8 REPLICATION_BYTE = static_cast<u8>(PACKET_TYPE::REPLICATION);
+constexpr u8 RPC_EVENT_BYTE = static_cast<u8>(PACKET_TYPE::RPC_EVENT);
+constexpr s64 REPLICATION_HEADER_BYTES = 3;
+
+bool is_replication(const Bytes& m, REPLICATION_TYPE op, OBJECT_TYPE object) {
+    return m.size() >= REPLICATION_HEADER_BYTES && m[0] == REPLICATION_BYTE && m[1] == static_cast<u8>(op) &&
+           m[2] == static_cast<u8>(object);
+}
+
+bool is_chunk_ready(const Bytes& m) {
+    u16 id = 0;
+    if (m.size() < 3 || m[0] != RPC_EVENT_BYTE) return false;
+    std::memcpy(&id, m.data() + 1, sizeof id);
+    return id == static_cast<u16>(RPC_SERVER_ID::CHUNK_READY);
+}
+
+// The bodies of an UPSERT BLOCK batch: the class id of each, in order.
+std::vector<u8> batch_block_types(const Bytes& m) {
+    std::vector<u8> types;
+    Packet reader{};
+    packet_reader_init(&reader, m.data() + REPLICATION_HEADER_BYTES, static_cast<s64>(m.size()) - REPLICATION_HEADER_BYTES);
+    while (reader.read_pos < reader.capacity) {
+        u8 type = 0;
+        EXPECT_TRUE(packet_read(&reader, &type));
+        bool ok = false;
+        switch (static_cast<BLOCK_TYPE>(type)) {
+            case BLOCK_TYPE::BED: { Bed b; ok = packet_read(&reader, &b); break; }
+            case BLOCK_TYPE::WALL: { Wall b; ok = packet_read(&reader, &b); break; }
+            case BLOCK_TYPE::WHEAT: { Wheat b; ok = packet_read(&reader, &b); break; }
+            case BLOCK_TYPE::IRONORE: { IronOre b; ok = packet_read(&reader, &b); break; }
+            default: break;
+        }
+        if (!ok) {
+            ADD_FAILURE() << "unreadable block body of type " << int(type);
+            break;
+        }
+        types.push_back(type);
+    }
+    return types;
+}
+
+// The entity ids of an UPDATE ENTITY batch (elves only here).
+std::vector<u64> batch_elf_ids(const Bytes& m) {
+    std::vector<u64> ids;
+    Packet reader{};
+    packet_reader_init(&reader, m.data() + REPLICATION_HEADER_BYTES, static_cast<s64>(m.size()) - REPLICATION_HEADER_BYTES);
+    while (reader.read_pos < reader.capacity) {
+        u8 type = 0;
+        Elf elf;
+        if (!packet_read(&reader, &type) || type != static_cast<u8>(ENTITY_TYPE::ELF) || !packet_read(&reader, &elf)) {
+            ADD_FAILURE() << "unreadable update record";
+            break;
+        }
+        ids.push_back(elf.id.value);
+    }
+    return ids;
+}
+
+// A loopback host stands in for the client host; each client is a logged-in
+// player bound to its server-side peer.
+class WorldReplication : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(enet_initialize(), 0);
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = 0;
+        host_ = enet_host_create(&address, 8, 2, 0, 0);
+        ASSERT_NE(host_, nullptr);
+        saved_host_ = server_host;
+        server_host = host_;
+        reset_state();
+    }
+    void TearDown() override {
+        reset_state();
+        for (ENetHost* client : clients_) enet_host_destroy(client);
+        enet_host_destroy(host_);
+        server_host = saved_host_;
+        enet_deinitialize();
+    }
+    void reset_state() {
+        clear_pending_chunk_snapshots_and_acks();
+        clear_chunk_subscriptions();
+        reset_server_player_sessions();
+        deinit_authoritative_players();
+        shutdown_chunk_groups();
+        reset_tilemap_chunks();
+        reset_tilemap_chunk_group_storage();
+    }
+
+    // Services the host and every client until done holds or two seconds pass.
+    bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            ENetEvent event;
+            while (enet_host_service(host_, &event, 1) > 0) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+            }
+            for (size_t i = 0; i < clients_.size(); ++i) {
+                while (enet_host_service(clients_[i], &event, 0) > 0) {
+                    if (event.type == ENET_EVENT_TYPE_CONNECT) connected_[i] = true;
+                    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                        received_[i].emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                        enet_packet_destroy(event.packet);
+                    }
+                }
+            }
+        }
+        return true;
+    }
+    // Waits a little for stragglers, so "nothing more arrived" means something.
+    void settle() {
+        const auto until = Clock::now() + std::chrono::milliseconds(150);
+        (void)pump_until([&] { return Clock::now() > until; });
+    }
+
+    // A logged-in player with a session on a new connection; its index.
+    size_t connect_player(u64 id) {
+        ENetHost* client = enet_host_create(nullptr, 1, 2, 0, 0);
+        clients_.push_back(client);
+        connected_.push_back(false);
+        received_.emplace_back();
+        const size_t index = clients_.size() - 1;
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = host_->address.port;
+        enet_host_connect(client, &address, 2, 0);
+        ENetPeer* server_peer = nullptr;
+        EXPECT_TRUE(pump_until([&] {
+            for (size_t slot = 0; slot < host_->peerCount; ++slot) {
+                ENetPeer* peer = &host_->peers[slot];
+                if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
+                bool known = false;
+                for (ENetPeer* p : every_peer_) known = known || p == peer;
+                if (!known) server_peer = peer;
+            }
+            return connected_[index] && server_peer != nullptr;
+        }));
+        peers_.push_back(server_peer);
+        every_peer_.push_back(server_peer);
+        Player player;
+        player.id = player_id{id};
+        player.logged_in = true;
+        store_player(player);
+        EXPECT_TRUE(bind_server_player_session(player_id{id}, server_peer));
+        return index;
+    }
+    ENetPeer* peer_of(size_t client) const { return peers_[client]; }
+    std::vector<Bytes>& received(size_t client) { return received_[client]; }
+
+    static Chunk* ready_chunk(chunk_key key) {
+        Chunk* chunk = init_chunk(key);
+        chunk->generation_state = ChunkGenerationState::READY;
+        for (TILE_TYPE& tile : chunk->tiles) tile = TILE_TYPE::GRASS;
+        add_chunk_to_a_group_or_make_a_new_one(chunk);
+        return chunk;
+    }
+    template <typename BlockClass>
+    static void add_block(Chunk* chunk, world_tile pos, u64 id, BLOCK_STATE state = BLOCK_STATE::NONE) {
+        BlockClass block;
+        block.pos = pos;
+        block.id = block_id{id};
+        block.state = state;
+        block_storage_add(&chunk->blocks, block);
+        register_block_in_chunk(block_id{id}, chunk);
+    }
+    static Elf* add_elf(ChunkGroup* group, world_tile tile, u64 id, u64 owner = 0) {
+        Elf elf;
+        elf.id = entity_id{id};
+        elf.owner_id = player_id{owner};
+        elf.name = "Ilmare";
+        elf.lifecycle_state = ENTITY_STATE::NONE;
+        elf.p = tile_to_world_center(tile);
+        entity_storage_add(&group->entities, elf);
+        register_entity_in_group(entity_id{id}, group);
+        return static_cast<Elf*>(find_entity_by_id(&group->entities, entity_id{id}));
+    }
+
+    ENetHost* host_ = nullptr;
+    ENetHost* saved_host_ = nullptr;
+    std::vector<ENetHost*> clients_;
+    std::vector<bool> connected_;
+    std::vector<ENetPeer*> peers_;
+    // Every server-side peer seen, also of clients dropped since.
+    std::vector<ENetPeer*> every_peer_;
+    std::vector<std::vector<Bytes>> received_;
+};
+
+// A chunk of 65 live blocks (added out of class order, one destroyed block
+// besides): its elf and the stack it carries first, then the stack on its
+// ground, then two block
+// batches of 64 and 1 bodies in BLOCK_TYPE order, then CHUNK_READY.
+TEST_F(WorldReplication, SnapshotSendsEntitiesStacksThenBlockBatchesThenChunkReady) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    u64 next_id = 100;
+    for (s64 i = 0; i < 30; ++i) add_block<Wall>(chunk, world_tile{i, 1}, next_id++);
+    for (s64 i = 0; i < 20; ++i) add_block<IronOre>(chunk, world_tile{i, 2}, next_id++);
+    for (s64 i = 0; i < 14; ++i) add_block<Wheat>(chunk, world_tile{i, 3}, next_id++);
+    add_block<Bed>(chunk, world_tile{0, 4}, next_id++);
+    add_block<Bed>(chunk, world_tile{1, 4}, next_id++, BLOCK_STATE::DESTROYED);
+    add_elf(chunk->group, world_tile{5, 5}, 900);
+    ItemStack carried = create_item_stack(ClassDescription<Gold>::type, 4, item_id{}, player_id{7});
+    ASSERT_TRUE(attach_item_stack_mutation(&carried, ItemOwner{OWNER_KIND::ENTITY, 900}, world_tile{5, 5}, 0, true).ok);
+    ASSERT_TRUE(spawn_log(world_tile{6, 6}, 3, player_id{7}).ok);
+    // An elf of the same group outside the chunk is not part of it.
+    Chunk* other = ready_chunk(chunk_key{1, 0});
+    ASSERT_EQ(other->group, chunk->group);
+    add_elf(chunk->group, world_tile{40, 5}, 901);
+
+    queue_chunk_snapshot(chunk->key, player_id{7});
+    flush_pending_chunk_snapshots();
+    flush_pending_init_acks();
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 6; }));
+    settle();
+
+    const std::vector<Bytes>& m = received(client);
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_TRUE(is_replication(m[0], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ENTITY));
+    ASSERT_TRUE(is_replication(m[1], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
+    ASSERT_TRUE(is_replication(m[2], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
+    ItemStack first;
+    Packet reader{};
+    packet_reader_init(&reader, m[1].data() + REPLICATION_HEADER_BYTES,
+                       static_cast<s64>(m[1].size()) - REPLICATION_HEADER_BYTES);
+    ASSERT_TRUE(packet_read(&reader, &first));
+    EXPECT_EQ(first.item_type, ClassDescription<Gold>::type) << "the elf's stack before the one on the ground";
+    ASSERT_TRUE(is_replication(m[3], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+    ASSERT_TRUE(is_replication(m[4], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+    EXPECT_TRUE(is_chunk_ready(m[5]));
+    std::vector<u8> types = batch_block_types(m[3]);
+    const std::vector<u8> last = batch_block_types(m[4]);
+    EXPECT_EQ(types.size(), 64u);
+    EXPECT_EQ(last.size(), 1u);
+    types.insert(types.end(), last.begin(), last.end());
+    std::vector<u8> expected;
+    expected.insert(expected.end(), 1, static_cast<u8>(BLOCK_TYPE::BED));
+    expected.insert(expected.end(), 30, static_cast<u8>(BLOCK_TYPE::WALL));
+    expected.insert(expected.end(), 14, static_cast<u8>(BLOCK_TYPE::WHEAT));
+    expected.insert(expected.end(), 20, static_cast<u8>(BLOCK_TYPE::IRONORE));
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(pending_chunk_snapshot_count(), 0);
+    EXPECT_EQ(pending_init_ack_count(), 0);
+}
+
+// Live blocks travel 64 to a packet; destroyed ones not at all.
+TEST_F(WorldReplication, InitBlocksPackSixtyFourToAPacket) {
+    struct Case {
+        s64 live;
+        s64 destroyed;
+        std::vector<size_t> bodies;  // per packet
+    };
+    const Case cases[] = {{64, 0, {64}}, {65, 0, {64, 1}}, {129, 3, {64, 64, 1}}, {0, 5, {}}};
+    const size_t client = connect_player(7);
+    s64 x = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.live);
+        received(client).clear();
+        Chunk* chunk = ready_chunk(chunk_key{x, 0});
+        const s64 origin = x * CHUNK_SIDE_TILES;
+        x += 1;
+        u64 id = static_cast<u64>(1000 * x);
+        for (s64 i = 0; i < c.live + c.destroyed; ++i) {
+            add_block<Wall>(chunk, world_tile{origin + i % CHUNK_SIDE_TILES, i / CHUNK_SIDE_TILES}, id++,
+                            i < c.destroyed ? BLOCK_STATE::DESTROYED : BLOCK_STATE::NONE);
+        }
+        send_init_blocks(chunk->key, peer_of(client));
+        ASSERT_TRUE(pump_until([&] { return received(client).size() >= c.bodies.size(); }));
+        settle();
+        ASSERT_EQ(received(client).size(), c.bodies.size());
+        for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(batch_block_types(received(client)[i]).size(), c.bodies[i]);
+    }
+}
+
+// A block on water, or whose tile lies in a chunk that is not loaded, is
+// sent with a line that says so; a block on grass without one.
+TEST_F(WorldReplication, BlocksOnWaterOrUnloadedTilesAreSentWithTheirLine) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    chunk->tiles[static_cast<size_t>(chunk_local_index(world_tile{3, 3}))] = TILE_TYPE::WATER;
+    add_block<Wall>(chunk, world_tile{3, 3}, 100);  // water
+    add_block<Wall>(chunk, world_tile{4, 3}, 101);  // grass
+    Wall stray;
+    stray.id = block_id{102};
+    stray.pos = world_tile{5 * CHUNK_SIDE_TILES, 0};  // chunk (5, 0), not loaded
+    test::LogCapture capture;
+    send_init_blocks(chunk->key, peer_of(client));
+    EXPECT_EQ(capture.count("Sending a block on a water tile."), 1);
+    EXPECT_EQ(capture.count("missing chunk"), 0);
+    capture.clear();
+    EXPECT_TRUE(send_replication_init_block(&stray, peer_of(client)));
+    EXPECT_TRUE(capture.has_line("send_replication_init_block: missing chunk for block id=102 type=Wall pos=(160, 0)"))
+        << capture.all_text();
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 2; }));
+    EXPECT_EQ(batch_block_types(received(client)[0]).size(), 2u);
+}
+
+// The snapshot reports the per-peer sends it made, and only them.
+TEST_F(WorldReplication, SnapshotCountsItsOwnPacketsAndBytes) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    for (s64 i = 0; i < 3; ++i) add_block<Wall>(chunk, world_tile{i, 1}, 100 + static_cast<u64>(i));
+    const ChunkSnapshotSent sent = send_chunk_snapshot(chunk, peer_of(client));
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 1; }));
+    EXPECT_EQ(sent.packets, 1);
+    EXPECT_EQ(sent.bytes, static_cast<s64>(received(client)[0].size()));
+    EXPECT_EQ(server_thread_context().chunk_snapshot_packet_count, nullptr);
+    const ChunkSnapshotSent none = send_chunk_snapshot(chunk, nullptr);
+    EXPECT_EQ(none.packets, 0);
+}
+
+// Two snapshots a frame, oldest first, each acknowledged in its own frame.
+TEST_F(WorldReplication, ThreeQueuedSnapshotsTakeTwoFrames) {
+    const size_t client = connect_player(7);
+    for (s64 x = 0; x < 3; ++x) queue_chunk_snapshot(chunk_key{x, 0}, player_id{7});
+    EXPECT_EQ(pending_chunk_snapshot_count(), 3);
+
+    flush_pending_chunk_snapshots();
+    flush_pending_init_acks();
+    EXPECT_EQ(pending_chunk_snapshot_count(), 1);
+    EXPECT_EQ(pending_init_ack_count(), 0);
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 2; }));
+    settle();
+    ASSERT_EQ(received(client).size(), 2u);
+
+    flush_pending_chunk_snapshots();
+    flush_pending_init_acks();
+    EXPECT_EQ(pending_chunk_snapshot_count(), 0);
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 3; }));
+    // No chunk is loaded: each acknowledgement still goes out, keys in queue order.
+    for (size_t i = 0; i < 3; ++i) {
+        const Bytes& m = received(client)[i];
+        ASSERT_TRUE(is_chunk_ready(m));
+        s64 x = -1;
+        std::memcpy(&x, m.data() + 3, sizeof x);
+        EXPECT_EQ(x, static_cast<s64>(i));
+    }
+}
+
+// Repeated requests while one is pending give one snapshot; after it has been
+// sent a new request queues a new one. A player without a session gets
+// nothing and leaves both queues.
+TEST_F(WorldReplication, OnePendingSnapshotPerPlayerAndChunk) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_block<Wall>(chunk, world_tile{1, 1}, 100);
+    for (int i = 0; i < 1000; ++i) queue_chunk_snapshot(chunk->key, player_id{7});
+    queue_chunk_snapshot(chunk->key, player_id{8});  // no such player
+    EXPECT_EQ(pending_chunk_snapshot_count(), 2);
+    for (int frame = 0; frame < 3; ++frame) {
+        flush_pending_chunk_snapshots();
+        flush_pending_init_acks();
+    }
+    EXPECT_EQ(pending_chunk_snapshot_count(), 0);
+    EXPECT_EQ(pending_init_ack_count(), 0);
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 2; }));
+    settle();
+    ASSERT_EQ(received(client).size(), 2u);
+    EXPECT_TRUE(is_replication(received(client)[0], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+    EXPECT_TRUE(is_chunk_ready(received(client)[1]));
+
+    queue_chunk_snapshot(chunk->key, player_id{7});
+    EXPECT_EQ(pending_chunk_snapshot_count(), 1);
+}
+
+// Batches of many elves: never above the limit, every elf once per
+// subscriber, the counters agreeing with what went out.
+TEST_F(WorldReplication, EntityUpdateBatchesStayWithinTheLimit) {
+    const size_t a = connect_player(7);
+    const size_t b = connect_player(8);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    add_chunk_subscription(player_id{8}, chunk->key);
+    constexpr u64 elves = 120;
+    std::vector<Elf*> queued;
+    for (u64 i = 0; i < elves; ++i) {
+        queued.push_back(add_elf(chunk->group, world_tile{static_cast<s64>(i % 32), static_cast<s64>(i / 32)}, 1000 + i));
+    }
+    EntityUpdateBatches& batches = begin_entity_update_batches();
+    EntityUpdateBatchStats stats;
+    for (u64 i = 0; i < elves; ++i) {
+        Elf* elf = static_cast<Elf*>(find_entity_by_id(&chunk->group->entities, entity_id{1000 + i}));
+        queue_entity_update(&batches, &stats, elf);
+    }
+    for (EntityUpdateBatch& batch : batches) flush_entity_update_batch(&batch, &stats);
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(stats.entities, static_cast<s64>(elves));
+    EXPECT_EQ(stats.records, static_cast<s64>(2 * elves));
+    EXPECT_EQ(stats.fanout, stats.records);
+    EXPECT_GT(stats.size_flushes, 0);
+    EXPECT_EQ(stats.oversized, 0);
+    EXPECT_LE(stats.max_packet_bytes, ENTITY_UPDATE_BATCH_MAX_BYTES);
+
+    ASSERT_TRUE(pump_until([&] {
+        return static_cast<s64>(received(a).size() + received(b).size()) >= stats.packets;
+    }));
+    settle();
+    s64 bytes = 0;
+    for (size_t client : {a, b}) {
+        std::vector<u64> ids;
+        for (const Bytes& m : received(client)) {
+            ASSERT_TRUE(is_replication(m, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ENTITY));
+            EXPECT_LE(static_cast<s64>(m.size()), ENTITY_UPDATE_BATCH_MAX_BYTES);
+            bytes += static_cast<s64>(m.size());
+            const std::vector<u64> in_packet = batch_elf_ids(m);
+            ids.insert(ids.end(), in_packet.begin(), in_packet.end());
+        }
+        ASSERT_EQ(ids.size(), elves);
+        for (u64 i = 0; i < elves; ++i) EXPECT_EQ(ids[i], 1000 + i);
+    }
+    EXPECT_EQ(bytes, stats.bytes);
+}
+
+// The append refuses only a record that would take a non-empty batch past
+// the limit: a batch may reach the limit exactly.
+TEST_F(WorldReplication, AppendRefusesOnlyPastTheLimit) {
+    struct Case {
+        const char* name;
+        s64 held;      // bytes already in the packet (header included)
+        s64 records;   // records already in it
+        s64 record;    // bytes of the record to append
+        bool taken;
+    };
+    const Case cases[] = {
+        {"reaches the limit exactly", 1100, 3, 100, true},
+        {"one byte past the limit", 1101, 3, 100, false},
+        {"first record of any size", 3, 0, 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Packet packet{};
+        std::vector<u8> held(static_cast<size_t>(c.held), 1);
+        pw_bytes(&packet, held.data(), c.held);
+        Packet record{};
+        std::vector<u8> body(static_cast<size_t>(c.record), 2);
+        pw_bytes(&record, body.data(), c.record);
+        s64 records = c.records;
+        EXPECT_EQ(try_append_entity_update_record(&packet, &records, record), c.taken);
+        EXPECT_EQ(records, c.records + (c.taken ? 1 : 0));
+        EXPECT_EQ(packet.count, c.held + (c.taken ? c.record : 0));
+    }
+}
+
+// A batch filled to exactly the limit stays; the next record flushes it first
+// and counts one size flush.
+TEST_F(WorldReplication, SizeFlushSendsTheFullBatchFirst) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    Elf* probe = add_elf(chunk->group, world_tile{1, 1}, 500);
+    Packet record{};
+    packet_write(&record, static_cast<u8>(ENTITY_TYPE::ELF));
+    packet_write(&record, *probe);
+    const s64 record_bytes = record.count;
+    // Names lengthen the record; pick the count of records and a padding
+    // (a longer name for the first elf) that fills the batch exactly.
+    const s64 fit = (ENTITY_UPDATE_BATCH_MAX_BYTES - REPLICATION_HEADER_BYTES) / record_bytes;
+    const s64 padding = (ENTITY_UPDATE_BATCH_MAX_BYTES - REPLICATION_HEADER_BYTES) - fit * record_bytes;
+    probe->name += std::string(static_cast<size_t>(padding), 'a');
+    for (s64 i = 1; i <= fit; ++i) add_elf(chunk->group, world_tile{2, 2}, 500 + static_cast<u64>(i));
+
+    EntityUpdateBatches& batches = begin_entity_update_batches();
+    EntityUpdateBatchStats stats;
+    for (s64 i = 0; i < fit; ++i) {
+        queue_entity_update(&batches, &stats,
+                            static_cast<Elf*>(find_entity_by_id(&chunk->group->entities, entity_id{500 + static_cast<u64>(i)})));
+    }
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].packet.count, ENTITY_UPDATE_BATCH_MAX_BYTES);
+    EXPECT_EQ(stats.size_flushes, 0);
+    EXPECT_EQ(stats.packets, 0);
+    queue_entity_update(&batches, &stats,
+                        static_cast<Elf*>(find_entity_by_id(&chunk->group->entities, entity_id{500 + static_cast<u64>(fit)})));
+    EXPECT_EQ(stats.size_flushes, 1);
+    EXPECT_EQ(stats.packets, 1);
+    EXPECT_EQ(stats.max_packet_bytes, ENTITY_UPDATE_BATCH_MAX_BYTES);
+    EXPECT_EQ(batches[0].record_count, 1);
+    flush_entity_update_batch(&batches[0], &stats);
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 2; }));
+    EXPECT_EQ(static_cast<s64>(received(client)[0].size()), ENTITY_UPDATE_BATCH_MAX_BYTES);
+}
+
+// Who gets an elf's UPDATE and DESTROY: the chunk's subscribers and the
+// connected owner, each once. A, A reaches a batch once, A, B, A three times;
+// the owner outside the chunk never hears of B, so A, B, A reaches it once.
+TEST_F(WorldReplication, OwnerOutsideTheChunkHearsUpdatesAndDestroyOnce) {
+    struct Case {
+        const char* name;
+        bool owner_subscribes;
+    };
+    for (const Case c : {Case{"owner elsewhere", false}, Case{"owner subscribed", true}}) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        for (ENetHost* client : clients_) enet_host_destroy(client);
+        clients_.clear();
+        connected_.clear();
+        peers_.clear();
+        received_.clear();
+        const size_t owner = connect_player(7);
+        const size_t watcher = connect_player(8);
+        Chunk* chunk = ready_chunk(chunk_key{0, 0});
+        add_chunk_subscription(player_id{8}, chunk->key);
+        add_chunk_subscription(player_id{7}, chunk_key{5, 5});
+        if (c.owner_subscribes) add_chunk_subscription(player_id{7}, chunk->key);
+        Elf* mine = add_elf(chunk->group, world_tile{1, 1}, 600, 7);
+        Elf* other = add_elf(chunk->group, world_tile{2, 2}, 601);
+        mine = static_cast<Elf*>(find_entity_by_id(&chunk->group->entities, entity_id{600}));
+
+        EntityUpdateBatches& batches = begin_entity_update_batches();
+        EntityUpdateBatchStats stats;
+        queue_entity_update(&batches, &stats, mine);
+        queue_entity_update(&batches, &stats, mine);
+        queue_entity_update(&batches, &stats, other);
+        queue_entity_update(&batches, &stats, mine);
+        for (EntityUpdateBatch& batch : batches) flush_entity_update_batch(&batch, &stats);
+        send_replication_destroy_entity(mine);
+        ASSERT_TRUE(pump_until([&] { return received(owner).size() >= 2 && received(watcher).size() >= 2; }));
+        settle();
+
+        ASSERT_EQ(received(watcher).size(), 2u);
+        EXPECT_EQ(batch_elf_ids(received(watcher)[0]), (std::vector<u64>{600, 601, 600}));
+        const std::vector<u64> owner_expected =
+            c.owner_subscribes ? std::vector<u64>{600, 601, 600} : std::vector<u64>{600};
+        ASSERT_EQ(received(owner).size(), 2u);
+        EXPECT_EQ(batch_elf_ids(received(owner)[0]), owner_expected);
+        for (size_t client : {owner, watcher}) {
+            const Bytes& destroy = received(client)[1];
+            ASSERT_TRUE(is_replication(destroy, REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ENTITY));
+            ASSERT_EQ(destroy.size(), 12u);
+            EXPECT_EQ(destroy[3], static_cast<u8>(ENTITY_TYPE::ELF));
+            u64 id = 0;
+            std::memcpy(&id, destroy.data() + 4, sizeof id);
+            EXPECT_EQ(id, 600u);
+        }
+    }
+}
+
+// By-id senders: id 0, unknown ids and destroyed objects send nothing; the
+// destroy look-up of a block still finds a destroyed one.
+TEST_F(WorldReplication, ByIdSendersFindOnlyWhatTheyMay) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    add_block<Wall>(chunk, world_tile{1, 1}, 100);
+    add_block<Wall>(chunk, world_tile{2, 1}, 101, BLOCK_STATE::DESTROYED);
+    Elf* dead = add_elf(chunk->group, world_tile{3, 3}, 700);
+    dead->lifecycle_state = ENTITY_STATE::DESTROYED;
+
+    EXPECT_FALSE(send_replication_init_block_by_id(block_id{0}, nullptr));
+    EXPECT_FALSE(send_replication_init_block_by_id(block_id{999}, nullptr));
+    EXPECT_FALSE(send_replication_init_block_by_id(block_id{101}, nullptr));
+    EXPECT_FALSE(send_replication_init_entity_by_id(entity_id{0}, nullptr));
+    EXPECT_FALSE(send_replication_init_entity_by_id(entity_id{700}, nullptr));
+    EXPECT_FALSE(send_replication_init_item_by_id(item_id{0}, nullptr));
+    EXPECT_FALSE(send_replication_init_item_by_id(item_id{12345}, nullptr));
+    EXPECT_TRUE(send_replication_destroy_block_by_id(block_id{101}));
+    EXPECT_TRUE(send_replication_init_block_by_id(block_id{100}, nullptr));
+    ASSERT_TRUE(pump_until([&] { return received(client).size() >= 2; }));
+    settle();
+    ASSERT_EQ(received(client).size(), 2u);
+    EXPECT_TRUE(is_replication(received(client)[0], REPLICATION_TYPE::DESTROY, OBJECT_TYPE::BLOCK));
+    EXPECT_TRUE(is_replication(received(client)[1], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+}
+
+// A stack on the ground goes to its chunk's subscribers, a DESTROY of a stack
+// with neither holder nor place to everyone.
+TEST_F(WorldReplication, ItemRoutesFollowTheHolder) {
+    const size_t subscriber = connect_player(7);
+    const size_t elsewhere = connect_player(8);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    const ItemSpawnResult spawned = spawn_log(world_tile{4, 4}, 2, player_id{7});
+    ASSERT_TRUE(spawned.ok);
+    EXPECT_TRUE(send_replication_init_item_by_id(spawned.id, nullptr));
+    send_replication_update_item(get_item(spawned.id));
+    ItemStack orphan = create_item_stack(ClassDescription<Log>::type, 1, item_id{4242}, player_id{7});
+    send_replication_destroy_item(&orphan);
+    ASSERT_TRUE(pump_until([&] { return received(subscriber).size() >= 3 && received(elsewhere).size() >= 1; }));
+    settle();
+    ASSERT_EQ(received(subscriber).size(), 3u);
+    EXPECT_TRUE(is_replication(received(subscriber)[0], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
+    EXPECT_TRUE(is_replication(received(subscriber)[1], REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ITEM));
+    ASSERT_EQ(received(elsewhere).size(), 1u);
+    EXPECT_TRUE(is_replication(received(elsewhere)[0], REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM));
+    EXPECT_EQ(received(elsewhere)[0].size(), 11u);
+}
+
+}  // namespace
+}  // namespace tamrik
