@@ -60,13 +60,13 @@
 #include "server/adapters/replication/chunk_snapshots.h"
 #include "server/adapters/replication/replication_senders.h"
 #include "server/adapters/server_config_runtime.h"
+#include "server/adapters/starter_state.h"
 #include "server/database/exchange_caches.h"
 #include "server/database/id_watermarks.h"
 #include "server/database/migrations.h"
 #include "server/adapters/persistence/persistence_flush.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
-#include "server/pending_steps.h"
 #include "server/runtime_state.h"
 #include "server/database/world_clock_records.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -229,6 +229,7 @@ void init(const Server_Config& config) {
     install_rpc_command_results();
     install_world_change_consumers();
     world_change_consumer_call_sites().project_exchange_change = &project_server_exchange_change;
+    install_starter_state();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();
@@ -379,6 +380,7 @@ void shutdown_server() {
         persist_dirty_entities(server_db, true);
         flush_economy_persistence_retries();
         flush_player_contract_persistence_retries();
+        (void)flush_pending_starting_bundle_markers();
         db_flush_frame();
         bool drained = server_db.conn != nullptr;
         if (drained && !db_async_shutdown(server_db)) {
@@ -492,7 +494,7 @@ void server_integrate_frame() {
     pre_update();
     flush_pending_chunk_snapshots();
     flush_pending_init_acks();
-    pending_step::process_pending_starter_states();
+    process_pending_starter_states();
 }
 
 void server_simulate_frame(f64 dt) {
@@ -535,7 +537,9 @@ void server_publish_frame() {
         checkpoint_generated_blocks();
     }
 
-    pending_step::flush_pending_starting_bundle_markers();
+    // Right before the frame flush: a bundle's marker joins the batch that
+    // writes its stacks.
+    (void)flush_pending_starting_bundle_markers();
     flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
     flush_player_contract_persistence_retries();

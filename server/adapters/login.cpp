@@ -28,11 +28,6 @@ namespace tamrik {
 
 namespace {
 
-std::vector<PendingStarterState>& starter_states() {
-    static std::vector<PendingStarterState> states;
-    return states;
-}
-
 bool database_connected() { return server_db.conn != nullptr; }
 
 // Lower-case hexadecimal digits of value, in temporary storage.
@@ -379,20 +374,6 @@ void release_peer_player_ids(ENetHost* host) {
 bool ensure_player_home_claim_and_starter_state(player_id id) {
     return ensure_home_claim_for_login(id).outcome == Home_Claim_Outcome::OK;
 }
-
-void queue_starter_state_if_needed(player_id id, chunk_key home) {
-    auto& states = starter_states();
-    for (const PendingStarterState& state : states) {
-        if (state.player_id_ == id) return;
-    }
-    states.push_back(PendingStarterState{id, home});
-    (void)ensure_server_chunk_generation(home, id, true);
-}
-
-const std::vector<PendingStarterState>& pending_starter_states() { return starter_states(); }
-
-void clear_pending_starter_states() { starter_states().clear(); }
-LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 3, clear_pending_starter_states);
 
 // ---- messages of the login sequence ----
 

@@ -35,6 +35,7 @@
 #include "engine/types.h"
 #include "game/object/object.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/starter_state.h"
 
 namespace tamrik {
 
@@ -75,17 +76,9 @@ void disconnect_player_sessions(u32 disconnect_data);
 // the host still carries.
 void release_peer_player_ids(ENetHost* host);
 
-// ---- home claim and starter state (the check itself runs later) ----
-
-struct PendingStarterState {
-    player_id player_id_{};
-    chunk_key home_chunk{};
-};
+// ---- home claim and starter state (the starter state: starter_state.h) ----
 
 bool ensure_player_home_claim_and_starter_state(player_id id);
-void queue_starter_state_if_needed(player_id id, chunk_key home);
-const std::vector<PendingStarterState>& pending_starter_states();
-void clear_pending_starter_states();
 
 // ---- messages of the login sequence ----
 

@@ -152,6 +152,7 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
     // ---- first run: two accounts made by their first logins ----
     double stopped_clock = 0.0;
     std::string first_run_creatures;
+    vec2 alice_saved_camera{};
     {
         test::Running_Server server(database);
         Test_Client alice;
@@ -179,6 +180,10 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
         stopped_clock = test::read_world_clock_row(database.url());
         first_run_creatures = query_text(database.url(), GENERATED_CREATURES_SQL);
         EXPECT_GT(stopped_clock, *alice_login.clock);
+        // Her starter elf's tile, where the starter state moved her camera.
+        EXPECT_EQ(query_text(database.url(), "SELECT camera_position_set::text FROM users WHERE id = 2"), "true");
+        alice_saved_camera = vec2{std::stof(query_text(database.url(), "SELECT camera_x FROM users WHERE id = 2")),
+                                  std::stof(query_text(database.url(), "SELECT camera_y FROM users WHERE id = 2"))};
     }
 
     // Between the runs: carol's saved camera, and rows that hold the largest
@@ -228,10 +233,10 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
             client->drop_chunk_contents();
             ASSERT_TRUE(client->connect(server.port()));
         }
-        // Same ids; alice's camera still comes from the same home chunk.
+        // Same ids; alice's camera is the one she left, on her starter elf.
         const Login_Result alice_login = log_in(alice, "alice");
         const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        expect_logged_in(alice_login, 2, chunk_centre(20, 0), "alice, second run");
+        expect_logged_in(alice_login, 2, alice_saved_camera, "alice, second run");
         ASSERT_TRUE(alice_login.clock.has_value());
         EXPECT_GE(*alice_login.clock, stopped_clock);
         EXPECT_LE(*alice_login.clock, stopped_clock + GAME_SECONDS_PER_SECOND * run_seconds);

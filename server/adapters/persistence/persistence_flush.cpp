@@ -80,6 +80,7 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::TRANSACTION: return {"create", "transactions"};
         case PersistKind::BID_ORDER_DELETE: return {"delete", "bid_orders"};
         case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
+        case PersistKind::STARTING_BUNDLE_MARKER: return {"update", "users.starting_bundle"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -410,6 +411,12 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
             if (found != tracking().held_block_rows.end()) write_block_row_retry(db, found->second, stats);
             break;
         }
+        // A held marker waits on the starter state's pending markers.
+        case PersistKind::STARTING_BUNDLE_MARKER:
+            if (persistence_flush_hooks().write_held_starting_bundle_marker != nullptr) {
+                persistence_flush_hooks().write_held_starting_bundle_marker(db, key.id);
+            }
+            break;
         case PersistKind::BID_ORDER:
         case PersistKind::ASK_ORDER:
         case PersistKind::TRANSACTION:
@@ -543,6 +550,7 @@ PersistenceBacklog persistence_backlog(DbState& db) {
             case PersistKind::ITEM_DELETE:
             case PersistKind::BID_ORDER_DELETE:
             case PersistKind::ASK_ORDER_DELETE:
+            case PersistKind::STARTING_BUNDLE_MARKER:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
             default: objects.insert(key); break;
         }

@@ -94,6 +94,10 @@ struct PersistenceFlushHooks {
     // and the write of one held event or day into its probe batch.
     void (*queue_economy_retry)(std::string_view table, u64 id) = nullptr;
     void (*write_held_economy)(DbState& db, PersistKey key) = nullptr;
+    // The starting-bundle markers (the starter state's pending list): a
+    // marker write that did not commit, and the write of a held one.
+    void (*starting_bundle_marker_failed)(u64 player, bool connection_lost) = nullptr;
+    void (*write_held_starting_bundle_marker)(DbState& db, u64 player) = nullptr;
 };
 PersistenceFlushHooks& persistence_flush_hooks();
 

@@ -598,6 +598,10 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         *kind = PersistKind::PLAYER_CONTRACT;
         return true;
     }
+    if (op == "update" && table == "users.starting_bundle") {
+        *kind = PersistKind::STARTING_BUNDLE_MARKER;
+        return true;
+    }
     if (table == "bid_orders" || table == "ask_orders") {
         const bool bid = table == "bid_orders";
         if (op == "delete") {
@@ -645,6 +649,12 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
     if (is_player_contract_write(entry.op, entry.table)) {
         queue_player_contract_persistence_retry(player_contract_id{entry.object_id});
+        return;
+    }
+    if (entry.op == "update" && entry.table == "users.starting_bundle") {
+        if (persistence_flush_hooks().starting_bundle_marker_failed != nullptr) {
+            persistence_flush_hooks().starting_bundle_marker_failed(entry.object_id, entry.connection_lost);
+        }
         return;
     }
     PersistenceTables& t = tables();

@@ -110,6 +110,7 @@ enum class PersistKind : u8 {
     TRANSACTION = 14,     // create of a fill's row
     BID_ORDER_DELETE = 15,
     ASK_ORDER_DELETE = 16,
+    STARTING_BUNDLE_MARKER = 17,  // a player's users.starting_bundle_issued
 };
 
 struct PersistKey {
@@ -330,7 +331,9 @@ void persistence_use_world_lookups();
 // order create or volume update makes the order dirty again while its state
 // exists (a create also unsaved), a failed order delete goes to its
 // delete-retry queue, a failed transaction create makes the fill dirty and
-// unsaved. Other labels are dropped here.
+// unsaved. A failed starting-bundle marker goes back to the starter state's
+// pending markers (PersistenceFlushHooks::starting_bundle_marker_failed).
+// Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the

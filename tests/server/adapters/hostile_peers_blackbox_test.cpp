@@ -569,12 +569,14 @@ TEST_F(HostilePeersBlackbox, HostileNamesAndMalformedFloodsLeaveACleanBoundedLog
     const double allowed = PEER_WARNING_BURST_LINES + PEER_WARNING_LINES_PER_SECOND * (sending_seconds + 30.0);
     EXPECT_LE(static_cast<double>(written), allowed) << "sent in " << sending_seconds << " s";
     // What the log gained meanwhile, leaving out the frame-timing lines (a
-    // loaded machine has slow frames, each with its report): unlimited, the
-    // warnings alone would add about 110 KB.
+    // loaded machine has slow frames, each with its report) and the verbose
+    // lines of the bidi player's idle starter elf looking for work:
+    // unlimited, the warnings alone would add about 110 KB.
     ASSERT_GE(log.size(), size_after);
     size_t grown = 0;
     for (const std::string& line : blackbox_lines(log.substr(size_before, size_after - size_before))) {
-        if (line.rfind("[Info] [Perf] ", 0) != 0) grown += line.size() + 1;
+        if (line.rfind("[Info] [Perf] ", 0) == 0 || line.rfind("[Info] [Tasks] elf_seek_task: ", 0) == 0) continue;
+        grown += line.size() + 1;
     }
     EXPECT_LT(grown, 32u * 1024u) << "bytes " << size_before << " to " << size_after;
 }

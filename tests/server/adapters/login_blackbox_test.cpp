@@ -29,6 +29,7 @@ constexpr u16 EVENT_PLAYER_CONTRACT_SNAPSHOT = 8;
 constexpr u16 EVENT_PLAYER_LOGIN = 10;
 constexpr u16 EVENT_PLAYER_LOGOUT = 11;
 constexpr u16 EVENT_WORLD_CLOCK = 15;
+constexpr u16 EVENT_CAMERA_POSITION = 3;
 
 bool is_login_reply(const Bytes& m) { return test::decode_login_reply(m).has_value(); }
 
@@ -256,6 +257,18 @@ TEST_F(LoginBlackbox, DisconnectLogsOutAndTellsTheOthers) {
     ASSERT_TRUE(dave.connect(server_->port()));
     const test::Login_Reply carol_reply = reply_of(login_messages(carol, "carol"));
     ASSERT_EQ(carol_reply.result, RESULT_OK);
+    // Her starter elf moves her camera, which her next login returns.
+    const auto camera_event = [](const Bytes& m) {
+        const auto event = test::decode_rpc_event(m);
+        return event && event->id == EVENT_CAMERA_POSITION && event->body.size() == sizeof(vec2);
+    };
+    ASSERT_TRUE(carol.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, camera_event) >= 0; },
+                               std::chrono::seconds(20)));
+    vec2 carol_camera;
+    std::memcpy(&carol_camera,
+                test::decode_rpc_event(carol.messages()[static_cast<size_t>(test::find_message(carol.messages(), camera_event))])
+                    ->body.data(),
+                sizeof(carol_camera));
     ASSERT_EQ(reply_of(login_messages(dave, "dave")).result, RESULT_OK);
 
     // Carol hears of dave's arrival.
@@ -292,8 +305,8 @@ TEST_F(LoginBlackbox, DisconnectLogsOutAndTellsTheOthers) {
     const test::Login_Reply reply = reply_of(got);
     EXPECT_EQ(reply.result, RESULT_OK);
     EXPECT_EQ(reply.player_id, carol_reply.player_id);
-    EXPECT_EQ(reply.camera.x, carol_reply.camera.x);
-    EXPECT_EQ(reply.camera.y, carol_reply.camera.y);
+    EXPECT_EQ(reply.camera.x, carol_camera.x);
+    EXPECT_EQ(reply.camera.y, carol_camera.y);
     EXPECT_TRUE(test::decode_player_upsert(got.front()).has_value());
 
     // A peer that never logged in leaves quietly.

@@ -2,6 +2,7 @@
 
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/login.h"
+#include "server/adapters/persistence/persistence_flush.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 
@@ -264,6 +265,15 @@ TEST_F(PersistenceStateTest, FailedWritesAreRoutedByTheirLabels) {
     EXPECT_TRUE(persistence_key_of("delete", "player_contract_terms", &kind));
     EXPECT_EQ(kind, PersistKind::PLAYER_CONTRACT);
     reset_player_contract_persistence_retries();
+    // A starting-bundle marker goes back to the starter state's list.
+    static std::vector<u64> markers_back;
+    markers_back.clear();
+    persistence_flush_hooks().starting_bundle_marker_failed = [](u64 player, bool) { markers_back.push_back(player); };
+    fail("update", "users.starting_bundle", 41);
+    persistence_flush_hooks().starting_bundle_marker_failed = nullptr;
+    EXPECT_EQ(markers_back, std::vector<u64>{41});
+    EXPECT_TRUE(persistence_key_of("update", "users.starting_bundle", &kind));
+    EXPECT_EQ(kind, PersistKind::STARTING_BUNDLE_MARKER);
 
     EXPECT_EQ(db.item_dirty_ids, std::vector<u64>{8});
     EXPECT_TRUE(item_persistence_is_dirty(&live_items()[8]));
