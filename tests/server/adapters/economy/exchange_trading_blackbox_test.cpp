@@ -346,9 +346,19 @@ TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePrior
             << "stored at the exchange: " << server.query_number(at_exchange_sql(exchange)) << output_tail(server);
         EXPECT_EQ(server.query_number(berries_sql(seller.id)), berries) << "a deposit moves berries, it makes none";
 
-        // The seller asks twice at one price.
+        // The seller asks twice at one price. The database refuses the
+        // second ask's row for a while (a constraint added NOT VALID, so the
+        // stored rows never met it): the row is held apart while the other
+        // writes of its frame land, and lands once the refusal is dropped.
+        const std::string asks_sql = "SELECT COUNT(*) FROM ask_orders WHERE exchange_id = " + std::to_string(exchange);
         for (Player_Client* player : both) player->client.clear_messages();
         for (s64 ask = 0; ask < ASKS; ++ask) {
+            if (ask == 1) {
+                ASSERT_TRUE(wait_for_rows(server, both, asks_sql, 1));
+                later_ask = server.query_number("SELECT MAX(id) FROM ask_orders") + 1;
+                server.exec("ALTER TABLE ask_orders ADD CONSTRAINT refuse_second_ask CHECK (id <> " +
+                            std::to_string(later_ask) + ") NOT VALID");
+            }
             seller.client.clear_messages();
             seller.client.send_raw(order(ASK_ORDER_ID, exchange_tile, exchange, ITEM_BERRY, ASK_PRICE, ASK_VOLUME));
             ASSERT_TRUE(pump_until(server, both, [&] { return !action_results(seller.client.messages()).empty(); },
@@ -358,16 +368,30 @@ TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePrior
                                    EVENT_TIMEOUT))
                 << "the actor gets the exchange's items after its order";
         }
-        // The other subscriber sees both orders appear.
+        const std::string isolated = "db persistence isolated create.ask_orders id=" + std::to_string(later_ask) + ":";
+        ASSERT_TRUE(pump_until(server, both, [&] { return server.process().err().find(isolated) != std::string::npos; },
+                               EVENT_TIMEOUT))
+            << output_tail(server);
+        // The reservation of the refused ask's berries was written beside it.
+        EXPECT_TRUE(wait_for_rows(server, both, asks_sql, 1));
+        server.exec("ALTER TABLE ask_orders DROP CONSTRAINT refuse_second_ask");
+        // The other subscriber saw both orders appear meanwhile.
         EXPECT_TRUE(pump_until(server, both, [&] { return count_of(buyer.client.messages(), UPSERT, OBJECT_ORDER) >= ASKS; },
                                EVENT_TIMEOUT));
-        wait_for_rows(server, both, "SELECT COUNT(*) FROM ask_orders WHERE exchange_id = " + std::to_string(exchange), ASKS);
-        later_ask = server.query_number("SELECT MAX(id) FROM ask_orders");
+        wait_for_rows(server, both, asks_sql, ASKS);
+        EXPECT_EQ(server.query_number("SELECT MAX(id) FROM ask_orders"), later_ask);
         seller_gold = stored_gold(server, seller.id);
         buyer_gold = stored_gold(server, buyer.id);
         EXPECT_EQ(seller_gold, STARTING_GOLD);
         EXPECT_EQ(buyer_gold, STARTING_GOLD);
-        test::stop_cleanly(server, "the asks");
+        // The refusals were logged as the database's errors (libpq's
+        // detail lines among them); the run still ends cleanly.
+        server.process().read_available_output();
+        const Blackbox_Result stopped = server.stop();
+        EXPECT_EQ(stopped.exit_code, 0);
+        for (const std::string& line : blackbox_lines(stopped.err)) {
+            EXPECT_TRUE(line.rfind("[Error] [Database] ", 0) == 0 || line.rfind("DETAIL:", 0) == 0) << line;
+        }
     }
     // The buyer's elf carried gold in meanwhile (an elf does not take a
     // deposit to an exchange in another player's home chunk: its route
