@@ -403,6 +403,17 @@ TEST(PlayerContractsBlackbox, LiveUpsertsABreakWhileAwayTheRowsAndARestart) {
         EXPECT_EQ(server.query_number("SELECT proposed_by" + where), static_cast<long long>(liege));
         EXPECT_EQ(server.query_number("SELECT supersedes_contract_id" + where), 0);
         EXPECT_EQ(server.query_number("SELECT count(*) FROM player_contract_terms"), 3);
+        for (size_t i = 0; i < terms.size(); ++i) {
+            const PlayerContractTerm& t = terms[i];
+            EXPECT_EQ(server.query_number(
+                          "SELECT count(*) FROM player_contract_terms WHERE contract_id = " + contract +
+                          " AND term_index = " + std::to_string(i) +
+                          " AND kind = " + std::to_string(static_cast<u64>(t.kind)) +
+                          " AND value_a = " + std::to_string(t.value_a) + " AND value_b = " + std::to_string(t.value_b) +
+                          " AND text = '" + std::string(t.text, static_cast<size_t>(t.text_length)) + "'"),
+                      1)
+                << "term " << i;
+        }
     }
 
     test::Running_Server restarted(database);
