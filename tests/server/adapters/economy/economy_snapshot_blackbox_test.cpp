@@ -12,6 +12,7 @@
 
 #include "engine/protocol/packet.h"
 #include "game/simulation/exchange_commands.h"
+#include "game/protocol/client_protocol.h"
 #include "generated/wire_records.h"
 #include "tests/server/network_blackbox_support.h"
 #include "tests/support/test_client.h"
@@ -25,6 +26,12 @@ using test::Test_Client;
 constexpr u8 GROUP_STATS_TYPE = 6;
 constexpr u16 DEBUG_SET_WORLD_CLOCK_ID = 8;
 constexpr u16 GET_ECONOMY_SNAPSHOT_ID = 15;
+constexpr u16 SELECT_TREE_ID = 26;
+constexpr s64 TILE_UNITS = 32;
+// The starter elf walks to the tree, fells it and the yield is counted:
+// asked for every ASK_INTERVAL, at most FELLING_ATTEMPTS times.
+constexpr int FELLING_ATTEMPTS = 150;
+constexpr auto ASK_INTERVAL = std::chrono::milliseconds(200);
 constexpr u16 ECONOMY_SNAPSHOT_EVENT = 5;
 constexpr u8 LOGIN_OK = 1;
 constexpr size_t PRICED_ITEM_TYPES = 11;
@@ -43,6 +50,16 @@ void append_value(Bytes& bytes, const T& value) {
 }
 
 Bytes rpc(u16 id) { return Bytes{9, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)}; }
+
+test::Login_Reply log_in_reply(Test_Client& client, const std::string& name) {
+    client.clear_messages();
+    client.send_login(name);
+    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
+    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_reply) >= 0; }));
+    const long at = test::find_message(client.messages(), is_reply);
+    if (at < 0) return {};
+    return *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+}
 
 u64 log_in(Test_Client& client, const std::string& name) {
     client.clear_messages();
@@ -182,6 +199,89 @@ TEST(EconomySnapshotBlackbox, TodayThenAClosedDayInTheHistoryAndAfterARestart) {
     restarted.process().read_available_output();
     test::stop_cleanly(restarted, "after the restart");
     EXPECT_EQ(restarted.query_number("SELECT count(*) FROM daily_economy"), 1) << "nothing written twice";
+}
+
+// The trees among the UPSERT BLOCK messages received so far: (id, tile).
+template <class BlockClass>
+bool skip_block(Packet* reader) {
+    BlockClass block;
+    return packet_read(reader, &block);
+}
+
+std::vector<std::pair<u64, world_tile>> received_trees(const Test_Client& client) {
+    std::vector<std::pair<u64, world_tile>> trees;
+    for (const Bytes& m : client.messages()) {
+        if (m.size() < 3 || m[0] != static_cast<u8>(PACKET_TYPE::REPLICATION) ||
+            m[1] != static_cast<u8>(REPLICATION_TYPE::UPSERT) || m[2] != static_cast<u8>(OBJECT_TYPE::BLOCK)) {
+            continue;
+        }
+        Packet reader{};
+        packet_reader_init(&reader, m.data() + 3, static_cast<s64>(m.size() - 3));
+        while (reader.read_pos < reader.capacity) {
+            u8 kind = 0;
+            if (!packet_read(&reader, &kind)) break;
+            bool ok = false;
+            switch (static_cast<BLOCK_TYPE>(kind)) {
+                case BLOCK_TYPE::TREE: {
+                    Tree tree;
+                    ok = packet_read(&reader, &tree);
+                    if (ok) trees.emplace_back(tree.id.value, tree.pos);
+                    break;
+                }
+                case BLOCK_TYPE::BED: ok = skip_block<Bed>(&reader); break;
+                case BLOCK_TYPE::BUSH: ok = skip_block<Bush>(&reader); break;
+                case BLOCK_TYPE::DOOR: ok = skip_block<Door>(&reader); break;
+                case BLOCK_TYPE::EXCHANGE: ok = skip_block<Exchange>(&reader); break;
+                case BLOCK_TYPE::WALL: ok = skip_block<Wall>(&reader); break;
+                case BLOCK_TYPE::WHEAT: ok = skip_block<Wheat>(&reader); break;
+                case BLOCK_TYPE::WORKSHOP: ok = skip_block<Workshop>(&reader); break;
+                case BLOCK_TYPE::IRONORE: ok = skip_block<IronOre>(&reader); break;
+                default: break;
+            }
+            if (!ok) break;
+        }
+    }
+    return trees;
+}
+
+// The starter elf fells the tree nearest to it: today's GDP counts the
+// production event.
+TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdp) {
+    test::Running_Server server;
+    Test_Client client;
+    client.drop_type(GROUP_STATS_TYPE);
+    ASSERT_TRUE(client.connect(server.port()));
+    const test::Login_Reply login = log_in_reply(client, "feller");
+    ASSERT_EQ(login.result, LOGIN_OK);
+    const world_tile home{static_cast<s64>(login.camera.x) / TILE_UNITS, static_cast<s64>(login.camera.y) / TILE_UNITS};
+    client.wait_for([&](const std::vector<Bytes>&) { return !received_trees(client).empty(); });
+    const auto trees = received_trees(client);
+    ASSERT_FALSE(trees.empty()) << "no tree in the home chunk's snapshot";
+    const auto distance = [&](const world_tile& t) {
+        return (t.x - home.x) * (t.x - home.x) + (t.y - home.y) * (t.y - home.y);
+    };
+    auto nearest = trees.front();
+    for (const auto& tree : trees) {
+        if (distance(tree.second) < distance(nearest.second)) nearest = tree;
+    }
+    Bytes select = rpc(SELECT_TREE_ID);
+    append_value(select, nearest.second);
+    append_value(select, nearest.first);
+    client.send_raw(select);
+
+    std::optional<EconomySnapshot> today;
+    for (int attempt = 0; attempt < FELLING_ATTEMPTS; ++attempt) {
+        client.pump(ASK_INTERVAL);
+        today = ask_snapshot(client);
+        if (today && today->nominal_gdp.event_count > 0) break;
+        if (attempt % 10 == 0) server.process().read_available_output();
+    }
+    ASSERT_TRUE(today.has_value());
+    EXPECT_EQ(today->nominal_gdp.event_count, 1);
+    EXPECT_GT(today->nominal_gdp.nominal_output, 0);
+    EXPECT_GT(today->nominal_gdp.real_output, 0);
+    server.process().read_available_output();
+    test::stop_cleanly(server, "felled");
 }
 
 }  // namespace
