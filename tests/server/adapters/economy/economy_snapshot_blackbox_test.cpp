@@ -245,9 +245,10 @@ std::vector<std::pair<u64, world_tile>> received_trees(const Test_Client& client
 }
 
 // The starter elf fells the tree nearest to it: today's GDP counts the
-// production event.
-TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdp) {
-    test::Running_Server server;
+// production event; once the day has closed, its history row carries the
+// value added and the stored day counts the stored event.
+TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdpAndInTheClosedDay) {
+    test::Running_Server server(DEBUG_ON);
     Test_Client client;
     client.drop_type(GROUP_STATS_TYPE);
     ASSERT_TRUE(client.connect(server.port()));
@@ -281,7 +282,27 @@ TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdp) {
     EXPECT_GT(today->nominal_gdp.nominal_output, 0);
     EXPECT_GT(today->nominal_gdp.real_output, 0);
     server.process().read_available_output();
+
+    Bytes clock = rpc(DEBUG_SET_WORLD_CLOCK_ID);
+    append_value(clock, PHASE_BEFORE_MIDNIGHT);
+    append_value(clock, FAST_RATE);
+    client.send_raw(clock);
+    std::optional<EconomySnapshot> next;
+    for (int attempt = 0; attempt < FELLING_ATTEMPTS; ++attempt) {
+        client.pump(ASK_INTERVAL);
+        next = ask_snapshot(client);
+        if (next && next->game_day > today->game_day) break;
+    }
+    ASSERT_TRUE(next.has_value());
+    ASSERT_EQ(next->history.size(), 1u);
+    EXPECT_EQ(next->history[0].game_day, today->game_day);
+    EXPECT_EQ(next->history[0].nominal_value_added, today->nominal_gdp.nominal_value_added);
+    EXPECT_GT(next->history[0].nominal_value_added, 0);
+    server.process().read_available_output();
     test::stop_cleanly(server, "felled");
+    const std::string day = std::to_string(today->game_day);
+    EXPECT_EQ(server.query_number("SELECT event_count FROM daily_economy WHERE game_day = " + day), 1);
+    EXPECT_EQ(server.query_number("SELECT count(*) FROM economic_production_events WHERE game_day = " + day), 1);
 }
 
 }  // namespace
