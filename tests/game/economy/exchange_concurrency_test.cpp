@@ -3,9 +3,11 @@
 // orders between the frames. After every frame the units of each class over
 // all stacks are unchanged, each player's reserved units at each exchange are
 // what its orders and pending withdrawals need, and no book is crossed. Run
-// under TSan as well.
+// under TSan as well; TAMRIK_EXCHANGE_SOAK_FRAMES runs it longer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -15,12 +17,18 @@
 namespace tamrik {
 namespace {
 
-constexpr int FRAMES = 60;
+// Frames of the ordinary run; a soak sets more through the environment.
+constexpr int DEFAULT_FRAMES = 60;
 constexpr int REQUESTS_PER_FRAME = 24;
 constexpr int ORDERS_PER_FRAME = 16;
 constexpr s64 GROUND_STACK = 60;
 constexpr s64 EXCHANGE_STACK = 200;
 constexpr player_id PLAYERS[] = {ALICE, BOB, CAROL, DAVE};
+
+int soak_frames() {
+    if (const char* text = std::getenv("TAMRIK_EXCHANGE_SOAK_FRAMES")) return std::max(1, std::atoi(text));
+    return DEFAULT_FRAMES;
+}
 
 struct Deposit {
     Exchange* exchange;
@@ -170,7 +178,8 @@ protected:
 
 TEST_F(ExchangeGroupsConcurrency, DeliveriesFromEveryGroupKeepUnitsAndReservations) {
     s64 delivered = 0;
-    for (int frame = 0; frame < FRAMES; ++frame) {
+    const int frames = soak_frames();
+    for (int frame = 0; frame < frames; ++frame) {
         std::array<GroupWork, CHUNK_GROUP_COUNT> work;
         main_thread_frame(work);
         if (HasFatalFailure()) return;
@@ -215,7 +224,7 @@ TEST_F(ExchangeGroupsConcurrency, DeliveriesFromEveryGroupKeepUnitsAndReservatio
         forget_journals();
         ASSERT_EQ(invariant_fault(), "") << "frame " << frame;
     }
-    EXPECT_GT(delivered, FRAMES) << "the groups delivered";
+    EXPECT_GT(delivered, frames) << "the groups delivered";
     EXPECT_EQ(item_links_fault(), "");
 }
 

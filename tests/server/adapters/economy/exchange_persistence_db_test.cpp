@@ -2,8 +2,8 @@
 // and exchange assets; the market comes back from the caches or the tables
 // with time priority kept; a row the database refuses is held apart while the
 // others land, and lands once it is accepted; a delete caught in a rolled-back
-// batch is sent again. The committed changes reach the projections through a
-// stand-in for the world-change consumer.
+// batch is sent again. The committed changes reach the projections through
+// the running server's world-change consumer.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "server/adapters/consumers/world_change_consumers.h"
 #include "server/adapters/economy/exchange_adapters.h"
 #include "server/adapters/economy/exchange_projections.h"
 #include "server/adapters/exchange_subscriptions.h"
@@ -33,26 +34,17 @@ using test::LogCapture;
 using test::RawConnection;
 using test::TestDatabase;
 
-// The exchange changes of the merged journal go to the projections.
-void project_exchange_changes(CommittedChangeJournal* journal) {
-    for (const CommittedWorldChange& change : journal->changes) {
-        switch (change.kind) {
-            case CommittedWorldObjectKind::EXCHANGE_ASSETS:
-            case CommittedWorldObjectKind::EXCHANGE_BID_ORDER:
-            case CommittedWorldObjectKind::EXCHANGE_ASK_ORDER:
-            case CommittedWorldObjectKind::EXCHANGE_TRANSACTION: project_server_exchange_change(change); break;
-            default: break;
-        }
-    }
-}
-
 class ExchangePersistence : public ExchangeTest {
 protected:
     void SetUp() override {
         ExchangeTest::SetUp();
         reset_server_persistence_state();
         reset_server_exchange_adapter_state();
-        committed_world_change_consumer() = &project_exchange_changes;
+        // The running server's consumer: dirty marks, pending destroys and
+        // the exchange projection.
+        reset_server_world_change_consumers();
+        install_world_change_consumers();
+        world_change_consumer_call_sites().project_exchange_change = &project_server_exchange_change;
         raw = std::make_unique<RawConnection>(database.url());
         ASSERT_TRUE(db_connect(db, database.url().c_str()).ok);
         ASSERT_TRUE(run_migrations(db).ok);
@@ -82,6 +74,9 @@ protected:
         persistence_bind_db(nullptr);
         reset_server_persistence_state();
         reset_server_exchange_adapter_state();
+        reset_server_world_change_consumers();
+        world_change_consumer_call_sites() = WorldChangeConsumerCallSites{};
+        committed_world_change_consumer() = nullptr;
         persistence_flush_reset();
         persistence_flush_hooks() = PersistenceFlushHooks{};
         // Later fixtures in this process (a whole server among them) write
