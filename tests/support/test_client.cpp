@@ -122,6 +122,10 @@ void Test_Client::service(u32 wait_ms) {
 bool Test_Client::keep(const u8* data, size_t count) const {
     if (count == 0) return true;
     if (std::find(dropped_types_.begin(), dropped_types_.end(), data[0]) != dropped_types_.end()) return false;
+    if (data[0] == TYPE_RPC_EVENT && count >= 3) {
+        const u16 event = static_cast<u16>(data[1] | (data[2] << 8));
+        if (std::find(dropped_events_.begin(), dropped_events_.end(), event) != dropped_events_.end()) return false;
+    }
     if (!drop_chunk_contents_) return true;
     if (data[0] == TYPE_REPLICATION) return count >= 3 && data[2] == OBJECT_PLAYER;
     if (data[0] == TYPE_RPC_EVENT) return !(count >= 3 && data[1] == EVENT_CHUNK_READY && data[2] == 0);

@@ -69,6 +69,9 @@ public:
     // Chunk contents are not kept from now on: replication of anything but
     // players, and CHUNK_READY events (a login starts its home chunk).
     void drop_chunk_contents() { drop_chunk_contents_ = true; }
+    // RPC events with this id are not kept from now on (the camera event the
+    // starter state sends whenever the new player's home chunk is ready).
+    void drop_rpc_event(u16 id) { dropped_events_.push_back(id); }
 
     const std::vector<Bytes>& messages() const { return messages_; }
     void clear_messages() { messages_.clear(); }
@@ -84,6 +87,7 @@ private:
     std::vector<Bytes> messages_;
     std::vector<u8> dropped_types_;
     bool drop_chunk_contents_ = false;
+    std::vector<u16> dropped_events_;
 };
 
 // ---- request builders ----

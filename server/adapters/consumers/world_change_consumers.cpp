@@ -1,5 +1,8 @@
 #include "server/adapters/consumers/world_change_consumers.h"
 
+#include <algorithm>
+#include <array>
+
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/lifetime.h"
@@ -44,8 +47,9 @@ constexpr u64 PENDING_HASH_ID_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr u64 PENDING_HASH_KIND_MULTIPLIER = 0xC2B2AE3D27D4EB4Full;
 constexpr u64 PENDING_HASH_FINAL_MULTIPLIER = 0xFF51AFD7ED558CCDull;
 constexpr int PENDING_HASH_FINAL_SHIFT = 33;
-// Shortest time between two rows of a stored creature that keeps changing.
-constexpr f64 ENTITY_REWRITE_INTERVAL_SECONDS = 10.0;
+// Whole seconds the deferred rewrites are sorted by: the interval, the
+// second its end is rounded up into, and the second being handed out.
+constexpr std::size_t ENTITY_REWRITE_SLOT_COUNT = static_cast<std::size_t>(ENTITY_REWRITE_INTERVAL_SECONDS) + 2;
 
 // Which (kind, id) pairs the pending list holds: open addressing with linear
 // probing; bumping the generation empties it at once. It mirrors the list
@@ -63,6 +67,12 @@ struct ConsumerState {
     u32 pending_generation = 1;
     // The pass's batches; emptied after each pass, storage kept.
     EntityUpdateBatches entity_batches;
+    // Stored creatures whose UPDATE came inside their rewrite interval, in
+    // the slot of the whole second after the interval ends (a ring of
+    // seconds); each entity once, storage kept.
+    std::array<std::vector<u64>, ENTITY_REWRITE_SLOT_COUNT> deferred_rewrites;
+    // The last second whose slot has been handed out; -1 before the first.
+    s64 deferred_rewrite_second = -1;
 };
 
 ConsumerState& state() {
@@ -233,14 +243,51 @@ void mark_block_for_persistence(const Block* block) {
 // is written again at most once per interval (a crash loses at most that
 // much of its walk; shutdown writes every creature), so moving creatures do
 // not cost a row each frame. Other operations are queued at once.
+//
+// An UPDATE inside the interval is not dropped but deferred to the interval's
+// end: a creature hurt or moved once and then left alone still gets its last
+// state into its row without waiting for a shutdown.
 void mark_entity_for_persistence(const Entity* entity, Op operation) {
     if (entity == nullptr) return;
-    if (operation == Op::UPDATE && entity_persistence_is_saved(entity) &&
-        seconds_since_init() - entity_persistence_last_persist_time(entity) < ENTITY_REWRITE_INTERVAL_SECONDS) {
+    const f64 now = seconds_since_init();
+    const f64 due = entity_persistence_last_persist_time(entity) + ENTITY_REWRITE_INTERVAL_SECONDS;
+    if (operation == Op::UPDATE && entity_persistence_is_saved(entity) && now < due) {
+        if (entity_persistence_defer_rewrite(entity)) {
+            ConsumerState& s = state();
+            // Rounded up into the next whole second: never before the due time,
+            // and always after the second handed out last (that one is <= now).
+            const s64 second = static_cast<s64>(due) + 1;
+            s.deferred_rewrites[static_cast<std::size_t>(second) % ENTITY_REWRITE_SLOT_COUNT].push_back(
+                entity->id.value);
+        }
         return;
     }
+    (void)entity_persistence_take_deferred_rewrite(entity);
     entity_mark_persist_dirty(entity);
 }
+
+}  // namespace
+
+// Every slot is handed out at most once per call, so a long pause between
+// frames costs one pass over the ring.
+void mark_due_deferred_entity_rewrites() {
+    ConsumerState& s = state();
+    const s64 now = static_cast<s64>(seconds_since_init());
+    if (s.deferred_rewrite_second < 0) s.deferred_rewrite_second = now - 1;
+    const s64 first = std::max(s.deferred_rewrite_second + 1, now - static_cast<s64>(ENTITY_REWRITE_SLOT_COUNT) + 1);
+    for (s64 second = first; second <= now; ++second) {
+        std::vector<u64>& slot = s.deferred_rewrites[static_cast<std::size_t>(second) % ENTITY_REWRITE_SLOT_COUNT];
+        for (u64 id : slot) {
+            const Entity* entity = get_entity_raw(entity_id{id});
+            if (entity == nullptr || has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
+            if (entity_persistence_take_deferred_rewrite(entity)) entity_mark_persist_dirty(entity);
+        }
+        slot.clear();
+    }
+    s.deferred_rewrite_second = std::max(s.deferred_rewrite_second, now);
+}
+
+namespace {
 
 void mark_for_persistence(const CommittedWorldChange& change) {
     switch (change.kind) {
@@ -597,6 +644,8 @@ void reset_server_world_change_consumers() {
     std::vector<PendingDestroyCell>().swap(s.pending_index);
     s.pending_generation = 1;
     EntityUpdateBatches().swap(s.entity_batches);
+    for (std::vector<u64>& slot : s.deferred_rewrites) std::vector<u64>().swap(slot);
+    s.deferred_rewrite_second = -1;
 }
 // The consumers refer to everything else of the world.
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST + 1, reset_server_world_change_consumers);

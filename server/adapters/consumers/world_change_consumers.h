@@ -11,7 +11,8 @@
 // other replicable change into the replication journal, where it coalesces
 // with the window's earlier changes of the same object. Two kinds change
 // every step and are not written every frame: a stored creature's UPDATE
-// is marked at most once per ENTITY_REWRITE_INTERVAL_SECONDS (10 s), and a
+// is marked at most once per ENTITY_REWRITE_INTERVAL_SECONDS (10 s: one inside
+// the interval is marked when it ends, so the last state is written), and a
 // world-generated block's change at most once per checkpoint interval.
 //
 // Pending destroys: right after the commit, `retry_pending_server_destroys`
@@ -69,6 +70,9 @@ WorldChangeConsumerCallSites& world_change_consumer_call_sites();
 // Makes consume_committed_world_changes the commit's consumer. Start-up.
 void install_world_change_consumers();
 
+// Shortest time between two rows of a stored creature that keeps changing.
+inline constexpr f64 ENTITY_REWRITE_INTERVAL_SECONDS = 10.0;
+
 // ---- consumption ----
 
 void consume_committed_world_changes(CommittedChangeJournal* journal);
@@ -81,6 +85,10 @@ CommittedChangeJournal* server_replication_changes();
 void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64 id);
 // The task, then each child found by id, depth first, marked dirty.
 void mark_committed_task_tree_for_persistence(const Task* task);
+// Marks the stored creatures whose deferred UPDATE has come due (each at
+// most once per deferral; destroyed ones are passed over). Every frame after
+// the commit, also in frames that committed nothing.
+void mark_due_deferred_entity_rewrites();
 
 // ---- pending destroys ----
 

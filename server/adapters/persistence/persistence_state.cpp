@@ -213,6 +213,18 @@ f64 entity_persistence_last_persist_time(const Entity* entity) {
     const EntityPersistenceState* s = entity ? find_state(tables().entities, entity->id.value) : nullptr;
     return s != nullptr ? s->last_persist_time : 0.0;
 }
+bool entity_persistence_defer_rewrite(const Entity* entity) {
+    EntityPersistenceState* s = entity ? lookup(tables().entities, entity->id.value, true) : nullptr;
+    if (s == nullptr || s->rewrite_deferred) return false;
+    s->rewrite_deferred = true;
+    return true;
+}
+bool entity_persistence_take_deferred_rewrite(const Entity* entity) {
+    EntityPersistenceState* s = entity ? lookup(tables().entities, entity->id.value, false) : nullptr;
+    if (s == nullptr || !s->rewrite_deferred) return false;
+    s->rewrite_deferred = false;
+    return true;
+}
 bool item_persistence_is_dirty(const ItemStack* stack) {
     const ItemPersistenceState* s = stack ? find_state(tables().items, stack->id.value) : nullptr;
     return s != nullptr && s->dirty;

@@ -47,6 +47,8 @@ struct EntityPersistenceState {
     bool dirty = false;
     bool saved = false;
     f64 last_persist_time = 0.0;
+    // An UPDATE inside the rewrite interval waits for the interval's end.
+    bool rewrite_deferred = false;
 };
 
 struct ItemPersistenceState {
@@ -164,6 +166,11 @@ f64 block_persistence_checkpoint_time(const Block* block);
 bool entity_persistence_is_dirty(const Entity* entity);
 bool entity_persistence_is_saved(const Entity* entity);
 f64 entity_persistence_last_persist_time(const Entity* entity);
+// Sets the entity's deferred-rewrite flag; true when it was not set yet
+// (the caller then queues the entity). False for null.
+bool entity_persistence_defer_rewrite(const Entity* entity);
+// Clears the flag; true when it was set.
+bool entity_persistence_take_deferred_rewrite(const Entity* entity);
 bool item_persistence_is_dirty(const ItemStack* stack);
 bool item_persistence_is_saved(const ItemStack* stack);
 bool task_persistence_is_dirty(const Task* task);

@@ -21,6 +21,9 @@ using test::Test_Client;
 
 // The 10 Hz statistics broadcast every logged-in player receives.
 constexpr u8 group_stats_type = 6;
+// The camera event the starter state sends once a new player's home chunk
+// is ready, at no fixed point among the answers.
+constexpr u16 camera_position_event = 3;
 
 const Bytes error_none{1, 1, 0};
 const Bytes error_login{1, 1, 2};
@@ -116,6 +119,7 @@ TEST_F(NetworkBlackbox, EmptyPayloadGetsErrorWithTypeNone) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     client.send_raw({});
     ASSERT_TRUE(client.wait_for_count(1));
@@ -129,6 +133,7 @@ TEST_F(NetworkBlackbox, CutRequestsAreAnsweredOrDroppedByType) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     struct Case {
         Bytes request;
@@ -164,6 +169,7 @@ TEST_F(NetworkBlackbox, IgnoredTypesGetNothing) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     expect_answers(client, {{0}, {1, 1, 0}, {3, 1}, {5, 1, 2}, {6}, {8}, {10, 15, 0}, {200}, {11}}, {}, "ignored");
 }
@@ -172,6 +178,7 @@ TEST_F(NetworkBlackbox, RpcHeadChecksIdBeforeAuthentication) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     // Well-formed requests of a peer that never logged in: no answer.
     Bytes subscribe{9, 36, 0};
@@ -205,6 +212,7 @@ TEST_F(NetworkBlackbox, EveryRequestCutByOneByteIsMalformedAndWholeIsTaken) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     ASSERT_EQ(log_in(client, "framing-tester").result, 1);
     constexpr size_t proposal_count_at = 3 + 16;
@@ -239,6 +247,7 @@ TEST_F(NetworkBlackbox, TimetableAndExchangeAnswers) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     ASSERT_EQ(log_in(client, "answers-tester").result, 1);
     const auto rpc_events = [](const std::vector<Bytes>& got) {
@@ -302,6 +311,7 @@ TEST_F(NetworkBlackbox, DebugQueryRefusedWithoutTheSwitch) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(client.connect(server_->port()));
     ASSERT_EQ(log_in(client, "debug-tester").result, 1);
     Bytes query{7};

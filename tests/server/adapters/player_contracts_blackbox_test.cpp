@@ -24,8 +24,13 @@ using test::Test_Client;
 
 constexpr u8 GROUP_STATS_TYPE = 6;
 constexpr u16 ACCEPT_PLAYER_CONTRACT_ID = 1;
+constexpr u16 BREAK_PLAYER_CONTRACT_ID = 4;
 constexpr u16 PROPOSE_PLAYER_CONTRACT_ID = 19;
 constexpr u16 PLAYER_CONTRACT_SNAPSHOT_EVENT = 8;
+constexpr u16 PLAYER_CONTRACT_UPSERT_EVENT = 9;
+// How long a client listens for an upsert that must not come: well over the
+// replication pass's interval.
+constexpr auto NO_UPSERT_WAIT = std::chrono::milliseconds(400);
 constexpr u8 LOGIN_OK = 1;
 
 template <class T>
@@ -78,6 +83,35 @@ Login log_in(Test_Client& client, const std::string& name) {
     return login;
 }
 
+// The contract records of every PLAYER_CONTRACT_UPSERT received so far, in
+// order; a body that is not one whole record fails the test.
+std::vector<PlayerContract> upserts(const Test_Client& client) {
+    std::vector<PlayerContract> found;
+    for (const Bytes& message : client.messages()) {
+        const auto event = test::decode_rpc_event(message);
+        if (!event || event->id != PLAYER_CONTRACT_UPSERT_EVENT) continue;
+        EXPECT_EQ(event->body.size(), sizeof(PlayerContract));
+        if (event->body.size() != sizeof(PlayerContract)) continue;
+        PlayerContract contract;
+        std::memcpy(&contract, event->body.data(), sizeof(contract));
+        found.push_back(contract);
+    }
+    return found;
+}
+
+// Waits for the client's first upsert with the given status; nullopt when
+// none came in time.
+std::optional<PlayerContract> wait_for_upsert(Test_Client& client, CONTRACT_STATUS status) {
+    const auto with_status = [&] {
+        for (const PlayerContract& c : upserts(client)) {
+            if (c.status == status) return std::optional<PlayerContract>(c);
+        }
+        return std::optional<PlayerContract>();
+    };
+    client.wait_for([&](const std::vector<Bytes>&) { return with_status().has_value(); });
+    return with_status();
+}
+
 Login log_in_again(test::Running_Server& server, std::optional<Test_Client>& client, const std::string& name) {
     EXPECT_TRUE(client->disconnect());
     EXPECT_TRUE(server.saw(name + " disconnected."));
@@ -127,7 +161,7 @@ TEST(PlayerContractsBlackbox, ProposeAcceptAndTheLoginSnapshots) {
     liege_client->send_raw(proposal);
     liege_client->pump(std::chrono::milliseconds(200));
 
-    // The vassal was not told (nothing sends changes yet): its next login is.
+    // The vassal's next login shows the proposal too, whatever it heard live.
     const Login pending = log_in_again(server, vassal_client, "contract-vassal");
     ASSERT_TRUE(pending.contracts.has_value());
     ASSERT_EQ(pending.contracts->size(), 1u);
@@ -250,6 +284,159 @@ TEST(PlayerContractsBlackbox, StoredContractsReachTheSnapshotAfterARestart) {
     EXPECT_EQ(made.status, CONTRACT_STATUS::PENDING);
     EXPECT_EQ(made.liege_id.value, b);
     EXPECT_EQ(made.vassal_id.value, a);
+    restarted.process().read_available_output();
+    test::stop_cleanly(restarted, "after the restart");
+}
+
+// Both parties hear each change as it happens: the proposal and the
+// acceptance reach liege and vassal as the raw record; a refused command
+// logs its warning and sends nothing; a break while the vassal is away
+// reaches the vassal in its next login snapshot. After a clean stop the
+// rows hold the broken contract and its terms; after a restart the snapshot
+// restores it byte for byte and a new proposal's id lies above it.
+TEST(PlayerContractsBlackbox, LiveUpsertsABreakWhileAwayTheRowsAndARestart) {
+    test::TestDatabase database;
+    const std::vector<PlayerContractTerm> terms = {
+        term(CONTRACT_TERM_KIND::TRIBUTE, 4, std::numeric_limits<s64>::min(), "four pigs at midwinter"),
+        term(CONTRACT_TERM_KIND::NOTE, std::numeric_limits<s64>::max(), 0, "witnessed \xE2\x9C\x93"),
+        term(CONTRACT_TERM_KIND::NOTE, 0, 0, ""),
+    };
+    PlayerContract expected;
+    {
+        test::Running_Server server(database);
+        std::optional<Test_Client> liege_client(std::in_place);
+        std::optional<Test_Client> vassal_client(std::in_place);
+        for (auto* client : {&liege_client, &vassal_client}) {
+            (*client)->drop_type(GROUP_STATS_TYPE);
+            (*client)->drop_chunk_contents();
+            ASSERT_TRUE((*client)->connect(server.port()));
+        }
+        const u64 liege = log_in(*liege_client, "live-liege").reply.player_id;
+        const u64 vassal = log_in(*vassal_client, "live-vassal").reply.player_id;
+        ASSERT_NE(liege, 0u);
+        ASSERT_NE(vassal, 0u);
+
+        liege_client->clear_messages();
+        vassal_client->clear_messages();
+        Bytes proposal = rpc(PROPOSE_PLAYER_CONTRACT_ID);
+        append_value(proposal, liege);
+        append_value(proposal, vassal);
+        append_value(proposal, static_cast<s64>(terms.size()));
+        for (PlayerContractTerm wire : terms) {
+            std::memset(wire.text + wire.text_length, 'j', sizeof(wire.text) - static_cast<size_t>(wire.text_length));
+            append_value(proposal, wire);
+        }
+        append_value(proposal, u64{0});
+        liege_client->send_raw(proposal);
+
+        expected.liege_id = player_id{liege};
+        expected.vassal_id = player_id{vassal};
+        expected.proposed_by = player_id{liege};
+        expected.status = CONTRACT_STATUS::PENDING;
+        expected.term_count = static_cast<s64>(terms.size());
+        for (size_t i = 0; i < terms.size(); ++i) expected.terms[i] = terms[i];
+        const auto heard_by_both = [&](const char* what) {
+            SCOPED_TRACE(what);
+            for (auto* client : {&liege_client, &vassal_client}) {
+                const std::optional<PlayerContract> heard = wait_for_upsert(**client, expected.status);
+                ASSERT_TRUE(heard.has_value());
+                if (expected.id.value == 0) expected.id = heard->id;
+                EXPECT_EQ(std::memcmp(&*heard, &expected, sizeof(PlayerContract)), 0);
+                EXPECT_EQ(upserts(**client).size(), 1u) << "one upsert per change and party";
+                (*client)->clear_messages();
+            }
+        };
+        heard_by_both("proposal");
+        ASSERT_NE(expected.id.value, 0u);
+        const std::string contract = std::to_string(expected.id.value);
+
+        Bytes accept = rpc(ACCEPT_PLAYER_CONTRACT_ID);
+        append_value(accept, expected.id.value);
+        vassal_client->send_raw(accept);
+        expected.status = CONTRACT_STATUS::ACTIVE;
+        heard_by_both("acceptance");
+
+        // Refused: the liege accepting (it proposed, and the contract is
+        // already active) and the vassal breaking a contract that is none.
+        liege_client->send_raw(accept);
+        Bytes break_unknown = rpc(BREAK_PLAYER_CONTRACT_ID);
+        append_value(break_unknown, expected.id.value + 1000);
+        vassal_client->send_raw(break_unknown);
+        EXPECT_TRUE(server.saw("[Warning] [Network] Rejected player contract accept actor=" + std::to_string(liege) +
+                               " contract=" + contract));
+        EXPECT_TRUE(server.saw("[Warning] [Network] Rejected player contract break actor=" + std::to_string(vassal) +
+                               " contract=" + std::to_string(expected.id.value + 1000)));
+        liege_client->pump(NO_UPSERT_WAIT);
+        vassal_client->pump(NO_UPSERT_WAIT);
+        EXPECT_TRUE(upserts(*liege_client).empty());
+        EXPECT_TRUE(upserts(*vassal_client).empty());
+
+        // The vassal leaves; the liege breaks the contract.
+        ASSERT_TRUE(vassal_client->disconnect());
+        ASSERT_TRUE(server.saw("live-vassal disconnected."));
+        vassal_client.reset();
+        Bytes breaking = rpc(BREAK_PLAYER_CONTRACT_ID);
+        append_value(breaking, expected.id.value);
+        liege_client->send_raw(breaking);
+        expected.status = CONTRACT_STATUS::BROKEN;
+        const std::optional<PlayerContract> broken = wait_for_upsert(*liege_client, CONTRACT_STATUS::BROKEN);
+        ASSERT_TRUE(broken.has_value());
+        EXPECT_EQ(std::memcmp(&*broken, &expected, sizeof(PlayerContract)), 0);
+
+        vassal_client.emplace();
+        vassal_client->drop_type(GROUP_STATS_TYPE);
+        vassal_client->drop_chunk_contents();
+        ASSERT_TRUE(vassal_client->connect(server.port()));
+        const Login back = log_in(*vassal_client, "live-vassal");
+        ASSERT_TRUE(back.contracts.has_value());
+        ASSERT_EQ(back.contracts->size(), 1u);
+        EXPECT_EQ(std::memcmp(&(*back.contracts)[0], &expected, sizeof(PlayerContract)), 0);
+        server.process().read_available_output();
+        test::stop_cleanly(server, "first run");
+
+        // The stored rows after the clean stop.
+        const std::string where = " FROM player_contracts WHERE id = " + contract;
+        EXPECT_EQ(server.query_number("SELECT count(*) FROM player_contracts"), 1);
+        EXPECT_EQ(server.query_number("SELECT status" + where), static_cast<long long>(CONTRACT_STATUS::BROKEN));
+        EXPECT_EQ(server.query_number("SELECT liege_id" + where), static_cast<long long>(liege));
+        EXPECT_EQ(server.query_number("SELECT vassal_id" + where), static_cast<long long>(vassal));
+        EXPECT_EQ(server.query_number("SELECT proposed_by" + where), static_cast<long long>(liege));
+        EXPECT_EQ(server.query_number("SELECT supersedes_contract_id" + where), 0);
+        EXPECT_EQ(server.query_number("SELECT count(*) FROM player_contract_terms"), 3);
+        for (size_t i = 0; i < terms.size(); ++i) {
+            const PlayerContractTerm& t = terms[i];
+            EXPECT_EQ(server.query_number(
+                          "SELECT count(*) FROM player_contract_terms WHERE contract_id = " + contract +
+                          " AND term_index = " + std::to_string(i) +
+                          " AND kind = " + std::to_string(static_cast<u64>(t.kind)) +
+                          " AND value_a = " + std::to_string(t.value_a) + " AND value_b = " + std::to_string(t.value_b) +
+                          " AND text = '" + std::string(t.text, static_cast<size_t>(t.text_length)) + "'"),
+                      1)
+                << "term " << i;
+        }
+    }
+
+    test::Running_Server restarted(database);
+    EXPECT_TRUE(restarted.saw("Loaded 1 player contract records from the database."));
+    Test_Client client;
+    client.drop_type(GROUP_STATS_TYPE);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(restarted.port()));
+    const Login login = log_in(client, "live-liege");
+    ASSERT_TRUE(login.contracts.has_value());
+    ASSERT_EQ(login.contracts->size(), 1u);
+    EXPECT_EQ(std::memcmp(&(*login.contracts)[0], &expected, sizeof(PlayerContract)), 0);
+
+    client.clear_messages();
+    Bytes proposal = rpc(PROPOSE_PLAYER_CONTRACT_ID);
+    append_value(proposal, expected.liege_id.value);
+    append_value(proposal, expected.vassal_id.value);
+    append_value(proposal, s64{0});
+    append_value(proposal, u64{0});
+    client.send_raw(proposal);
+    const std::optional<PlayerContract> made = wait_for_upsert(client, CONTRACT_STATUS::PENDING);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_GT(made->id.value, expected.id.value);
     restarted.process().read_available_output();
     test::stop_cleanly(restarted, "after the restart");
 }

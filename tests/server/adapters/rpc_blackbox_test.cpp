@@ -30,6 +30,7 @@ constexpr u8 EXCHANGE_ACTION_RESULT_EVENT = 6;
 constexpr u8 TIMETABLE_SNAPSHOT_EVENT = 12;
 constexpr u8 TIMETABLE_UPDATE_RESULT_EVENT = 13;
 constexpr u8 WORLD_CLOCK_EVENT = 15;
+constexpr u16 CAMERA_POSITION_EVENT = 3;
 constexpr f64 DAY_SECONDS = 86400.0;
 const Bytes ERROR_RPC{1, 1, 9};
 
@@ -426,6 +427,15 @@ TEST(RpcBlackbox, CameraReturnsAtLoginAndAfterARestart) {
         Test_Client client;
         ASSERT_TRUE(quiet(client).connect(server.port()));
         ASSERT_EQ(log_in(client, "camera-tester").result, 1);
+        // The starter state puts the camera on the new player's first elf
+        // once the home chunk is ready: the position is saved after that.
+        const auto camera_event = [](const Bytes& m) {
+            const auto event = test::decode_rpc_event(m);
+            return event && event->id == CAMERA_POSITION_EVENT;
+        };
+        ASSERT_TRUE(client.wait_for(
+            [&](const std::vector<Bytes>& got) { return test::find_message(got, camera_event) >= 0; },
+            std::chrono::seconds(20)));
         Bytes save = rpc(23);
         append_value(save, saved);
         Bytes refused = rpc(23);

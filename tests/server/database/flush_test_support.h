@@ -91,6 +91,7 @@ struct TestWorld {
     }
 
     void install() {
+        if (current() == nullptr) saved() = Saved{persistence_object_lookups(), item_slot_lookup()};
         current() = this;
         PersistenceObjectLookups& l = persistence_object_lookups();
         l.get_block_raw = &find_block;
@@ -100,13 +101,23 @@ struct TestWorld {
         l.find_stockpile = nullptr;
         item_slot_lookup() = &find_slot;
     }
+    // Puts back the lookups install() replaced (later fixtures in the same
+    // process, a whole server among them, rely on the server's own), then the
+    // world's block, entity and item lookups. A second call changes nothing.
     static void uninstall() {
+        if (current() == nullptr) return;
+        persistence_object_lookups() = saved().lookups;
+        item_slot_lookup() = saved().slot_lookup;
         persistence_use_world_lookups();
-        PersistenceObjectLookups& l = persistence_object_lookups();
-        l.get_item_raw = nullptr;
-        l.get_task = nullptr;
-        item_slot_lookup() = nullptr;
         current() = nullptr;
+    }
+    struct Saved {
+        PersistenceObjectLookups lookups;
+        ItemSlotLookup slot_lookup = nullptr;
+    };
+    static Saved& saved() {
+        static Saved state;
+        return state;
     }
 };
 

@@ -525,6 +525,41 @@ TEST_F(WorldChangeConsumers, AStoredCreaturesStepsAreWrittenAtMostOncePerInterva
     EXPECT_TRUE(entity_persistence_is_dirty(stored));
 }
 
+// A stored creature changed inside its interval and then left alone: its
+// last state is marked once the interval is over (once, however many UPDATEs
+// came), also in frames that commit nothing; a creature destroyed meanwhile
+// is passed over.
+TEST_F(WorldChangeConsumers, AStoredCreaturesLastChangeInsideTheIntervalIsMarkedWhenItEnds) {
+    // Due half a second from now, so the wait stays short.
+    constexpr f64 LEFT_OF_INTERVAL_SECONDS = 0.5;
+    constexpr f64 WAIT_LIMIT_SECONDS = 5.0;
+    Elf* hurt = make_task_elf(world_tile{6, 6}, OWNER);
+    Elf* gone = make_task_elf(world_tile{7, 6}, OWNER);
+    for (Elf* elf : {hurt, gone}) {
+        entity_persistence_mark_saved(elf);
+        entity_persistence_state(elf->id, false)->last_persist_time -=
+            ENTITY_REWRITE_INTERVAL_SECONDS - LEFT_OF_INTERVAL_SECONDS;
+    }
+    hurt->health = 40;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(record_entity_committed_change(hurt, Op::UPDATE));
+        ASSERT_TRUE(record_entity_committed_change(gone, Op::UPDATE));
+        (void)frame();
+        mark_due_deferred_entity_rewrites();
+    }
+    EXPECT_FALSE(entity_persistence_is_dirty(hurt));
+    gone->lifecycle_state |= ENTITY_STATE::DESTROYED;
+
+    const f64 start = seconds_since_init();
+    while (!entity_persistence_is_dirty(hurt) && seconds_since_init() - start < WAIT_LIMIT_SECONDS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)frame();
+        mark_due_deferred_entity_rewrites();
+    }
+    EXPECT_TRUE(entity_persistence_is_dirty(hurt));
+    EXPECT_EQ(db.entity_dirty_ids, std::vector<u64>{hurt->id.value});
+}
+
 // Committed task trees are saved root first, then every child.
 TEST_F(WorldChangeConsumers, ATaskTreeIsMarkedWholeForPersistence) {
     BuildTask build = make_task<BuildTask>(player, TILE);

@@ -58,6 +58,7 @@ protected:
         ASSERT_TRUE(run_migrations(db).ok);
         persistence_flush_install(db);
         persistence_use_world_lookups();
+        saved_slot_lookup = item_slot_lookup();
         item_slot_lookup() = [](item_id id) -> const ItemSlot* { return get_item_slot(id); };
         install_exchange_adapters();
         for (player_id id : {ALICE, BOB, CAROL, DAVE}) {
@@ -83,7 +84,9 @@ protected:
         reset_server_exchange_adapter_state();
         persistence_flush_reset();
         persistence_flush_hooks() = PersistenceFlushHooks{};
-        item_slot_lookup() = nullptr;
+        // Later fixtures in this process (a whole server among them) write
+        // items through the lookup the server starts with.
+        item_slot_lookup() = saved_slot_lookup;
         persistence_use_world_lookups();
         ExchangeTest::TearDown();
         world_tilemap().chunk_teardown_hook = nullptr;
@@ -153,6 +156,7 @@ protected:
     TestDatabase database;
     std::unique_ptr<RawConnection> raw;
     DbState db;
+    ItemSlotLookup saved_slot_lookup = nullptr;
     Exchange* exchange = nullptr;
 };
 

@@ -6,17 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/definitions.h"
 #include "engine/timing.h"
+#include "game/block/block_kinds.h"
+#include "game/changes/committed_change_recorders.h"
+#include "game/changes/committed_changes.h"
 #include "game/entity/entity.h"
 #include "game/item/item_pool.h"
+#include "game/item/item_moves.h"
+#include "game/item/item_spawning.h"
 #include "game/noise/world_generation.h"
+#include "game/player.h"
+#include "game/simulation/authoritative_commands.h"
+#include "game/stockpile/stockpiles.h"
+#include "game/task/build_tasks.h"
+#include "game/task/tasks.h"
+#include "game/workshop/workshops.h"
+#include "game/world/block_placement.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
 #include "server/adapters/chunk_generation_workers.h"
+#include "server/adapters/consumers/world_change_consumers.h"
+#include "server/adapters/login.h"
 #include "server/adapters/persistence/chunk_hydration.h"
 #include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_flush.h"
@@ -171,6 +187,45 @@ protected:
     static vec2 world_point(world_tile tile) {
         const world_pos p = tile_to_world_center(tile);
         return {p.x, p.y};
+    }
+
+    static AuthoritativeGameCommandResult run(const AuthoritativeGameCommand& command) {
+        return execute_authoritative_game_command(AuthoritativeGameCommandEntry{player_id{OWNER}, command});
+    }
+
+    // The simulate phase's end: the commit hands the frame's changes to the
+    // world-change consumers, which mark what the writers store.
+    static void commit_frame() {
+        (void)commit_authoritative_world_changes();
+        (void)retry_pending_server_destroys();
+    }
+
+    // Tiles of the chunk a player can build on: walkable, no block.
+    static bool open_tile(Chunk* chunk, world_tile tile) {
+        return get_chunk(tile) == chunk && get_block_from_pos(tile) == nullptr && is_traversable(tile);
+    }
+    static std::vector<world_tile> open_tiles(Chunk* chunk) {
+        std::vector<world_tile> tiles;
+        const ChunkTileBounds bounds = chunk_tile_bounds(chunk->key);
+        for (s64 y = bounds.min.y; y <= bounds.max.y; ++y) {
+            for (s64 x = bounds.min.x; x <= bounds.max.x; ++x) {
+                if (open_tile(chunk, world_tile{x, y})) tiles.push_back(world_tile{x, y});
+            }
+        }
+        return tiles;
+    }
+    // The corner of a 2x2 square of open tiles.
+    static std::optional<world_tile> open_square(Chunk* chunk) {
+        const ChunkTileBounds bounds = chunk_tile_bounds(chunk->key);
+        for (s64 y = bounds.min.y; y < bounds.max.y; ++y) {
+            for (s64 x = bounds.min.x; x < bounds.max.x; ++x) {
+                if (open_tile(chunk, {x, y}) && open_tile(chunk, {x + 1, y}) && open_tile(chunk, {x, y + 1}) &&
+                    open_tile(chunk, {x + 1, y + 1})) {
+                    return world_tile{x, y};
+                }
+            }
+        }
+        return std::nullopt;
     }
 
     test::TestDatabase database_;
@@ -370,8 +425,8 @@ TEST_F(ChunkHydrationDbTest, RowsWithValuesThatDoNotFitAreSkippedWithTheirColumn
     EXPECT_TRUE(log.contains(sprint("chunk=% loaded=1 skipped=2", key)));
 }
 
-// Objects changed and marked as the world-change consumers will, written by
-// the real writers, the world reset and the stored tables reloaded: the
+// Objects changed and recorded as the game records them, marked by the
+// world-change consumers, written by the real writers, the world reset and the stored tables reloaded: the
 // regenerated chunk holds the same objects, each once, with their changes.
 TEST_F(ChunkHydrationDbTest, ChangedObjectsSurviveAWorldResetAndReload) {
     const ChunkPick pick = pick_chunk(seed_, 1, 0, 1, chunk_key{-40, -40});
@@ -391,16 +446,21 @@ TEST_F(ChunkHydrationDbTest, ChangedObjectsSurviveAWorldResetAndReload) {
     wall->state = BLOCK_STATE::BUILDING;
     wall->build_progress = 0.5f;
     wall->needed_materials[0] = NeededMaterial{&type::Log, 2};
-    block_mark_persist_dirty(wall);
+    ASSERT_TRUE(record_block_committed_change(wall, CommittedWorldOperation::UPDATE));
     Entity* elf = get_entity(entity_id{7300});
     ASSERT_NE(elf, nullptr);
+    // Its row as old as a rewrite interval: the change is marked in this frame
+    // (a younger row's change waits for the interval's end).
+    entity_persistence_state(elf->id, false)->last_persist_time -= ENTITY_REWRITE_INTERVAL_SECONDS;
     elf->health = 55;
-    entity_mark_persist_dirty(elf);
+    ASSERT_TRUE(record_entity_committed_change(elf, CommittedWorldOperation::UPDATE));
     ItemStack* carried = get_item(item_id{9200});
     ASSERT_NE(carried, nullptr);
     carried->count = 9;
-    item_mark_persist_dirty(carried);
+    ++carried->revision;
+    ASSERT_TRUE(record_item_committed_change(carried, CommittedWorldOperation::UPDATE));
     ASSERT_NE(get_entity(cow.id), nullptr);
+    commit_frame();
     flush();
 
     const std::string workers_url = server_chunk_generation_database_url();
@@ -438,6 +498,157 @@ TEST_F(ChunkHydrationDbTest, ChangedObjectsSurviveAWorldResetAndReload) {
     EXPECT_EQ(cows, 1);
     EXPECT_TRUE(entity_persistence_is_saved(get_entity(cow.id)));
     EXPECT_EQ(chunk->group->item_pool.stacks.size(), 2u);
+}
+
+// A player's stockpile with stacks stored in it, a wall half built (its
+// build task and the logs already hauled into it) and a workshop with craft
+// orders, each made the way the game makes it and marked by the real
+// consumers: after the reset and the reload the regenerated chunk has each of
+// them once, the stacks back in their stockpile tiles, exactly one build tree
+// for the wall, the orders inside their workshop, and the id counters past
+// every stored id.
+TEST_F(ChunkHydrationDbTest, StockpileStacksABuildSiteAndCraftOrdersSurviveAWorldResetAndReload) {
+    const chunk_key key{-40, 40};
+    Player* alice = register_new_player(player_id{OWNER}, "alice");
+    ASSERT_NE(alice, nullptr);
+    Chunk* chunk = generate(key);
+    ASSERT_NE(chunk, nullptr);
+    const std::vector<world_tile> open = open_tiles(chunk);
+    const std::optional<world_tile> area = open_square(chunk);
+    ASSERT_TRUE(area.has_value());
+    const world_tile area_end{area->x + 2, area->y + 2};
+    std::vector<world_tile> singles;
+    for (const world_tile tile : open) {
+        const bool in_area = tile.x >= area->x && tile.x < area_end.x && tile.y >= area->y && tile.y < area_end.y;
+        if (!in_area) singles.push_back(tile);
+    }
+    ASSERT_GE(singles.size(), 4u);
+
+    const AuthoritativeGameCommandResult zone = run(make_spawn_stockpile_command(*area, area_end));
+    ASSERT_TRUE(zone.ok) << static_cast<int>(zone.error);
+    const stockpile_id zone_id{zone.object_id};
+    struct Stored {
+        s64 count;
+        world_tile tile;
+        item_id id{};
+    };
+    Stored stored[] = {{5, *area}, {7, world_tile{area->x + 1, area->y + 1}}};
+    for (Stored& stack : stored) {
+        const ItemSpawnResult spawned = spawn_log(singles[3], stack.count, player_id{OWNER});
+        ASSERT_TRUE(spawned.ok);
+        ASSERT_TRUE(record_item_spawn_committed_change(spawned));
+        stack.id = spawned.id;
+        ASSERT_TRUE(transfer_item_between_owners(stack.id, stockpile_item_owner(zone_id), stack.tile));
+        ASSERT_TRUE(publish_transferred_stockpile(stockpile_item_owner(zone_id)));
+    }
+
+    const AuthoritativeGameCommandResult placed = run(make_spawn_wall_command(singles[0]));
+    ASSERT_TRUE(placed.ok) << static_cast<int>(placed.error);
+    const block_id wall_id{placed.object_id};
+    Block* wall = get_block(wall_id);
+    ASSERT_NE(wall, nullptr);
+    constexpr s64 HAULED_LOGS = 3;
+    ASSERT_EQ(consume_block_material(wall, &type::Log, HAULED_LOGS), 0);
+    ASSERT_TRUE(record_block_committed_change(wall, CommittedWorldOperation::UPDATE));
+    const s32 logs_still_needed = wall->needed_materials[0].amount;
+    ASSERT_EQ(logs_still_needed, WALL_BUILD_COST_LOGS - HAULED_LOGS);
+
+    const BlockSpawnResult shop = spawn_workshop(player_id{OWNER}, singles[1], WORKSHOP_TYPE::WOODWORK);
+    ASSERT_TRUE(shop.ok);
+    auto* workshop = static_cast<Workshop*>(get_block(shop.id));
+    ASSERT_NE(workshop, nullptr);
+    workshop->state &= ~BLOCK_STATE::BUILDING;
+    workshop->build_progress = BUILD_PROGRESS_COMPLETE;
+    workshop->workshopstate = WORKSHOP_STATE::IDLE;
+    ASSERT_TRUE(record_block_committed_change(workshop, CommittedWorldOperation::CREATE));
+    struct Order {
+        CRAFT_ORDER_TYPE type;
+        Type item;
+        s32 amount;
+    };
+    const Order orders[] = {{CRAFT_ORDER_TYPE::MANY, &type::Axe, 3}, {CRAFT_ORDER_TYPE::INFINITE, &type::ItemBed, 0}};
+    for (const Order& order : orders) {
+        const AuthoritativeGameCommandResult added = run(
+            make_craft_order_command(workshop->pos, workshop->id, static_cast<u8>(order.type), order.item, order.amount));
+        ASSERT_TRUE(added.ok) << static_cast<int>(added.error);
+    }
+    ASSERT_EQ(workshop->orders.size(), std::size(orders));
+    std::vector<u64> order_ids;
+    for (const CraftOrder& order : workshop->orders) order_ids.push_back(order.id.value);
+
+    commit_frame();
+    flush();
+
+    const std::string workers_url = server_chunk_generation_database_url();
+    reset_world_state();
+    ASSERT_TRUE(db_sync_barrier_begin(server_db, "reload"));
+    ASSERT_TRUE(load_persistent_server_state(true));
+    ASSERT_TRUE(db_sync_barrier_end(server_db, "reload"));
+    ASSERT_TRUE(start_server_chunk_generation(workers_url));
+    chunk = generate(key);
+    ASSERT_NE(chunk, nullptr);
+    alice = get_player(player_id{OWNER});
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(alice->task_manager, nullptr);
+
+    // The stockpile and its stacks, each once.
+    EXPECT_EQ(stockpile_count(), 1);
+    Stockpile* stockpile = find_stockpile_by_id(zone_id);
+    ASSERT_NE(stockpile, nullptr);
+    EXPECT_EQ(stockpile->start.x, area->x);
+    EXPECT_EQ(stockpile->end.y, area_end.y);
+    EXPECT_EQ(stockpile->current, static_cast<s64>(std::size(stored)));
+    for (const Stored& stack : stored) {
+        ItemStack* back = get_item(stack.id);
+        ASSERT_NE(back, nullptr) << stack.id.value;
+        EXPECT_EQ(back->count, stack.count);
+        EXPECT_TRUE(held_by(stack.id, OWNER_KIND::STOCKPILE, zone_id.value));
+        const s64 index = stockpile_slot_index(stockpile, stack.tile);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(stockpile->item_slots.slots[static_cast<size_t>(index)].stack_id, stack.id);
+        s64 copies = 0;
+        for (const ItemStack& pooled : chunk->group->item_pool.stacks) copies += pooled.id == stack.id ? 1 : 0;
+        EXPECT_EQ(copies, 1) << stack.id.value;
+    }
+    EXPECT_GT(next_stockpile_id(), zone_id.value);
+
+    // The half-built wall with its one build tree.
+    wall = get_block(wall_id);
+    ASSERT_NE(wall, nullptr);
+    EXPECT_TRUE(has_flag(wall->state, BLOCK_STATE::BUILDING));
+    EXPECT_EQ(wall->needed_materials[0].material, &type::Log);
+    EXPECT_EQ(wall->needed_materials[0].amount, logs_still_needed);
+    s64 builds = 0, hauls = 0;
+    for (BuildTask& build : alice->task_manager->tasks._buildtask) {
+        builds += task_is_active(&build) && build.blockid == wall_id ? 1 : 0;
+    }
+    for (BuildsiteHaulTask& haul : alice->task_manager->tasks._buildsitehaultask) {
+        hauls += task_is_active(&haul) && haul.blockid == wall_id ? 1 : 0;
+    }
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(hauls, 1);
+    BuildTask* build = find_active_build_task_for_block(alice->task_manager, wall);
+    ASSERT_NE(build, nullptr);
+    EXPECT_NE(find_or_relink_active_buildsite_haul_task(alice->task_manager, build), nullptr);
+
+    // The workshop and its orders; a new order takes an id no stored order has.
+    workshop = static_cast<Workshop*>(get_block(shop.id));
+    ASSERT_NE(workshop, nullptr);
+    ASSERT_EQ(workshop->block_type, &type::Workshop);
+    EXPECT_FALSE(has_flag(workshop->state, BLOCK_STATE::BUILDING));
+    ASSERT_EQ(workshop->orders.size(), std::size(orders));
+    for (size_t i = 0; i < std::size(orders); ++i) {
+        const CraftOrder* order = find_craft_order(workshop, craftorder_id{order_ids[i]});
+        ASSERT_NE(order, nullptr) << order_ids[i];
+        EXPECT_EQ(order->type, orders[i].type);
+        EXPECT_EQ(order->item_type, orders[i].item);
+        EXPECT_EQ(order->amount, orders[i].amount);
+    }
+    const AuthoritativeGameCommandResult later = run(make_craft_order_command(
+        workshop->pos, workshop->id, static_cast<u8>(CRAFT_ORDER_TYPE::MANY), &type::Axe, 1));
+    ASSERT_TRUE(later.ok) << static_cast<int>(later.error);
+    ASSERT_EQ(workshop->orders.size(), std::size(orders) + 1);
+    for (u64 id : order_ids) EXPECT_NE(workshop->orders.back().id.value, id);
 }
 
 // Workers without connections: the collector reads the rows on the main
