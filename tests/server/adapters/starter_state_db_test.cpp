@@ -464,6 +464,12 @@ TEST_F(StarterStateDbTest, TheMarkerCommitsWithTheFrameBatch) {
     EXPECT_TRUE(pending_starting_bundle_markers().front().in_flight);
     ASSERT_TRUE(db_async_drain(server_db));
     EXPECT_EQ(stored_marker(), 1);
+    // One transaction wrote the marker and both stacks: a crash can keep
+    // neither or all of them, never a marker without its bundle.
+    EXPECT_EQ(scalar("SELECT count(*) FROM item_stacks WHERE owner_id = 50"), 2);
+    EXPECT_EQ(scalar("SELECT count(DISTINCT xmin::text) FROM (SELECT xmin FROM users WHERE id = 50 "
+                     "UNION ALL SELECT xmin FROM item_stacks WHERE owner_id = 50) AS written"),
+              1);
     frame();
     EXPECT_TRUE(pending_starting_bundle_markers().empty());
     EXPECT_EQ(captured_.count("Starting bundle issuance marker failed"), 0);

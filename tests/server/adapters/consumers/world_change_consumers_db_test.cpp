@@ -380,6 +380,48 @@ TEST_F(WorldChangeConsumers, WithoutAConnectionDestroysLeaveMemoryWithoutStateme
     EXPECT_TRUE(found) << line;
 }
 
+// A dying elf that still holds a tree frees it while its record is in
+// place: once the slot is freed, the next elf reuses it and the tree would
+// be lost.
+TEST_F(WorldChangeConsumers, ADestroyedElfFreesItsHeldTreeBeforeItsSlot) {
+    struct Seen {
+        static Seen& get() {
+            static Seen seen;
+            return seen;
+        }
+        entity_id elf;
+        BehaviourNode* tree = nullptr;
+        void (*destroy)(BehaviourNode*) = nullptr;
+        int frees = 0;
+        bool record_in_place = false;
+    };
+    Elf* elf = make_task_elf(TILE, OWNER);
+    const s64 trees_before = elf_work_script().live_trees;
+    elf->behaviour = elf_work_call_sites().make_gatherbehaviour(false);
+    ASSERT_NE(elf->behaviour, nullptr);
+    Seen& seen = Seen::get();
+    seen = Seen{elf->id, elf->behaviour, elf_work_call_sites().destroy_behaviour, 0, false};
+    elf_work_call_sites().destroy_behaviour = [](BehaviourNode* node) {
+        Seen& s = Seen::get();
+        if (node == s.tree) {
+            ++s.frees;
+            s.record_in_place = get_entity_raw(s.elf) != nullptr;
+        }
+        s.destroy(node);
+    };
+    persistence_bind_db(nullptr);
+
+    elf->lifecycle_state |= ENTITY_STATE::DESTROYED;
+    ASSERT_TRUE(record_entity_committed_change(elf, Op::DESTROY));
+    EXPECT_EQ(frame(), 1);
+    elf_work_call_sites().destroy_behaviour = seen.destroy;
+
+    EXPECT_EQ(get_entity_raw(seen.elf), nullptr);
+    EXPECT_EQ(seen.frees, 1);
+    EXPECT_TRUE(seen.record_in_place);
+    EXPECT_EQ(elf_work_script().live_trees, trees_before);
+}
+
 // A stack destroyed in a stockpile: the stockpile's count changed, so its
 // revision goes up, it is saved again and clients get its update.
 TEST_F(WorldChangeConsumers, AStockpileIsToldOfAStoredStackThatDied) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "engine/definitions.h"
+#include "game/changes/committed_change_recorders.h"
+#include "game/changes/committed_changes.h"
+#include "game/item/item_moves.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_spawning.h"
 #include "game/player.h"
@@ -20,7 +23,9 @@
 #include "game/world/chunk_group.h"
 #include "generated/object_storage.h"
 #include "generated/wire_records.h"
+#include "server/adapters/consumers/world_change_consumers.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/replication/chunk_snapshots.h"
 #include "server/adapters/replication/entity_update_batches.h"
@@ -620,6 +625,186 @@ TEST_F(WorldReplication, ItemRoutesFollowTheHolder) {
     ASSERT_EQ(received(elsewhere).size(), 1u);
     EXPECT_TRUE(is_replication(received(elsewhere)[0], REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM));
     EXPECT_EQ(received(elsewhere)[0].size(), 11u);
+}
+
+// What one replication window makes of several committed changes to one
+// object: frames are driven here (commit, then the pending destroys), the
+// pass runs once the window closes. Nothing is stored (no database).
+class ReplicationWindow : public WorldReplication {
+protected:
+    void SetUp() override {
+        WorldReplication::SetUp();
+        install_world_change_consumers();
+        reset_server_world_change_consumers();
+        reset_server_persistence_state();
+    }
+    void TearDown() override {
+        reset_server_world_change_consumers();
+        reset_server_persistence_state();
+        WorldReplication::TearDown();
+    }
+    static void frame() {
+        (void)commit_authoritative_world_changes();
+        (void)retry_pending_server_destroys();
+    }
+    static void close_window() { (void)flush_server_committed_replication_changes(); }
+    // Every message a client received, after stragglers.
+    std::vector<Bytes> everything(size_t client) {
+        settle();
+        return received(client);
+    }
+    static u64 u64_at(const Bytes& m, size_t offset) {
+        u64 value = 0;
+        std::memcpy(&value, m.data() + offset, sizeof value);
+        return value;
+    }
+};
+
+TEST_F(ReplicationWindow, ABlockCreatedThenUpdatedArrivesAsOneUpsertWithItsLatestState) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    add_block<Wall>(chunk, world_tile{2, 2}, 100);
+    Block* wall = get_block_raw(block_id{100});
+    ASSERT_NE(wall, nullptr);
+    ASSERT_TRUE(record_block_committed_change(wall, CommittedWorldOperation::CREATE));
+    frame();
+    wall->health = 37;
+    wall->revision += 1;
+    ASSERT_TRUE(record_block_committed_change(wall, CommittedWorldOperation::UPDATE));
+    frame();
+    close_window();
+
+    ASSERT_TRUE(pump_until([&] { return !received(client).empty(); }));
+    const std::vector<Bytes> m = everything(client);
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_TRUE(is_replication(m[0], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK));
+    Packet reader{};
+    packet_reader_init(&reader, m[0].data() + REPLICATION_HEADER_BYTES,
+                       static_cast<s64>(m[0].size()) - REPLICATION_HEADER_BYTES);
+    u8 type = 0;
+    Wall body;
+    ASSERT_TRUE(packet_read(&reader, &type));
+    ASSERT_TRUE(packet_read(&reader, &body));
+    EXPECT_EQ(body.id, block_id{100});
+    EXPECT_EQ(body.health, 37);
+    EXPECT_EQ(reader.read_pos, reader.capacity) << "one body";
+}
+
+// An object born and dead inside one window: the clients hear only of its
+// death, sent at once by the pending destroys; the pass adds nothing.
+TEST_F(ReplicationWindow, ABlockCreatedThenDestroyedArrivesAsItsDestroyOnly) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    add_block<Wall>(chunk, world_tile{2, 2}, 100);
+    Block* wall = get_block_raw(block_id{100});
+    ASSERT_TRUE(record_block_committed_change(wall, CommittedWorldOperation::CREATE));
+    frame();
+    ASSERT_TRUE(mark_block_destroyed(*wall));
+    ASSERT_TRUE(record_block_committed_change(wall, CommittedWorldOperation::DESTROY));
+    frame();
+    close_window();
+
+    ASSERT_TRUE(pump_until([&] { return !received(client).empty(); }));
+    const std::vector<Bytes> m = everything(client);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(is_replication(m[0], REPLICATION_TYPE::DESTROY, OBJECT_TYPE::BLOCK));
+    EXPECT_EQ(get_block_raw(block_id{100}), nullptr);
+}
+
+TEST_F(ReplicationWindow, AnItemUpdatedThenDestroyedInALaterFrameArrivesAsItsDestroyOnly) {
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    const ItemSpawnResult spawned = spawn_log(world_tile{4, 4}, 2, player_id{7});
+    ASSERT_TRUE(spawned.ok);
+    ItemStack* stack = get_item_raw(spawned.id);
+    bump_item_stack_revision(stack);
+    ASSERT_TRUE(record_item_committed_change(stack, CommittedWorldOperation::UPDATE));
+    frame();
+    stack->state |= ITEM_STATE::DESTROYED;
+    ASSERT_TRUE(record_item_committed_change(stack, CommittedWorldOperation::DESTROY));
+    frame();
+    close_window();
+
+    ASSERT_TRUE(pump_until([&] { return !received(client).empty(); }));
+    const std::vector<Bytes> m = everything(client);
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_TRUE(is_replication(m[0], REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM));
+    EXPECT_EQ(u64_at(m[0], REPLICATION_HEADER_BYTES), spawned.id.value);
+    EXPECT_EQ(get_item_raw(spawned.id), nullptr);
+}
+
+// A stack carried over a chunk border: everyone drops the old copy (the
+// 11-byte destroy), then only the new chunk's subscribers get its upsert.
+TEST_F(ReplicationWindow, AnItemMovedBetweenChunksIsDestroyedEverywhereThenUpsertedToItsNewChunk) {
+    const size_t old_watcher = connect_player(7);
+    const size_t new_watcher = connect_player(8);
+    Chunk* from = ready_chunk(chunk_key{0, 0});
+    Chunk* to = ready_chunk(chunk_key{1, 0});
+    ASSERT_EQ(from->group, to->group);
+    add_chunk_subscription(player_id{7}, from->key);
+    add_chunk_subscription(player_id{8}, to->key);
+    const ItemSpawnResult spawned = spawn_log(world_tile{4, 4}, 2, player_id{7});
+    ASSERT_TRUE(spawned.ok);
+    const world_tile across{CHUNK_SIDE_TILES + 4, 4};
+    ASSERT_TRUE(move_item_between_owners(spawned.id, item_owner_chunk_group(to->group->id), across));
+    ASSERT_TRUE(publish_committed_item_move(get_item_raw(spawned.id)));
+    frame();
+    close_window();
+
+    ASSERT_TRUE(pump_until([&] { return !received(old_watcher).empty() && received(new_watcher).size() >= 2; }));
+    const std::vector<Bytes> old_side = everything(old_watcher);
+    const std::vector<Bytes> new_side = received(new_watcher);
+    ASSERT_EQ(old_side.size(), 1u);
+    ASSERT_TRUE(is_replication(old_side[0], REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM));
+    EXPECT_EQ(old_side[0].size(), 11u);
+    EXPECT_EQ(u64_at(old_side[0], REPLICATION_HEADER_BYTES), spawned.id.value);
+    ASSERT_EQ(new_side.size(), 2u);
+    EXPECT_EQ(new_side[0], old_side[0]);
+    ASSERT_TRUE(is_replication(new_side[1], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM));
+    ItemStack upserted;
+    Packet reader{};
+    packet_reader_init(&reader, new_side[1].data() + REPLICATION_HEADER_BYTES,
+                       static_cast<s64>(new_side[1].size()) - REPLICATION_HEADER_BYTES);
+    ASSERT_TRUE(packet_read(&reader, &upserted));
+    EXPECT_EQ(upserted.id, spawned.id);
+}
+
+// An elf born and changed inside one window reaches its chunk's subscriber
+// and its owner (elsewhere) as one UPSERT each, with no UPDATE behind it.
+TEST_F(ReplicationWindow, AnEntityCreatedThenUpdatedArrivesAsOneUpsertToSubscribersAndOwner) {
+    const size_t owner = connect_player(7);
+    const size_t watcher = connect_player(8);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{8}, chunk->key);
+    add_chunk_subscription(player_id{7}, chunk_key{5, 5});
+    Elf* elf = add_elf(chunk->group, world_tile{1, 1}, 600, 7);
+    ASSERT_TRUE(record_entity_committed_change(elf, CommittedWorldOperation::CREATE));
+    frame();
+    elf->p = tile_to_world_center(world_tile{2, 1});
+    ASSERT_TRUE(record_entity_committed_change(elf, CommittedWorldOperation::UPDATE));
+    frame();
+    close_window();
+
+    ASSERT_TRUE(pump_until([&] { return !received(owner).empty() && !received(watcher).empty(); }));
+    settle();
+    for (size_t client : {owner, watcher}) {
+        SCOPED_TRACE(client);
+        const std::vector<Bytes>& m = received(client);
+        ASSERT_EQ(m.size(), 1u);
+        ASSERT_TRUE(is_replication(m[0], REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ENTITY));
+        Packet reader{};
+        packet_reader_init(&reader, m[0].data() + REPLICATION_HEADER_BYTES,
+                           static_cast<s64>(m[0].size()) - REPLICATION_HEADER_BYTES);
+        u8 type = 0;
+        Elf body;
+        ASSERT_TRUE(packet_read(&reader, &type));
+        ASSERT_TRUE(packet_read(&reader, &body));
+        EXPECT_EQ(body.id, entity_id{600});
+        EXPECT_EQ(body.p, tile_to_world_center(world_tile{2, 1})) << "the latest state";
+    }
 }
 
 }  // namespace
