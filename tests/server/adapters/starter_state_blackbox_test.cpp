@@ -95,12 +95,12 @@ vec2 tile_centre(world_tile tile) {
 // The debug snapshot of the player's stacks and of the elves on the rows
 // of tiles of the chunk.
 DebugGameStateSnapshot query_game_state(Test_Client& client, chunk_key chunk, u64 owner) {
-    Bytes query{DEBUG_QUERY_TYPE};
     const s64 values[5] = {chunk.x * CHUNK_SIDE_TILES, chunk.y * CHUNK_SIDE_TILES,
                            chunk.x * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES - 1,
                            chunk.y * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES - 1, static_cast<s64>(owner)};
-    const auto* bytes = reinterpret_cast<const u8*>(values);
-    query.insert(query.end(), bytes, bytes + sizeof(values));
+    Bytes query(1 + sizeof(values));
+    query[0] = DEBUG_QUERY_TYPE;
+    std::memcpy(query.data() + 1, values, sizeof(values));
     client.clear_messages();
     client.send_raw(query);
     const auto is_snapshot = [](const Bytes& m) {
