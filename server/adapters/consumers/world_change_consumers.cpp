@@ -63,6 +63,7 @@ struct ConsumerState {
     u32 pending_generation = 1;
     // The pass's batches; emptied after each pass, storage kept.
     EntityUpdateBatches entity_batches;
+    ReplicationPassTotals totals;
 };
 
 ConsumerState& state() {
@@ -597,7 +598,27 @@ void reset_server_world_change_consumers() {
     std::vector<PendingDestroyCell>().swap(s.pending_index);
     s.pending_generation = 1;
     EntityUpdateBatches().swap(s.entity_batches);
+    s.totals = ReplicationPassTotals{};
 }
+
+const ReplicationPassTotals& server_replication_pass_totals() { return state().totals; }
+WorldChangeBacklog server_world_change_backlog() {
+    const ConsumerState& s = state();
+    WorldChangeBacklog backlog;
+    backlog.pending_destroys = static_cast<s64>(s.pending_destroys.size());
+    for (const CommittedWorldChange& change : s.replication_changes.changes) {
+        if (!committed_world_change_is_hole(change)) backlog.replication_changes += 1;
+    }
+    return backlog;
+}
+
+void log_world_change_backlog_at_shutdown() {
+    const WorldChangeBacklog backlog = server_world_change_backlog();
+    if (backlog.pending_destroys == 0 && backlog.replication_changes == 0) return;
+    log_warning(LOG_TOPIC_DATABASE, "Shutdown: % destroyed objects still pending and % replication changes unsent.",
+                backlog.pending_destroys, backlog.replication_changes);
+}
+
 // The consumers refer to everything else of the world.
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST + 1, reset_server_world_change_consumers);
 
@@ -626,6 +647,11 @@ s64 flush_server_committed_replication_changes() {
     }
     clear_committed_change_journal(&s.replication_changes);
     s.entity_batches.clear();
+    s.totals.passes += 1;
+    s.totals.entities += stats.entities;
+    s.totals.records += stats.records;
+    s.totals.packets += stats.packets;
+    s.totals.bytes += stats.bytes;
     return sent;
 }
 
