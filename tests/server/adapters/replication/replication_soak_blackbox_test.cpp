@@ -59,7 +59,10 @@ constexpr s64 FIELD_SIDE_TILES = 4;
 constexpr int RELOGIN_ONE_IN = 150;
 // After the churn the world runs on this long before the stop.
 constexpr auto QUIET_TIME = std::chrono::seconds(2);
-constexpr auto LOGIN_TIMEOUT = std::chrono::seconds(20);
+// Past the transport's longest time-out (30 s), by which a connection the
+// client lost has left the server too.
+constexpr auto LOGIN_TIMEOUT = std::chrono::seconds(45);
+constexpr auto REFUSED_LOGIN_PAUSE = std::chrono::milliseconds(100);
 // Messages a client keeps before they are dropped (the test reads none).
 constexpr size_t KEPT_MESSAGES = 256;
 
@@ -97,27 +100,40 @@ struct Soak_Player {
     chunk_key home{};
     int elves = 1;  // the starter elf
     int dropped = 0;  // connections the transport ended
+    int refused = 0;  // logins refused while an earlier session was still open
 };
 
 // Logs the player in on a new connection; the server's output is drained
-// while waiting, since idle elves keep it busy.
+// while waiting, since idle elves keep it busy. A connection the client's
+// transport gave up on (a slow sanitizer build) may still hold the player's
+// session on the server until the server's transport times it out too;
+// such a refusal is tried again until LOGIN_TIMEOUT.
 bool log_in(Soak_Player& player, test::Running_Server& server) {
-    player.client = std::make_unique<Test_Client>();
-    player.client->drop_type(GROUP_STATS_TYPE);
-    player.client->drop_chunk_contents();
-    if (!player.client->connect(server.port())) return false;
-    player.client->send_login(player.name);
-    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
     const auto deadline = Clock::now() + LOGIN_TIMEOUT;
-    long at = -1;
-    while ((at = test::find_message(player.client->messages(), is_reply)) < 0 && Clock::now() < deadline) {
-        player.client->pump(std::chrono::milliseconds(0));
+    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
+    while (Clock::now() < deadline) {
+        player.client = std::make_unique<Test_Client>();
+        player.client->drop_type(GROUP_STATS_TYPE);
+        player.client->drop_chunk_contents();
+        if (!player.client->connect(server.port())) continue;
+        player.client->send_login(player.name);
+        long at = -1;
+        while ((at = test::find_message(player.client->messages(), is_reply)) < 0 && Clock::now() < deadline &&
+               player.client->connected()) {
+            player.client->pump(std::chrono::milliseconds(0));
+            server.process().read_available_output();
+        }
+        if (at < 0) continue;
+        const bool ok =
+            test::decode_login_reply(player.client->messages()[static_cast<size_t>(at)])->result == RESULT_OK;
+        player.client->clear_messages();
+        if (ok) return true;
+        player.refused += 1;
+        (void)player.client->disconnect();
+        player.client->pump(REFUSED_LOGIN_PAUSE);
         server.process().read_available_output();
     }
-    if (at < 0) return false;
-    const bool ok = test::decode_login_reply(player.client->messages()[static_cast<size_t>(at)])->result == RESULT_OK;
-    player.client->clear_messages();
-    return ok;
+    return false;
 }
 
 // One request of the churn, drawn at random around the player's home chunk.
@@ -207,10 +223,14 @@ TEST(ReplicationSoakBlackbox, ChurnLeavesNoReportAndNothingPending) {
     const std::string log = test::single_session_log(server.process().root());
     EXPECT_EQ(log.find("destroyed objects still pending"), std::string::npos);
     int dropped = 0;
-    for (const Soak_Player& player : players) dropped += player.dropped;
-    std::printf("replication soak: %.1f s, %d clients, %lld requests, %d dropped connections\n",
+    int refused = 0;
+    for (const Soak_Player& player : players) {
+        dropped += player.dropped;
+        refused += player.refused;
+    }
+    std::printf("replication soak: %.1f s, %d clients, %lld requests, %d dropped connections, %d refused logins\n",
                 std::chrono::duration<double>(Clock::now() - start).count(), CLIENT_COUNT,
-                static_cast<long long>(actions), dropped);
+                static_cast<long long>(actions), dropped, refused);
 }
 
 }  // namespace
