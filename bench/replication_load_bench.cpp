@@ -64,6 +64,7 @@ constexpr double SETTLE_SECONDS = 2.0;
 // How long the clients are given to log in again before a phase starts
 // without the stragglers.
 constexpr double COME_BACK_SECONDS = 60.0;
+constexpr auto LEAVE_TIMEOUT = std::chrono::seconds(5);
 // How long the 16 snapshots of every client are given to arrive.
 constexpr double SNAPSHOTS_SECONDS = 90.0;
 constexpr auto ORDER_INTERVAL = std::chrono::milliseconds(500);
@@ -163,6 +164,7 @@ struct Load_Client {
     bool elves_spawned = false;
     bool sown = false;
     Clock::time_point next_order{};
+    Clock::time_point leave_started{};
     s64 field_x = 0;
     s64 field_y = 0;
 };
@@ -178,7 +180,8 @@ struct Load_Control {
     std::atomic<s64> bytes{0};
     std::atomic<s64> packets{0};
     std::atomic<s64> refused{0};
-    std::atomic<s64> chunks_ready{0};  // CHUNK_READY events received  // logins refused (the previous session still open)
+    std::atomic<s64> chunks_ready{0};
+    std::atomic<s64> forced_leaves{0};  // disconnects not acknowledged in time  // CHUNK_READY events received  // logins refused (the previous session still open)
     chunk_key homes[CLIENT_COUNT]{};  // written before homes_known is set
 };
 
@@ -250,6 +253,15 @@ void run_clients(Load_Control& control, u16 port) {
                 if (client.state == ClientState::PLAYING) control.playing.fetch_sub(1);
                 enet_peer_disconnect(client.peer, 0);
                 client.state = ClientState::LEAVING;
+                client.leave_started = Clock::now();
+            }
+            if (client.state == ClientState::LEAVING && Clock::now() - client.leave_started > LEAVE_TIMEOUT) {
+                // The server will time the connection out on its side.
+                enet_peer_reset(client.peer);
+                client.state = ClientState::IDLE;
+                client.peer = nullptr;
+                control.idle.fetch_add(1);
+                control.forced_leaves.fetch_add(1);
             }
             if (client.state == ClientState::LOGGING_IN && client.logged_in && wanted && control.homes_known.load()) {
                 start_playing(control, client, i);
@@ -278,6 +290,7 @@ void run_clients(Load_Control& control, u16 port) {
                             control.refused.fetch_add(1);
                             enet_peer_disconnect(client.peer, 0);
                             client.state = ClientState::LEAVING;
+                            client.leave_started = Clock::now();
                         }
                     }
                     enet_packet_destroy(event.packet);
@@ -538,8 +551,8 @@ int main(int argc, char** argv) {
         std::fflush(out);
     }
 
-    std::fprintf(out, "replication_load: %lld logins refused and retried\n",
-                 static_cast<long long>(control.refused.load()));
+    std::fprintf(out, "replication_load: %lld logins refused and retried, %lld disconnects not acknowledged in time\n",
+                 static_cast<long long>(control.refused.load()), static_cast<long long>(control.forced_leaves.load()));
     control.stop.store(true);
     clients.join();
     server_running.store(false);
