@@ -401,6 +401,7 @@ void shutdown_server() {
     lifetime_trace_step("stop_server_chunk_generation");
     stop_server_chunk_generation();
 
+    log_world_change_backlog_at_shutdown();
     reset_lifetime(Lifetime::CONNECTIONS);
     reset_lifetime(Lifetime::WORLD);
     reset_lifetime(Lifetime::STORED_TABLES);

@@ -84,7 +84,7 @@ BehaviourReturnType update_reap_node(Elf* elf, Task* task) {
     const bool item_published = record_item_spawn_committed_change(spawned);
     const economic_event_id event =
         record_harvest(task, ECONOMIC_PRODUCTION_KIND::HARVEST, wheat->id, &type::ItemWheat, HARVEST_ITEM_COUNT);
-    wheat->state |= BLOCK_STATE::DESTROYED;
+    (void)mark_block_destroyed(*wheat);
     const bool block_published = record_block_committed_change(wheat, CommittedWorldOperation::DESTROY);
     tamrik_assert(item_published && event.value != 0 && block_published,
                   "Wheat harvest commit publication failed wheat=% stack=%", wheat->id, spawned.id);

@@ -73,6 +73,7 @@ struct ConsumerState {
     std::array<std::vector<u64>, ENTITY_REWRITE_SLOT_COUNT> deferred_rewrites;
     // The last second whose slot has been handed out; -1 before the first.
     s64 deferred_rewrite_second = -1;
+    ReplicationPassTotals totals;
 };
 
 ConsumerState& state() {
@@ -646,7 +647,27 @@ void reset_server_world_change_consumers() {
     EntityUpdateBatches().swap(s.entity_batches);
     for (std::vector<u64>& slot : s.deferred_rewrites) std::vector<u64>().swap(slot);
     s.deferred_rewrite_second = -1;
+    s.totals = ReplicationPassTotals{};
 }
+
+const ReplicationPassTotals& server_replication_pass_totals() { return state().totals; }
+WorldChangeBacklog server_world_change_backlog() {
+    const ConsumerState& s = state();
+    WorldChangeBacklog backlog;
+    backlog.pending_destroys = static_cast<s64>(s.pending_destroys.size());
+    for (const CommittedWorldChange& change : s.replication_changes.changes) {
+        if (!committed_world_change_is_hole(change)) backlog.replication_changes += 1;
+    }
+    return backlog;
+}
+
+void log_world_change_backlog_at_shutdown() {
+    const WorldChangeBacklog backlog = server_world_change_backlog();
+    if (backlog.pending_destroys == 0 && backlog.replication_changes == 0) return;
+    log_warning(LOG_TOPIC_DATABASE, "Shutdown: % destroyed objects still pending and % replication changes unsent.",
+                backlog.pending_destroys, backlog.replication_changes);
+}
+
 // The consumers refer to everything else of the world.
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_FIRST + 1, reset_server_world_change_consumers);
 
@@ -675,6 +696,11 @@ s64 flush_server_committed_replication_changes() {
     }
     clear_committed_change_journal(&s.replication_changes);
     s.entity_batches.clear();
+    s.totals.passes += 1;
+    s.totals.entities += stats.entities;
+    s.totals.records += stats.records;
+    s.totals.packets += stats.packets;
+    s.totals.bytes += stats.bytes;
     return sent;
 }
 

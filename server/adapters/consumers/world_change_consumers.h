@@ -109,12 +109,33 @@ bool finalize_server_pending_task_destroy(PendingServerDestroy* entry);
 // Empties the replication journal and the pending list (world lifetime).
 void reset_server_world_change_consumers();
 
+// What is left when the world stops: destroys not finished (a row that may
+// come back at the next start) and changes the last pass did not take.
+struct WorldChangeBacklog {
+    s64 pending_destroys = 0;
+    s64 replication_changes = 0;  // live entries, holes left out
+};
+WorldChangeBacklog server_world_change_backlog();
+// At shutdown, after the last pass: a warning line when anything is left,
+// nothing otherwise.
+void log_world_change_backlog_at_shutdown();
+
 // ---- the replication pass ----
 
 // One pass of replication (publish phase at 10 Hz, and at shutdown).
 void send_replication_update();
 // Sends the replication journal and empties it; the number of sends made.
 s64 flush_server_committed_replication_changes();
+// Running sums over every pass since the world was last reset, for
+// measurements; read between frames.
+struct ReplicationPassTotals {
+    s64 passes = 0;
+    s64 entities = 0;  // entities whose UPDATE was batched
+    s64 records = 0;   // entity UPDATE records, one per entity and recipient
+    s64 packets = 0;   // entity UPDATE packets
+    s64 bytes = 0;
+};
+const ReplicationPassTotals& server_replication_pass_totals();
 // The live entity's UPDATE into the batches of its chunk's subscribers;
 // false without group or live entity.
 bool queue_committed_entity_update(entity_id id, EntityUpdateBatches* batches, EntityUpdateBatchStats* stats);

@@ -613,8 +613,11 @@ TEST_F(BehaviourTest, ReapingAGrownFieldSpawnsWheatRecordsOneHarvestAndDestroysI
     EXPECT_EQ(pooled_stack_count(), 0);
 
     wheat->wheatstate = WHEAT_STATE::GROWN;
+    const s64 live_blocks = chunk_live_block_count(get_chunk(spot));
     EXPECT_EQ(update_node(elf, node, STEP), Result::SUCCESS);
     EXPECT_EQ(elf->state, ELF_STATE::REAPING);
+    // The chunk's live-block count follows the reaped wheat.
+    EXPECT_EQ(chunk_live_block_count(get_chunk(spot)), live_blocks - 1);
     ASSERT_EQ(group->economic_events.events.size(), 1u);
     const EconomicProductionEvent& event = group->economic_events.events.front();
     EXPECT_EQ(event.kind, ECONOMIC_PRODUCTION_KIND::HARVEST);

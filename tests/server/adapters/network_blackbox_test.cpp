@@ -360,12 +360,14 @@ TEST(NetworkDebugBlackbox, DebugQueryAnsweredForLoggedInPlayersWithTheSwitch) {
     Test_Client stranger;
     stranger.drop_type(group_stats_type);
     stranger.drop_chunk_contents();
+    stranger.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(stranger.connect(server.port()));
     expect_answers(stranger, {query}, {}, "stranger");
 
     Test_Client player;
     player.drop_type(group_stats_type);
     player.drop_chunk_contents();
+    player.drop_rpc_event(camera_position_event);
     ASSERT_TRUE(player.connect(server.port()));
     ASSERT_EQ(log_in(player, "debugger").result, 1);
     Bytes snapshot(4993, 0);

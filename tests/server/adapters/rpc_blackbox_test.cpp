@@ -65,6 +65,9 @@ std::vector<Bytes> answers(const std::vector<Bytes>& got) {
 Test_Client& quiet(Test_Client& client) {
     client.drop_type(GROUP_STATS_TYPE);
     client.drop_chunk_contents();
+    // The starter state sends it whenever the new player's home chunk is
+    // ready, at no fixed point among the answers.
+    client.drop_rpc_event(CAMERA_POSITION_EVENT);
     return client;
 }
 
@@ -425,7 +428,9 @@ TEST(RpcBlackbox, CameraReturnsAtLoginAndAfterARestart) {
     {
         test::Running_Server server(database);
         Test_Client client;
-        ASSERT_TRUE(quiet(client).connect(server.port()));
+        client.drop_type(GROUP_STATS_TYPE);
+        client.drop_chunk_contents();
+        ASSERT_TRUE(client.connect(server.port()));
         ASSERT_EQ(log_in(client, "camera-tester").result, 1);
         // The starter state puts the camera on the new player's first elf
         // once the home chunk is ready: the position is saved after that.

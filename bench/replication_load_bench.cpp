@@ -1,0 +1,564 @@
+// Replication load: the server runs in this process on a fresh database
+// while 32 clients (every slot of the host) on a thread of their own each
+// subscribe to 16 chunks (4 x 4) and keep their elves walking with orders
+// (fields sown, then reaped, every ORDER_INTERVAL). Two layouts: every client
+// on the same 16 chunks (around the first player's home, where all orders go),
+// and each client on the 16 chunks around its own home. In each layout,
+// phases with the clients connected alternate with phases with every client
+// gone, in the same run, so both see the same world.
+//
+// Reported per layout and phase kind: bytes and packets per client per
+// second, entity UPDATE records per replication pass, the mean and p99 of the
+// frame's work (the whole frame but the receive phase, whose network wait
+// paces an idle server), of the whole frame, and of the publish phase (the
+// replication pass with the frame flush). Target (report only): mean frame
+// work with clients at most 1.25 x without.
+//
+// Run under scripts/with-test-db, from a Release build:
+//   scripts/build release build/release replication_load_bench
+//   scripts/with-test-db build/release/bench/replication_load_bench [--phase-seconds N] [--rounds N] [--data DIR]
+// The game data folder defaults to the nearest data/ above this program
+// (<checkout>/data for a build folder inside the checkout).
+
+#include <enet/enet.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/definitions.h"
+#include "engine/runtime_paths.h"
+#include "engine/timing.h"
+#include "game/world/chunk.h"
+#include "server/adapters/consumers/world_change_consumers.h"
+#include "server/adapters/server_config_runtime.h"
+#include "server/database/pipeline.h"
+#include "server/database/postgres_backend.h"
+#include "server/runtime.h"
+#include "server/runtime_state.h"
+
+namespace {
+
+using namespace tamrik;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int CLIENT_COUNT = 32;
+constexpr s64 VIEW_SIDE_CHUNKS = 4;  // 16 chunks a client
+constexpr int EXTRA_ELVES_PER_CLIENT = 3;
+constexpr double DEFAULT_PHASE_SECONDS = 4.0;
+constexpr int DEFAULT_ROUNDS = 2;
+// After the clients connect (logins, 16 snapshots each) or leave, before
+// measuring.
+constexpr double SETTLE_SECONDS = 2.0;
+// How long the clients are given to log in again before a phase starts
+// without the stragglers.
+constexpr double COME_BACK_SECONDS = 60.0;
+constexpr auto LEAVE_TIMEOUT = std::chrono::seconds(5);
+// How long the 16 snapshots of every client are given to arrive.
+constexpr double SNAPSHOTS_SECONDS = 90.0;
+constexpr auto ORDER_INTERVAL = std::chrono::milliseconds(500);
+constexpr s64 FIELD_SIDE_TILES = 4;
+constexpr auto CLIENT_SERVICE_PAUSE = std::chrono::microseconds(500);
+constexpr double P99 = 0.99;
+constexpr double TARGET_RATIO = 1.25;
+constexpr size_t CLIENT_CHANNELS = 2;
+// Frames a phase may hold before its samples are kept no more.
+constexpr size_t MAX_FRAME_SAMPLES = 1 << 20;
+
+constexpr u8 TYPE_LOGIN_REQUEST = 2;
+constexpr u8 TYPE_LOGIN_REPLY = 3;
+constexpr u8 TYPE_RPC_REQUEST = 9;
+constexpr u8 RESULT_OK = 1;
+constexpr u8 TYPE_RPC_EVENT = 10;
+constexpr u8 CHUNK_READY_EVENT = 4;
+constexpr u16 REAP_WHEATS_ID = 20;
+constexpr u16 SPAWN_ELF_ID = 29;
+constexpr u16 SPAWN_WHEATS_ID = 34;
+constexpr u16 SUBSCRIBE_CHUNK_ID = 36;
+
+// ---- database ----
+
+std::string sql(const std::string& url, const std::string& statement) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::fprintf(stderr, "database: %s", PQerrorMessage(conn));
+        std::exit(2);
+    }
+    PGresult* result = PQexec(conn, statement.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "%s: %s", statement.c_str(), PQresultErrorMessage(result));
+        std::exit(2);
+    }
+    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
+
+std::string database_url_named(const char* admin_url, const std::string& name) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(admin_url, &error);
+    std::string url;
+    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+        if (std::string(o->keyword) == "dbname" || o->val == nullptr || *o->val == '\0') continue;
+        url += std::string(o->keyword) + "='" + o->val + "' ";
+    }
+    PQconninfoFree(options);
+    return url + "dbname='" + name + "'";
+}
+
+// ---- requests ----
+
+using Bytes = std::vector<u8>;
+
+void append_s64(Bytes& bytes, s64 value) {
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof value);
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+Bytes rpc(u16 id, std::initializer_list<s64> values) {
+    Bytes bytes{TYPE_RPC_REQUEST, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)};
+    for (s64 value : values) append_s64(bytes, value);
+    return bytes;
+}
+
+Bytes login(const std::string& name) {
+    Bytes bytes{TYPE_LOGIN_REQUEST};
+    append_s64(bytes, static_cast<s64>(name.size()));
+    const size_t at = bytes.size();
+    bytes.resize(at + name.size());
+    std::memcpy(bytes.data() + at, name.data(), name.size());
+    return bytes;
+}
+
+void send(ENetPeer* peer, const Bytes& bytes) {
+    enet_peer_send(peer, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+}
+
+// ---- clients (their own thread) ----
+
+enum class Layout { SHARED, OWN };
+const char* layout_name(Layout layout) { return layout == Layout::SHARED ? "same 16 chunks" : "own 16 chunks"; }
+
+enum class ClientState { IDLE, CONNECTING, LOGGING_IN, PLAYING, LEAVING };
+
+struct Load_Client {
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+    ClientState state = ClientState::IDLE;
+    std::string name;
+    bool logged_in = false;  // the reply came; playing waits for the homes
+    bool elves_spawned = false;
+    bool sown = false;
+    Clock::time_point next_order{};
+    Clock::time_point leave_started{};
+    s64 field_x = 0;
+    s64 field_y = 0;
+};
+
+// What the main thread asks and what the client thread reports.
+struct Load_Control {
+    std::atomic<bool> connected{false};  // wanted
+    std::atomic<bool> stop{false};
+    std::atomic<int> layout{static_cast<int>(Layout::OWN)};
+    std::atomic<bool> homes_known{false};
+    std::atomic<int> playing{0};
+    std::atomic<int> idle{CLIENT_COUNT};
+    std::atomic<s64> bytes{0};
+    std::atomic<s64> packets{0};
+    std::atomic<s64> refused{0};
+    std::atomic<s64> chunks_ready{0};
+    std::atomic<s64> forced_leaves{0};  // disconnects not acknowledged in time  // CHUNK_READY events received  // logins refused (the previous session still open)
+    chunk_key homes[CLIENT_COUNT]{};  // written before homes_known is set
+};
+
+// The 16 chunks a client looks at, and where its orders go.
+chunk_key view_origin(const Load_Control& control, int index) {
+    const chunk_key centre =
+        static_cast<Layout>(control.layout.load()) == Layout::SHARED ? control.homes[0] : control.homes[index];
+    return chunk_key{centre.x - VIEW_SIDE_CHUNKS / 2, centre.y - VIEW_SIDE_CHUNKS / 2};
+}
+
+void start_playing(Load_Control& control, Load_Client& client, int index) {
+    const chunk_key origin = view_origin(control, index);
+    for (s64 dy = 0; dy < VIEW_SIDE_CHUNKS; ++dy) {
+        for (s64 dx = 0; dx < VIEW_SIDE_CHUNKS; ++dx) {
+            send(client.peer, rpc(SUBSCRIBE_CHUNK_ID, {origin.x + dx, origin.y + dy}));
+        }
+    }
+    if (!client.elves_spawned) {
+        // An unusable cursor puts the elf beside the player's home.
+        const chunk_key home = control.homes[index];
+        for (int e = 0; e < EXTRA_ELVES_PER_CLIENT; ++e) {
+            send(client.peer, rpc(SPAWN_ELF_ID, {home.x * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES / 2,
+                                                 home.y * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES / 2}));
+        }
+        client.elves_spawned = true;
+    }
+    client.state = ClientState::PLAYING;
+    client.sown = false;
+    client.next_order = Clock::now();
+    control.playing.fetch_add(1);
+}
+
+// Sow a field, then reap it: both send the elves walking across the view.
+void give_order(Load_Control& control, Load_Client& client, int index, std::mt19937& draw) {
+    if (Clock::now() < client.next_order) return;
+    client.next_order = Clock::now() + ORDER_INTERVAL;
+    if (!client.sown) {
+        const chunk_key origin = view_origin(control, index);
+        std::uniform_int_distribution<s64> tile(0, VIEW_SIDE_CHUNKS * CHUNK_SIDE_TILES - FIELD_SIDE_TILES);
+        client.field_x = origin.x * CHUNK_SIDE_TILES + tile(draw);
+        client.field_y = origin.y * CHUNK_SIDE_TILES + tile(draw);
+    }
+    const s64 x2 = client.field_x + FIELD_SIDE_TILES - 1;
+    const s64 y2 = client.field_y + FIELD_SIDE_TILES - 1;
+    send(client.peer, rpc(client.sown ? REAP_WHEATS_ID : SPAWN_WHEATS_ID, {client.field_x, client.field_y, x2, y2}));
+    client.sown = !client.sown;
+}
+
+void run_clients(Load_Control& control, u16 port) {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port;
+    std::vector<Load_Client> clients(CLIENT_COUNT);
+    for (int i = 0; i < CLIENT_COUNT; ++i) {
+        clients[static_cast<size_t>(i)].host = enet_host_create(nullptr, 1, CLIENT_CHANNELS, 0, 0);
+        clients[static_cast<size_t>(i)].name = "load" + std::to_string(i);
+    }
+    std::mt19937 draw(1);
+    while (!control.stop.load()) {
+        const bool wanted = control.connected.load();
+        for (int i = 0; i < CLIENT_COUNT; ++i) {
+            Load_Client& client = clients[static_cast<size_t>(i)];
+            if (wanted && client.state == ClientState::IDLE) {
+                client.peer = enet_host_connect(client.host, &address, CLIENT_CHANNELS, 0);
+                client.state = ClientState::CONNECTING;
+                control.idle.fetch_sub(1);
+            }
+            if (!wanted && (client.state == ClientState::PLAYING || client.state == ClientState::LOGGING_IN)) {
+                if (client.state == ClientState::PLAYING) control.playing.fetch_sub(1);
+                enet_peer_disconnect(client.peer, 0);
+                client.state = ClientState::LEAVING;
+                client.leave_started = Clock::now();
+            }
+            if (client.state == ClientState::LEAVING && Clock::now() - client.leave_started > LEAVE_TIMEOUT) {
+                // The server will time the connection out on its side.
+                enet_peer_reset(client.peer);
+                client.state = ClientState::IDLE;
+                client.peer = nullptr;
+                control.idle.fetch_add(1);
+                control.forced_leaves.fetch_add(1);
+            }
+            if (client.state == ClientState::LOGGING_IN && client.logged_in && wanted && control.homes_known.load()) {
+                start_playing(control, client, i);
+            }
+            if (client.state == ClientState::PLAYING && wanted) give_order(control, client, i, draw);
+            ENetEvent event;
+            while (enet_host_service(client.host, &event, 0) > 0) {
+                if (event.type == ENET_EVENT_TYPE_CONNECT) {
+                    send(client.peer, login(client.name));
+                    client.state = ClientState::LOGGING_IN;
+                    client.logged_in = false;
+                } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                    control.bytes.fetch_add(static_cast<s64>(event.packet->dataLength));
+                    const u8* data = event.packet->data;
+                    if (event.packet->dataLength >= 3 && data[0] == TYPE_RPC_EVENT && data[1] == CHUNK_READY_EVENT &&
+                        data[2] == 0) {
+                        control.chunks_ready.fetch_add(1);
+                    }
+                    control.packets.fetch_add(1);
+                    if (client.state == ClientState::LOGGING_IN && event.packet->dataLength >= 2 &&
+                        event.packet->data[0] == TYPE_LOGIN_REPLY) {
+                        if (event.packet->data[1] == RESULT_OK) {
+                            client.logged_in = true;
+                        } else {
+                            // The server has not yet let the last session go: leave and try again.
+                            control.refused.fetch_add(1);
+                            enet_peer_disconnect(client.peer, 0);
+                            client.state = ClientState::LEAVING;
+                            client.leave_started = Clock::now();
+                        }
+                    }
+                    enet_packet_destroy(event.packet);
+                } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                    if (client.state == ClientState::PLAYING) control.playing.fetch_sub(1);
+                    client.state = ClientState::IDLE;
+                    client.peer = nullptr;
+                    control.idle.fetch_add(1);
+                }
+            }
+        }
+        std::this_thread::sleep_for(CLIENT_SERVICE_PAUSE);
+    }
+    for (Load_Client& client : clients) {
+        if (client.peer != nullptr) enet_peer_disconnect_now(client.peer, 0);
+        enet_host_flush(client.host);
+        enet_host_destroy(client.host);
+    }
+}
+
+// ---- frames ----
+
+struct Phase_Samples {
+    std::vector<double> work_ms;
+    std::vector<double> frame_ms;
+    std::vector<double> publish_ms;
+    double seconds = 0.0;
+    s64 bytes = 0;
+    s64 packets = 0;
+    s64 passes = 0;
+    s64 records = 0;
+    s64 entities = 0;
+    double client_seconds_weight = 0.0;  // clients playing times seconds
+};
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One frame as the server's loop runs it, its phases timed.
+void run_frame(f64* previous, Phase_Samples* samples) {
+    const Clock::time_point start = Clock::now();
+    if (db_in_service(server_db)) db_async_pump(server_db);
+    const ServerFrame frame = server_begin_frame(previous);
+    const Clock::time_point receive = Clock::now();
+    server_receive_frame();
+    const double receive_ms = ms_since(receive);
+    server_process_frame_commands();
+    server_integrate_frame();
+    server_simulate_frame(frame.dt);
+    const Clock::time_point publish = Clock::now();
+    server_publish_frame();
+    const double publish_ms = ms_since(publish);
+    server_finish_frame(frame);
+    const double frame_ms = ms_since(start);
+    if (samples != nullptr && samples->frame_ms.size() < MAX_FRAME_SAMPLES) {
+        samples->frame_ms.push_back(frame_ms);
+        samples->work_ms.push_back(frame_ms - receive_ms);
+        samples->publish_ms.push_back(publish_ms);
+    }
+}
+
+void run_frames_for(double seconds, f64* previous, Phase_Samples* samples) {
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds));
+    while (Clock::now() < end && server_running.load()) run_frame(previous, samples);
+}
+
+template <class Done>
+bool run_frames_until(Done done, double timeout_seconds, f64* previous) {
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(timeout_seconds));
+    while (!done()) {
+        if (Clock::now() > end || !server_running.load()) return false;
+        run_frame(previous, nullptr);
+    }
+    return true;
+}
+
+void measure(double seconds, f64* previous, Load_Control& control, Phase_Samples* samples) {
+    samples->client_seconds_weight += static_cast<double>(control.playing.load()) * seconds;
+    const s64 bytes = control.bytes.load();
+    const s64 packets = control.packets.load();
+    const ReplicationPassTotals before = server_replication_pass_totals();
+    const Clock::time_point start = Clock::now();
+    run_frames_for(seconds, previous, samples);
+    samples->seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    const ReplicationPassTotals& after = server_replication_pass_totals();
+    samples->bytes += control.bytes.load() - bytes;
+    samples->packets += control.packets.load() - packets;
+    samples->passes += after.passes - before.passes;
+    samples->records += after.records - before.records;
+    samples->entities += after.entities - before.entities;
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    return values[at];
+}
+
+void report(std::FILE* out, const char* layout, const char* kind, const Phase_Samples& s) {
+    const double per_client_second = s.client_seconds_weight > 0.0 ? 1.0 / s.client_seconds_weight : 0.0;
+    std::fprintf(out,
+                 "replication_load: %-14s %-16s frames=%zu in %.1f s | per client per second: %.0f bytes, %.1f "
+                 "packets | entity records per pass %.1f (entities %.1f) | frame work mean %.3f ms p99 %.3f ms | "
+                 "whole frame mean %.3f ms p99 %.3f ms | publish mean %.3f ms p99 %.3f ms\n",
+                 layout, kind, s.frame_ms.size(), s.seconds, static_cast<double>(s.bytes) * per_client_second,
+                 static_cast<double>(s.packets) * per_client_second,
+                 s.passes > 0 ? static_cast<double>(s.records) / static_cast<double>(s.passes) : 0.0,
+                 s.passes > 0 ? static_cast<double>(s.entities) / static_cast<double>(s.passes) : 0.0,
+                 mean(s.work_ms), percentile(s.work_ms, P99), mean(s.frame_ms), percentile(s.frame_ms, P99),
+                 mean(s.publish_ms), percentile(s.publish_ms, P99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double phase_seconds = DEFAULT_PHASE_SECONDS;
+    int rounds = DEFAULT_ROUNDS;
+    const fs::path exe = fs::canonical("/proc/self/exe");
+    // The nearest folder above this program holding data/economy.json.
+    fs::path data;
+    for (fs::path at = exe.parent_path(); !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        if (fs::exists(at / "data" / "economy.json")) {
+            data = at / "data";
+            break;
+        }
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--phase-seconds") phase_seconds = std::atof(argv[i + 1]);
+        if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
+        if (option == "--data") data = argv[i + 1];
+    }
+    const char* admin_url = std::getenv("TAMRIK_TEST_DATABASE_URL");
+    if (admin_url == nullptr || !fs::exists(data / "economy.json")) {
+        std::fprintf(stderr, "needs TAMRIK_TEST_DATABASE_URL (scripts/with-test-db) and %s/economy.json\n",
+                     data.c_str());
+        return 2;
+    }
+
+    // A fresh database and a game root of its own.
+    const std::string db_name = "tamrik_bench_" + std::to_string(getpid());
+    sql(admin_url, "CREATE DATABASE " + db_name);
+    const std::string url = database_url_named(admin_url, db_name);
+    const fs::path root = fs::temp_directory_path() / ("tamrik_replication_bench_" + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "data");
+    fs::copy_file(data / "economy.json", root / "data" / "economy.json", fs::copy_options::overwrite_existing);
+
+    // The figures go to the real standard output; the server's lines to a file.
+    std::FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+    if (std::freopen((root / "server_out.txt").c_str(), "w", stdout) == nullptr) return 2;
+
+    install_project_logger();
+    game_filesystem_set_root_for_testing(root.string(), (root / "bin").string());
+    setenv("TAMRIK_DATABASE_URL", url.c_str(), 1);
+    const std::string port = std::to_string(20000 + getpid() % 20000);
+    const char* const server_argv[] = {"server", "--port", port.c_str()};
+    const Server_Config_Result config = load_server_config(3, server_argv);
+    if (!config.ok) {
+        std::fprintf(out, "configuration: %s\n", config.error.c_str());
+        return 2;
+    }
+    init(config.config);
+    if (!server_running.load()) {
+        std::fprintf(out, "the server did not start; see %s\n", (root / "server_out.txt").c_str());
+        return 1;
+    }
+
+    Load_Control control;
+    std::thread clients([&] { run_clients(control, config.config.port); });
+    const auto give_up = [&](const char* what) {
+        std::fprintf(out, "replication_load: %s (playing %d, idle %d, logins refused %lld); server lines in %s\n",
+                     what, control.playing.load(), control.idle.load(),
+                     static_cast<long long>(control.refused.load()), (root / "server_out.txt").c_str());
+        std::fflush(out);
+        control.stop.store(true);
+        clients.join();
+        server_running.store(false);
+        shutdown_server();
+        std::fflush(stdout);
+        sql(admin_url, "DROP DATABASE " + db_name + " WITH (FORCE)");
+        return 1;
+    };
+    f64 previous = server_frame_clock();
+
+    // First connection: logins make the players, their homes and starter elves.
+    control.connected.store(true);
+    const bool logged_in = run_frames_until(
+        [&] {
+            return control.idle.load() == 0 &&
+                   std::stoi(sql(url, "SELECT count(*) FROM chunk_claims WHERE owner_id IS NOT NULL")) >= CLIENT_COUNT;
+        },
+        120.0, &previous);
+    if (!logged_in) return give_up("the clients did not all log in");
+    for (int i = 0; i < CLIENT_COUNT; ++i) {
+        const std::string owner =
+            " FROM chunk_claims WHERE owner_id = (SELECT id FROM users WHERE username = 'load" + std::to_string(i) + "')";
+        control.homes[i] = chunk_key{std::stoll(sql(url, "SELECT x" + owner)), std::stoll(sql(url, "SELECT y" + owner))};
+    }
+    control.homes_known.store(true);
+
+    std::fprintf(out, "replication_load: %d clients, 16 chunks each, %d extra elves each, %d rounds of %.1f s with "
+                      "and without clients per layout\n",
+                 CLIENT_COUNT, EXTRA_ELVES_PER_CLIENT, rounds, phase_seconds);
+    for (Layout layout : {Layout::SHARED, Layout::OWN}) {
+        Phase_Samples with;
+        Phase_Samples without;
+        for (Phase_Samples* s : {&with, &without}) {
+            s->work_ms.reserve(MAX_FRAME_SAMPLES);
+            s->frame_ms.reserve(MAX_FRAME_SAMPLES);
+            s->publish_ms.reserve(MAX_FRAME_SAMPLES);
+        }
+        for (int round = 0; round < rounds; ++round) {
+            control.connected.store(false);
+            if (!run_frames_until([&] { return control.idle.load() == CLIENT_COUNT; }, 30.0, &previous)) {
+                return give_up("the clients did not leave");
+            }
+            control.layout.store(static_cast<int>(layout));
+            control.chunks_ready.store(0);
+            control.connected.store(true);
+            // A login the server still refuses (the previous session of that
+            // player not yet let go) leaves its client out of this phase.
+            (void)run_frames_until([&] { return control.playing.load() == CLIENT_COUNT; }, COME_BACK_SECONDS,
+                                   &previous);
+            if (control.playing.load() == 0) return give_up("the clients did not come back");
+            // Measured once the snapshots are through (home chunks included).
+            (void)run_frames_until(
+                [&] { return control.chunks_ready.load() >= control.playing.load() * VIEW_SIDE_CHUNKS * VIEW_SIDE_CHUNKS; },
+                SNAPSHOTS_SECONDS, &previous);
+            run_frames_for(SETTLE_SECONDS, &previous, nullptr);
+            measure(phase_seconds, &previous, control, &with);
+
+            control.connected.store(false);
+            if (!run_frames_until([&] { return control.idle.load() == CLIENT_COUNT; }, 30.0, &previous)) {
+                return give_up("the clients did not leave");
+            }
+            run_frames_for(SETTLE_SECONDS, &previous, nullptr);
+            measure(phase_seconds, &previous, control, &without);
+        }
+        report(out, layout_name(layout), "with clients", with);
+        report(out, layout_name(layout), "without clients", without);
+        const double ratio = mean(without.work_ms) > 0.0 ? mean(with.work_ms) / mean(without.work_ms) : 0.0;
+        std::fprintf(out, "replication_load: %-14s mean frame work with/without clients %.3f (target <= %.2f: %s); "
+                          "whole frame %.3f; publish %.3f\n",
+                     layout_name(layout), ratio, TARGET_RATIO, ratio <= TARGET_RATIO ? "met" : "NOT met",
+                     mean(without.frame_ms) > 0.0 ? mean(with.frame_ms) / mean(without.frame_ms) : 0.0,
+                     mean(without.publish_ms) > 0.0 ? mean(with.publish_ms) / mean(without.publish_ms) : 0.0);
+        std::fflush(out);
+    }
+
+    std::fprintf(out, "replication_load: %lld logins refused and retried, %lld disconnects not acknowledged in time\n",
+                 static_cast<long long>(control.refused.load()), static_cast<long long>(control.forced_leaves.load()));
+    control.stop.store(true);
+    clients.join();
+    server_running.store(false);
+    shutdown_server();
+    std::fflush(stdout);
+    fs::remove_all(root);
+    sql(admin_url, "DROP DATABASE " + db_name + " WITH (FORCE)");
+    return 0;
+}
