@@ -8,10 +8,16 @@
 // are back: a bid fills the ask placed first, at the resting price; the
 // subscribers get the fill, a watcher that never subscribed only the order
 // removal; each player's gold total moves by exactly the fill.
+// Beside it: the bid-order query of a placed exchange from its tile, another
+// tile of its chunk and a tile of another chunk; and an elf spawned at a
+// cursor or at the fallback tile, with the bundle never issued twice.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -19,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/player.h"
 #include "game/protocol/debug_snapshot.h"
 #include "game/world/chunk.h"
 #include "tests/server/network_blackbox_support.h"
@@ -71,6 +78,20 @@ constexpr s64 LAST_EXCHANGE_OFFSET = 8;
 constexpr auto EXCHANGE_PLACEMENT_WAIT = std::chrono::milliseconds(1000);
 constexpr int SUBSCRIBE_ATTEMPTS = 20;
 constexpr auto SUBSCRIBE_WAIT = std::chrono::milliseconds(500);
+constexpr u16 GET_BID_ORDERS_ID = 14;
+constexpr u16 SPAWN_ELF_ID = 29;
+constexpr u16 BID_ORDERS_SNAPSHOT_EVENT = 2;
+constexpr u16 SUBSCRIBE_CHUNK_ID = 36;
+constexpr u16 CHUNK_READY_EVENT = 4;
+// The rings of tiles the fallback spawn search covers around its spiral cell.
+constexpr s64 PLAYER_SPAWN_TILE_SEARCH_RADIUS = 32;
+// The spiral cell's chunk and its neighbours this many chunks away are
+// generated, enough to cover the search around the cell.
+constexpr s64 CELL_CHUNK_REACH = 1;
+constexpr s64 CELL_CHUNKS = (2 * CELL_CHUNK_REACH + 1) * (2 * CELL_CHUNK_REACH + 1);
+// How long a request that must go unanswered is given before a later,
+// answered request shows it was dropped (one reliable channel keeps order).
+constexpr auto UNANSWERED_WAIT = std::chrono::milliseconds(300);
 const std::string SELLER = "exchange-seller";
 const std::string BUYER = "exchange-buyer";
 const Blackbox_Environment DEBUG_ON{{"TAMRIK_DEBUG_REQUESTS", "1"}};
@@ -247,6 +268,35 @@ bool wait_for_rows(test::Running_Server& server, std::vector<Player_Client*> cli
     return seen == expected;
 }
 
+struct Placed_Exchange {
+    u64 id = 0;
+    world_tile tile{};
+};
+
+// Places an exchange on the first free tile to the right of the elf's tile;
+// id 0 when none of them took it.
+Placed_Exchange place_exchange_beside(test::Running_Server& server, Player_Client& owner,
+                                      std::vector<Player_Client*> clients, world_tile elf) {
+    Placed_Exchange placed;
+    for (s64 offset = FIRST_EXCHANGE_OFFSET; placed.id == 0 && offset <= LAST_EXCHANGE_OFFSET; ++offset) {
+        const world_tile tile{elf.x + offset, elf.y};
+        Bytes spawn = rpc(SPAWN_EXCHANGE_ID);
+        append_value(spawn, tile);
+        owner.client.send_raw(spawn);
+        pump_until(
+            server, clients,
+            [&] {
+                const auto state = query_game_state(server, owner, owner.home);
+                if (!state || state->exchange_count == 0) return false;
+                placed.id = state->exchanges[0].id;
+                placed.tile = world_tile{state->exchanges[0].tile_x, state->exchanges[0].tile_y};
+                return true;
+            },
+            EXCHANGE_PLACEMENT_WAIT);
+    }
+    return placed;
+}
+
 TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePriority) {
     test::TestDatabase database;
     world_tile exchange_tile{};
@@ -284,22 +334,9 @@ TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePrior
         const long long elf_y = server.query_number("SELECT y FROM item_slots WHERE stack_id = (" + axe_sql(seller.id) + ")");
 
         // The seller places an exchange on the first free tile to the right of its elf.
-        for (s64 offset = FIRST_EXCHANGE_OFFSET; exchange == 0 && offset <= LAST_EXCHANGE_OFFSET; ++offset) {
-            const world_tile tile{elf_x + offset, elf_y};
-            Bytes spawn = rpc(SPAWN_EXCHANGE_ID);
-            append_value(spawn, tile);
-            seller.client.send_raw(spawn);
-            pump_until(
-                server, both,
-                [&] {
-                    const auto state = query_game_state(server, seller, seller.home);
-                    if (!state || state->exchange_count == 0) return false;
-                    exchange = state->exchanges[0].id;
-                    exchange_tile = world_tile{state->exchanges[0].tile_x, state->exchanges[0].tile_y};
-                    return true;
-                },
-                EXCHANGE_PLACEMENT_WAIT);
-        }
+        const Placed_Exchange placed = place_exchange_beside(server, seller, both, world_tile{elf_x, elf_y});
+        exchange = placed.id;
+        exchange_tile = placed.tile;
         ASSERT_NE(exchange, 0u) << "no exchange could be placed near (" << elf_x << ", " << elf_y << ")";
         ASSERT_TRUE(wait_for_rows(server, both, "SELECT COUNT(*) FROM blocks WHERE id = " + std::to_string(exchange), 1));
         test::stop_cleanly(server, "the start");
@@ -479,6 +516,191 @@ TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePrior
     EXPECT_EQ(server.query_number(berries_sql(buyer_id)), ASK_VOLUME);
     server.process().read_available_output();
     test::stop_cleanly(server, "the fill");
+}
+
+// Each BID_ORDERS_SNAPSHOT answer: the tile it names, its exchange and its order count.
+struct Bid_Orders_Answer {
+    world_tile tile{};
+    u64 exchange = 0;
+    s64 count = -1;
+};
+
+std::vector<Bid_Orders_Answer> bid_orders_answers(const std::vector<Bytes>& messages) {
+    std::vector<Bid_Orders_Answer> found;
+    for (const Bytes& m : messages) {
+        const auto event = test::decode_rpc_event(m);
+        if (!event || event->id != BID_ORDERS_SNAPSHOT_EVENT) continue;
+        Bid_Orders_Answer answer;
+        if (event->body.size() < sizeof(answer.tile) + sizeof(answer.exchange) + sizeof(answer.count)) continue;
+        size_t at = 0;
+        std::memcpy(&answer.tile, event->body.data() + at, sizeof(answer.tile));
+        at += sizeof(answer.tile);
+        std::memcpy(&answer.exchange, event->body.data() + at, sizeof(answer.exchange));
+        at += sizeof(answer.exchange);
+        std::memcpy(&answer.count, event->body.data() + at, sizeof(answer.count));
+        found.push_back(answer);
+    }
+    return found;
+}
+
+TEST(ExchangeQueriesBlackbox, BidOrdersAnswerFromAnyTileOfTheExchangesChunkOnly) {
+    test::TestDatabase database;
+    test::Running_Server server(database, DEBUG_ON);
+    Player_Client owner{"bid-orders-owner"};
+    connect_and_log_in(server, owner);
+    ASSERT_NE(owner.id, 0u);
+    ASSERT_TRUE(wait_for_rows(server, {&owner}, gold_sql(owner.id), STARTING_GOLD));
+    const world_tile elf{server.query_number("SELECT x FROM item_slots WHERE stack_id = (" + axe_sql(owner.id) + ")"),
+                         server.query_number("SELECT y FROM item_slots WHERE stack_id = (" + axe_sql(owner.id) + ")")};
+    const Placed_Exchange placed = place_exchange_beside(server, owner, {&owner}, elf);
+    ASSERT_NE(placed.id, 0u) << "no exchange could be placed near (" << elf.x << ", " << elf.y << ")";
+    const chunk_key chunk = world_tile_to_chunk_key(placed.tile);
+    const world_tile chunk_corner{chunk.x * CHUNK_SIDE_TILES, chunk.y * CHUNK_SIDE_TILES};
+    const world_tile other_chunk{(chunk.x + 1) * CHUNK_SIDE_TILES, chunk.y * CHUNK_SIDE_TILES};
+    ASSERT_NE(chunk_corner, placed.tile) << "the second tile must differ from the exchange's";
+
+    struct Case {
+        const char* name;
+        world_tile tile;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the exchange's tile", placed.tile, true},
+        {"another tile of its chunk", chunk_corner, true},
+        {"a tile of another chunk", other_chunk, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.client.clear_messages();
+        owner.client.send_raw(exchange_request(GET_BID_ORDERS_ID, c.tile, placed.id));
+        if (c.answered) {
+            ASSERT_TRUE(pump_until(server, {&owner}, [&] { return !bid_orders_answers(owner.client.messages()).empty(); },
+                                   EVENT_TIMEOUT));
+            const std::vector<Bid_Orders_Answer> got = bid_orders_answers(owner.client.messages());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].tile, c.tile) << "the answer names the request's tile";
+            EXPECT_EQ(got[0].exchange, placed.id);
+            EXPECT_EQ(got[0].count, 0);
+        } else {
+            // An answered request sent after it arrives alone: the first was dropped.
+            pump_until(server, {&owner}, [] { return false; }, UNANSWERED_WAIT);
+            owner.client.send_raw(exchange_request(GET_BID_ORDERS_ID, placed.tile, placed.id));
+            ASSERT_TRUE(pump_until(server, {&owner}, [&] { return !bid_orders_answers(owner.client.messages()).empty(); },
+                                   EVENT_TIMEOUT));
+            const std::vector<Bid_Orders_Answer> got = bid_orders_answers(owner.client.messages());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].tile, placed.tile);
+        }
+    }
+    server.process().read_available_output();
+    test::stop_cleanly(server, "the queries");
+}
+
+std::string live_elves_sql(u64 player) {
+    return "SELECT COUNT(*) FROM entities e JOIN entity_types t ON t.id = e.entity_type WHERE t.name = 'Elf' AND "
+           "NOT e.deleted AND e.owner_id = " + std::to_string(player);
+}
+
+std::string tile_text(world_tile tile) { return "(" + std::to_string(tile.x) + ", " + std::to_string(tile.y) + ")"; }
+
+// The spawn tile the server logged for a spawn request at this cursor.
+std::optional<world_tile> logged_spawn_tile(test::Running_Server& server, world_tile cursor) {
+    const std::string key = "cursor=" + tile_text(cursor) + ", spawn=(";
+    std::string out;
+    if (!pump_until(
+            server, {},
+            [&] {
+                server.process().read_available_output();
+                out = server.process().out();
+                return out.find(key) != std::string::npos;
+            },
+            EVENT_TIMEOUT)) {
+        return std::nullopt;
+    }
+    world_tile tile{};
+    long long x = 0;
+    long long y = 0;
+    if (std::sscanf(out.c_str() + out.find(key) + key.size(), "%lld, %lld)", &x, &y) != 2) return std::nullopt;
+    tile.x = x;
+    tile.y = y;
+    return tile;
+}
+
+Bytes spawn_elf(world_tile cursor) {
+    Bytes spawn = rpc(SPAWN_ELF_ID);
+    append_value(spawn, cursor);
+    return spawn;
+}
+
+// The starter elf's tile takes the spawn as it is; a cursor of no ready chunk
+// falls back to the search around the player's spawn-spiral cell, which
+// finds nothing until chunks there are generated and something once they are;
+// the bundle the starter state issued is never issued again.
+TEST(SpawnElfBlackbox, CursorOrFallbackTileAndTheBundleOnlyOnce) {
+    test::TestDatabase database;
+    test::Running_Server server(database, DEBUG_ON);
+    Player_Client player{"elf-spawner"};
+    connect_and_log_in(server, player);
+    ASSERT_NE(player.id, 0u);
+    ASSERT_TRUE(wait_for_rows(server, {&player}, gold_sql(player.id), STARTING_GOLD));
+    ASSERT_TRUE(wait_for_rows(server, {&player}, live_elves_sql(player.id), 1));
+    const world_tile elf{server.query_number("SELECT x FROM item_slots WHERE stack_id = (" + axe_sql(player.id) + ")"),
+                         server.query_number("SELECT y FROM item_slots WHERE stack_id = (" + axe_sql(player.id) + ")")};
+    const auto [cell_x, cell_y] = spiral_spawn_offset(static_cast<s64>(player.id % SPIRAL_SPAWN_CELL_PERIOD));
+    const world_tile spiral_cell{cell_x, cell_y};
+    ASSERT_NE(world_tile_to_chunk_key(spiral_cell), player.home) << "the fallback must be told from the home chunk";
+
+    // On a usable tile the elf stands where asked.
+    player.client.send_raw(spawn_elf(elf));
+    EXPECT_EQ(logged_spawn_tile(server, elf), std::optional<world_tile>(elf));
+    ASSERT_TRUE(wait_for_rows(server, {&player}, live_elves_sql(player.id), 2));
+    const auto state = query_game_state(server, player, player.home);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->elf_count, 2);
+
+    // Nothing near the spiral cell is generated yet: a warning, no elf.
+    constexpr s64 FAR_AWAY = s64{1} << 40;
+    const world_tile nowhere{FAR_AWAY, FAR_AWAY};
+    player.client.send_raw(spawn_elf(nowhere));
+    EXPECT_TRUE(server.saw("[Warning] [Content] [Server SpawnElf] cursor tile " + tile_text(nowhere) +
+                           " invalid and no generated traversable spawn tile near " + tile_text(spiral_cell) +
+                           " for player " + std::to_string(player.id)));
+    pump_until(server, {&player}, [] { return false; }, UNANSWERED_WAIT);
+    EXPECT_EQ(server.query_number(live_elves_sql(player.id)), 2);
+
+    // Once the chunks around the cell are generated the fallback finds a tile there.
+    const chunk_key cell_chunk = world_tile_to_chunk_key(spiral_cell);
+    player.client.clear_messages();
+    for (s64 dx = -CELL_CHUNK_REACH; dx <= CELL_CHUNK_REACH; ++dx) {
+        for (s64 dy = -CELL_CHUNK_REACH; dy <= CELL_CHUNK_REACH; ++dy) {
+            Bytes subscribe = rpc(SUBSCRIBE_CHUNK_ID);
+            append_value(subscribe, chunk_key{cell_chunk.x + dx, cell_chunk.y + dy});
+            player.client.send_raw(subscribe);
+        }
+    }
+    ASSERT_TRUE(pump_until(
+        server, {&player},
+        [&] {
+            s64 ready = 0;
+            for (const Bytes& m : player.client.messages()) {
+                const auto event = test::decode_rpc_event(m);
+                ready += event && event->id == CHUNK_READY_EVENT ? 1 : 0;
+            }
+            return ready >= CELL_CHUNKS;
+        },
+        EVENT_TIMEOUT));
+    const world_tile elsewhere{-FAR_AWAY, FAR_AWAY};
+    player.client.send_raw(spawn_elf(elsewhere));
+    const std::optional<world_tile> fallback = logged_spawn_tile(server, elsewhere);
+    ASSERT_TRUE(fallback.has_value()) << output_tail(server);
+    EXPECT_LE(std::max(std::abs(fallback->x - spiral_cell.x), std::abs(fallback->y - spiral_cell.y)),
+              PLAYER_SPAWN_TILE_SEARCH_RADIUS);
+    ASSERT_TRUE(wait_for_rows(server, {&player}, live_elves_sql(player.id), 3)) << output_tail(server);
+
+    EXPECT_EQ(stored_gold(server, player.id), STARTING_GOLD) << "the bundle is issued once";
+    EXPECT_EQ(server.query_number("SELECT COUNT(*) FROM (" + axe_sql(player.id) + ") a"), 1);
+    server.process().read_available_output();
+    test::stop_cleanly(server, "the spawns");
 }
 
 }  // namespace
