@@ -111,14 +111,31 @@ protected:
     static inline Running_Server* server_ = nullptr;
 };
 
+// What standard error holds once the log writer's "dropped ... async log
+// line(s)" warnings are taken out: a server whose verbose lines outrun the
+// writer (many idle elves on a loaded machine) drops lines by design.
+inline std::string without_dropped_log_lines(const std::string& err) {
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind("[Warning] [Logging] dropped ", 0) != 0) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // Stops the server with SIGTERM; it must end cleanly and have written no
 // error line (nor anything else) to standard error during the whole run.
-inline void stop_cleanly(Running_Server& server, const std::string& run) {
+// With `lines_may_drop` the writer's dropped-line warnings are allowed.
+inline void stop_cleanly(Running_Server& server, const std::string& run, bool lines_may_drop = false) {
     SCOPED_TRACE(run);
     const Blackbox_Result result = server.stop();
     EXPECT_TRUE(result.exited) << "signal " << result.term_signal;
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lines_may_drop ? without_dropped_log_lines(result.err) : result.err, "");
     const std::string log = single_session_log(server.process().root());
     for (const std::string& line : blackbox_lines(log)) {
         EXPECT_EQ(line.find("[Error]"), std::string::npos) << line;

@@ -219,7 +219,9 @@ TEST(ReplicationSoakBlackbox, ChurnLeavesNoReportAndNothingPending) {
         server.process().read_available_output();
     }
 
-    test::stop_cleanly(server, "replication soak");
+    // Sixty-odd elves seeking work write verbose lines faster than a loaded
+    // machine's log writer takes them.
+    test::stop_cleanly(server, "replication soak", true);
     const std::string log = test::single_session_log(server.process().root());
     EXPECT_EQ(log.find("destroyed objects still pending"), std::string::npos);
     int dropped = 0;
