@@ -66,6 +66,9 @@ TEST_F(LoginBlackbox, FirstLoginCreatesTheAccountAndSendsTheSequence) {
     Test_Client alice;
     alice.drop_type(group_stats_type);
     alice.drop_chunk_contents();
+    // Her starter elf's camera event comes whenever her home chunk is ready,
+    // at no fixed point among the answers counted here.
+    alice.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(alice.connect(server_->port()));
     const std::vector<Bytes> got = login_messages(alice, "alice");
 
