@@ -131,6 +131,7 @@ TEST_F(LoginBlackbox, FirstLoginCreatesTheAccountAndSendsTheSequence) {
     Test_Client intruder;
     intruder.drop_type(group_stats_type);
     intruder.drop_chunk_contents();
+    intruder.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(intruder.connect(server_->port()));
     const std::vector<Bytes> refused = login_messages(intruder, "alice");
     ASSERT_EQ(refused.size(), 1u);
@@ -153,6 +154,7 @@ TEST_F(LoginBlackbox, NamesNoAccountCanHoldAreRefusedAndTheServerRuns) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(client.connect(server_->port()));
     const std::vector<std::string> names = {
         "gaia",                          // the world-owner account
@@ -172,6 +174,7 @@ TEST_F(LoginBlackbox, NamesNoAccountCanHoldAreRefusedAndTheServerRuns) {
     Test_Client empty_name;
     empty_name.drop_type(group_stats_type);
     empty_name.drop_chunk_contents();
+    empty_name.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(empty_name.connect(server_->port()));
     EXPECT_EQ(reply_of(login_messages(empty_name, "")).result, RESULT_OK);
     EXPECT_EQ(server_->query_number("SELECT count(*) FROM users WHERE length(username) > 20"), 0);
@@ -189,6 +192,7 @@ TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(client.connect(server_->port()));
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::vector<Bytes> got = login_messages(client, "sneaky");
@@ -213,9 +217,11 @@ TEST_F(LoginBlackbox, AccountWithoutRowIsForgottenAndCanBeMadeAgain) {
     Test_Client first;
     first.drop_type(group_stats_type);
     first.drop_chunk_contents();
+    first.drop_rpc_event(EVENT_CAMERA_POSITION);
     Test_Client second;
     second.drop_type(group_stats_type);
     second.drop_chunk_contents();
+    second.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(first.connect(server_->port()));
     ASSERT_TRUE(second.connect(server_->port()));
     ASSERT_EQ(reply_of(login_messages(first, "host")).result, RESULT_OK);
@@ -241,6 +247,7 @@ TEST_F(LoginBlackbox, NamesCannotForgeLogLines) {
     Test_Client client;
     client.drop_type(group_stats_type);
     client.drop_chunk_contents();
+    client.drop_rpc_event(EVENT_CAMERA_POSITION);
     ASSERT_TRUE(client.connect(server_->port()));
     ASSERT_EQ(reply_of(login_messages(client, "m\n[Error] forged")).result, RESULT_OK);
     ASSERT_TRUE(server_->saw("Created account 'm\\x0A[Error] forged'"));

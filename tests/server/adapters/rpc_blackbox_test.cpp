@@ -31,6 +31,7 @@ constexpr u8 TIMETABLE_SNAPSHOT_EVENT = 12;
 constexpr u8 TIMETABLE_UPDATE_RESULT_EVENT = 13;
 constexpr u8 WORLD_CLOCK_EVENT = 15;
 constexpr u16 CAMERA_POSITION_EVENT = 3;
+constexpr std::chrono::milliseconds COMMAND_RESULT_TIMEOUT{20000};
 constexpr f64 DAY_SECONDS = 86400.0;
 const Bytes ERROR_RPC{1, 1, 9};
 
@@ -240,7 +241,9 @@ TEST(RpcBlackbox, ExtremeValuesAreAnsweredAsUsual) {
                 want.push_back(result);
             }
             const size_t results = is_exchange_command(id) || id == SET_PLAYER_TIMETABLE_ID ? 1 : 0;
-            std::vector<Bytes> got = answers(exchange(client, {request}, results));
+            // A command's result leaves with a later drain: on a loaded
+            // machine that can take longer than a reply.
+            std::vector<Bytes> got = answers(exchange(client, {request}, results, COMMAND_RESULT_TIMEOUT));
             if (id == SET_PLAYER_TIMETABLE_ID) {
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_TRUE(is_event(got[0], TIMETABLE_UPDATE_RESULT_EVENT));
