@@ -83,9 +83,77 @@ void record_new_tree(const Task* root) {
     (void)record_task_tree_committed_change(root->id, CommittedWorldOperation::CREATE, 1);
 }
 
-// The answer of an area command once its tiles are visited.
-AuthoritativeGameCommandResult area_outcome(const AuthoritativeGameCommandEntry& entry, Player* player, u64 first,
-                                            s64 count, bool creation_failed, Error creation_error) {
+// What one tile of an area command came to.
+enum class AREA_TILE : u8 {
+    SKIPPED,          // nothing to mark there
+    MARKED,           // a new task tree, about the tile's object
+    CREATION_FAILED,  // the task maker refused; the next tile is tried
+    ROLLBACK_FAILED,  // an effect of the tile could not be undone: the command stops
+};
+
+struct AreaTileOutcome {
+    AREA_TILE kind = AREA_TILE::SKIPPED;
+    u64 object = 0;
+    const Task* root = nullptr;
+};
+
+AreaTileOutcome tile_marked(u64 object, const Task* root) { return AreaTileOutcome{AREA_TILE::MARKED, object, root}; }
+
+// What a command makes of an area whose first corner lies in a chunk that is
+// not loaded or not READY.
+enum class UNREADY_AREA_CHUNK : u8 {
+    FAILS_THE_COMMAND,
+    HOLDS_NO_TARGETS,
+};
+
+// The shared frame of the area commands: the checks, the visit of every tile
+// (mark_tile(player, chunk, tile) answers an AreaTileOutcome), the task tree
+// record of each marked tile and the answer. The first marked tile's object
+// is the answer's object.
+//
+// No structured bindings here: clang 14, which builds the fuzz targets,
+// cannot capture them in the lambda below.
+template <typename MarkTile>
+AuthoritativeGameCommandResult run_area_command(const AuthoritativeGameCommandEntry& entry, const AreaSlot& slot,
+                                                UNREADY_AREA_CHUNK unready, Error creation_error,
+                                                MarkTile&& mark_tile) {
+    const std::pair<Player*, Error> prelude = work_prelude(entry);
+    Player* const player = prelude.first;
+    if (player == nullptr) return authoritative_command_failure(entry, prelude.second);
+    if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
+    const Area area = normalised(slot);
+    const std::pair<Chunk*, Error> ready = ready_chunk(area.min);
+    Chunk* const chunk = ready.first;
+    if (chunk == nullptr && unready == UNREADY_AREA_CHUNK::FAILS_THE_COMMAND) {
+        return authoritative_command_failure(entry, ready.second);
+    }
+
+    u64 first = 0;
+    s64 count = 0;
+    bool creation_failed = false;
+    bool rollback_failed = false;
+    if (chunk != nullptr) {
+        for_each_area_tile(area, [&](world_tile tile) {
+            const AreaTileOutcome outcome = mark_tile(player, chunk, tile);
+            switch (outcome.kind) {
+                case AREA_TILE::SKIPPED:
+                    return true;
+                case AREA_TILE::CREATION_FAILED:
+                    creation_failed = true;
+                    return true;
+                case AREA_TILE::ROLLBACK_FAILED:
+                    rollback_failed = true;
+                    return false;
+                case AREA_TILE::MARKED:
+                    break;
+            }
+            record_new_tree(outcome.root);
+            if (count == 0) first = outcome.object;
+            count += 1;
+            return true;
+        });
+    }
+    if (rollback_failed) return authoritative_command_failure(entry, Error::ROLLBACK_FAILED);
     if (count > 0) {
         notify_idle_elf_of_new_task(player);
         return work_success(entry, first, count);
@@ -198,103 +266,49 @@ WoodCutTask* find_active_woodcut_task_for_tree(block_id tree) {
 // ---- area executors ----
 
 AuthoritativeGameCommandResult execute_authoritative_sow_wheat_area(const AuthoritativeGameCommandEntry& entry) {
-    // Named copies of the bindings: clang 14, which builds the fuzz targets,
-    // cannot capture structured bindings in the lambdas below.
-    const auto [player_found, prelude_error] = work_prelude(entry);
-    Player* const player = player_found;
-    if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
-    const AreaSlot& slot = entry.command.sow_wheat_area;
-    if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
-    const Area area = normalised(slot);
-    const auto [chunk_found, chunk_error] = ready_chunk(area.min);
-    Chunk* const chunk = chunk_found;
-    if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
-
-    u64 first = 0;
-    s64 count = 0;
-    bool creation_failed = false;
-    bool rollback_failed = false;
-    for_each_area_tile(area, [&](world_tile tile) {
-        if (!can_place_block_at(chunk, tile)) return true;
-        const BlockSpawnResult spawned = spawn_wheat(entry.actor_id, tile);
-        if (!spawned.ok) return true;
-        Wheat* wheat = get_wheat_from_chunk(spawned.pos, spawned.id);
-        SowTask* task = wheat != nullptr ? create_authoritative_sow_task(player, spawned.pos, spawned.id) : nullptr;
-        if (task == nullptr) {
-            if (wheat != nullptr) creation_failed = true;
-            rollback_failed = !remove_wheat_from_world(spawned.pos, spawned.id);
-            return !rollback_failed;
-        }
-        (void)record_block_committed_change(wheat, CommittedWorldOperation::CREATE);
-        record_new_tree(task);
-        if (count == 0) first = spawned.id.value;
-        count += 1;
-        return true;
-    });
-    if (rollback_failed) return authoritative_command_failure(entry, Error::ROLLBACK_FAILED);
-    return area_outcome(entry, player, first, count, creation_failed, Error::SOW_TASK_CREATION_FAILED);
+    return run_area_command(
+        entry, entry.command.sow_wheat_area, UNREADY_AREA_CHUNK::FAILS_THE_COMMAND, Error::SOW_TASK_CREATION_FAILED,
+        [&entry](Player* player, Chunk* chunk, world_tile tile) {
+            if (!can_place_block_at(chunk, tile)) return AreaTileOutcome{};
+            const BlockSpawnResult spawned = spawn_wheat(entry.actor_id, tile);
+            if (!spawned.ok) return AreaTileOutcome{};
+            Wheat* wheat = get_wheat_from_chunk(spawned.pos, spawned.id);
+            SowTask* task = wheat != nullptr ? create_authoritative_sow_task(player, spawned.pos, spawned.id) : nullptr;
+            if (task == nullptr) {
+                if (!remove_wheat_from_world(spawned.pos, spawned.id)) {
+                    return AreaTileOutcome{AREA_TILE::ROLLBACK_FAILED};
+                }
+                return AreaTileOutcome{wheat != nullptr ? AREA_TILE::CREATION_FAILED : AREA_TILE::SKIPPED};
+            }
+            (void)record_block_committed_change(wheat, CommittedWorldOperation::CREATE);
+            return tile_marked(spawned.id.value, task);
+        });
 }
 
 AuthoritativeGameCommandResult execute_authoritative_gather_berry_area(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player_found, prelude_error] = work_prelude(entry);
-    Player* const player = player_found;
-    if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
-    const AreaSlot& slot = entry.command.gather_berry_area;
-    if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
-    const Area area = normalised(slot);
-    const auto [chunk_found, chunk_error] = ready_chunk(area.min);
-    Chunk* const chunk = chunk_found;
-    if (chunk == nullptr) return authoritative_command_failure(entry, chunk_error);
-
-    u64 first = 0;
-    s64 count = 0;
-    bool creation_failed = false;
-    for_each_area_tile(area, [&](world_tile tile) {
-        Bush* bush = get_bush_from_pos(tile);
-        if (bush == nullptr || bush->bushstate != BUSH_STATE::GROWN) return true;
-        if (find_active_gather_task_for_bush(bush->id) != nullptr) return true;
-        GatherTask* task = create_authoritative_gather_task(player, bush);
-        if (task == nullptr) {
-            creation_failed = true;
-            return true;
-        }
-        record_new_tree(task);
-        if (count == 0) first = bush->id.value;
-        count += 1;
-        return true;
-    });
-    return area_outcome(entry, player, first, count, creation_failed, Error::GATHER_TASK_CREATION_FAILED);
+    return run_area_command(
+        entry, entry.command.gather_berry_area, UNREADY_AREA_CHUNK::FAILS_THE_COMMAND,
+        Error::GATHER_TASK_CREATION_FAILED, [](Player* player, Chunk*, world_tile tile) {
+            Bush* bush = get_bush_from_pos(tile);
+            if (bush == nullptr || bush->bushstate != BUSH_STATE::GROWN) return AreaTileOutcome{};
+            if (find_active_gather_task_for_bush(bush->id) != nullptr) return AreaTileOutcome{};
+            GatherTask* task = create_authoritative_gather_task(player, bush);
+            if (task == nullptr) return AreaTileOutcome{AREA_TILE::CREATION_FAILED};
+            return tile_marked(bush->id.value, task);
+        });
 }
 
 AuthoritativeGameCommandResult execute_authoritative_reap_wheat_area(const AuthoritativeGameCommandEntry& entry) {
-    const auto [player_found, prelude_error] = work_prelude(entry);
-    Player* const player = player_found;
-    if (player == nullptr) return authoritative_command_failure(entry, prelude_error);
-    const AreaSlot& slot = entry.command.reap_wheat_area;
-    if (!area_command_allowed(slot.start, slot.end)) return authoritative_command_failure(entry, Error::INVALID_AREA);
-    const Area area = normalised(slot);
-
-    u64 first = 0;
-    s64 count = 0;
-    bool creation_failed = false;
-    const Chunk* chunk = get_chunk(area.min);
-    if (chunk != nullptr && chunk->generation_state == ChunkGenerationState::READY) {
-        for_each_area_tile(area, [&](world_tile tile) {
+    return run_area_command(
+        entry, entry.command.reap_wheat_area, UNREADY_AREA_CHUNK::HOLDS_NO_TARGETS, Error::REAP_TASK_CREATION_FAILED,
+        [](Player* player, Chunk*, world_tile tile) {
             Wheat* wheat = get_wheat_from_pos(tile);
-            if (!block_is_markable(wheat) || wheat->wheatstate != WHEAT_STATE::GROWN) return true;
-            if (find_active_reap_task_for_wheat(wheat->id) != nullptr) return true;
+            if (!block_is_markable(wheat) || wheat->wheatstate != WHEAT_STATE::GROWN) return AreaTileOutcome{};
+            if (find_active_reap_task_for_wheat(wheat->id) != nullptr) return AreaTileOutcome{};
             ReapTask* task = create_authoritative_reap_task(player, wheat);
-            if (task == nullptr) {
-                creation_failed = true;
-                return true;
-            }
-            record_new_tree(task);
-            if (count == 0) first = wheat->id.value;
-            count += 1;
-            return true;
+            if (task == nullptr) return AreaTileOutcome{AREA_TILE::CREATION_FAILED};
+            return tile_marked(wheat->id.value, task);
         });
-    }
-    return area_outcome(entry, player, first, count, creation_failed, Error::REAP_TASK_CREATION_FAILED);
 }
 
 // ---- target executors ----

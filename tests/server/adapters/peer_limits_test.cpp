@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "server/adapters/peer_limits.h"
 #include "server/runtime_state.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/support/loopback_host.h"
 
 namespace tamrik {
 namespace {
@@ -52,98 +52,40 @@ TEST(PeerWarningBudget, BurstThenRateAndEveryHeldLineCounted) {
     EXPECT_EQ(fresh.suppressed, 0);
 }
 
-using Clock = std::chrono::steady_clock;
+// A loopback round trip, with room for a loaded machine.
+constexpr auto NETWORK_TIMEOUT = std::chrono::seconds(2);
 
 // A server host on a free loopback port, standing in for the client host,
-// and clients that connect to it.
+// whose events go through the intake, and clients that connect to it.
 class PeerLimits : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(enet_initialize(), 0);
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = 0;
-        host_ = enet_host_create(&address, 4, 2, 0, 0);
-        ASSERT_NE(host_, nullptr);
-        saved_host_ = server_host;
-        server_host = host_;
+        ASSERT_TRUE(loopback_.open(PEER_SLOTS, [](ENetEvent& event) { process_network(event); }));
+        host_ = loopback_.host();
         saved_time_ = server_state.server_time;
         server_state.server_time = start_time;
         deinit_authoritative_players();
     }
     void TearDown() override {
-        release_peer_player_ids(host_);
-        for (ENetHost* client : clients_) enet_host_destroy(client);
-        enet_host_destroy(host_);
-        server_host = saved_host_;
+        if (host_ != nullptr) release_peer_player_ids(host_);
+        loopback_.close();
         server_state.server_time = saved_time_;
         deinit_authoritative_players();
-        enet_deinitialize();
     }
 
-    // Services the server host (through the intake) and every client until
-    // the test holds or two seconds pass.
-    bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            ENetEvent event;
-            while (enet_host_service(host_, &event, 1) > 0) process_network(event);
-            for (size_t i = 0; i < clients_.size(); ++i) {
-                while (enet_host_service(clients_[i], &event, 0) > 0) {
-                    if (event.type == ENET_EVENT_TYPE_CONNECT) client_connected_[i] = true;
-                    if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-                        client_connected_[i] = false;
-                        client_disconnect_data_[i] = event.data;
-                    }
-                    if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-                }
-            }
-        }
-        return true;
-    }
+    bool pump_until(const std::function<bool()>& done) { return loopback_.pump_until(done, NETWORK_TIMEOUT); }
 
     // Connects a new client; the server-side peer of its connection.
-    ENetPeer* connect_client() {
-        ENetHost* client = enet_host_create(nullptr, 1, 2, 0, 0);
-        clients_.push_back(client);
-        client_connected_.push_back(false);
-        client_disconnect_data_.push_back(0);
-        const size_t index = clients_.size() - 1;
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = host_->address.port;
-        const s64 before = connected_server_peers();
-        enet_host_connect(client, &address, 2, 0);
-        EXPECT_TRUE(pump_until([&] { return client_connected_[index] && connected_server_peers() > before; }));
-        for (size_t slot = host_->peerCount; slot-- > 0;) {
-            ENetPeer* peer = &host_->peers[slot];
-            if (peer->state == ENET_PEER_STATE_CONNECTED &&
-                std::find(known_.begin(), known_.end(), peer) == known_.end()) {
-                known_.push_back(peer);
-                return peer;
-            }
-        }
-        ADD_FAILURE() << "no server-side peer";
-        return nullptr;
-    }
+    ENetPeer* connect_client() { return loopback_.connect(NETWORK_TIMEOUT).server_side; }
 
-    s64 connected_server_peers() const {
-        s64 n = 0;
-        for (size_t slot = 0; slot < host_->peerCount; ++slot) {
-            if (host_->peers[slot].state == ENET_PEER_STATE_CONNECTED) n += 1;
-        }
-        return n;
-    }
+    bool client_connected(size_t client) { return loopback_.client(client).connected; }
+    u32 client_disconnect_data(size_t client) { return loopback_.client(client).disconnect_data; }
 
+    static constexpr size_t PEER_SLOTS = 4;
     static constexpr f64 start_time = 1000.0;
+    test::LoopbackHost loopback_;
     ENetHost* host_ = nullptr;
-    ENetHost* saved_host_ = nullptr;
     f64 saved_time_ = 0.0;
-    std::vector<ENetHost*> clients_;
-    std::vector<bool> client_connected_;
-    std::vector<u32> client_disconnect_data_;
-    std::vector<ENetPeer*> known_;
 };
 
 TEST_F(PeerLimits, WarningsPastTheBudgetAreCountedAndReportedWhenThePeerLeaves) {
@@ -197,13 +139,13 @@ TEST_F(PeerLimits, PeersThatDoNotLogInWithinTheGraceAreDisconnected) {
     EXPECT_TRUE(capture.contains("player disconnected before logging in"));
     EXPECT_EQ(peer_limits_tracked_count(host_), 1);
     // The client hears of it, with the reason's data.
-    ASSERT_TRUE(pump_until([&] { return !client_connected_[0]; }));
-    EXPECT_EQ(client_disconnect_data_[0], PEER_LOGIN_TIMEOUT_DISCONNECT_DATA);
+    ASSERT_TRUE(pump_until([&] { return !client_connected(0); }));
+    EXPECT_EQ(client_disconnect_data(0), PEER_LOGIN_TIMEOUT_DISCONNECT_DATA);
 
     // A logged-in peer stays however long it has been connected.
     peer_limits_update(host_, start_time + 100 * PEER_LOGIN_GRACE_SECONDS);
     EXPECT_EQ(player->state, ENET_PEER_STATE_CONNECTED);
-    EXPECT_TRUE(client_connected_[1]);
+    EXPECT_TRUE(client_connected(1));
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <vector>
 
 #include "engine/protocol/packet.h"
@@ -29,24 +27,15 @@
 #include "server/adapters/player_sessions.h"
 #include "server/adapters/replication/replication_senders.h"
 #include "server/runtime_state.h"
+#include "tests/support/loopback_host.h"
 
 namespace tamrik {
 namespace {
 
-using Bytes = std::vector<u8>;
-using Clock = std::chrono::steady_clock;
+using Bytes = test::Bytes;
+using Client = test::LoopbackClient;
 
-// The last message of every settle: no sender writes this type byte.
-constexpr u8 SETTLE_MARKER = 0xEE;
 constexpr auto DELIVERY_TIMEOUT = std::chrono::seconds(5);
-
-struct Client {
-    ENetHost* host = nullptr;
-    ENetPeer* server_side = nullptr;
-    bool connected = false;
-    bool settled = false;
-    std::vector<Bytes> received;
-};
 
 u64 read_u64(const Bytes& bytes, size_t at) {
     u64 value = 0;
@@ -69,22 +58,12 @@ Bytes tail(const Bytes& bytes, size_t from) { return Bytes(bytes.begin() + stati
 class WorkReplication : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(enet_initialize(), 0);
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = 0;
-        host_ = enet_host_create(&address, 8, 2, 0, 0);
-        ASSERT_NE(host_, nullptr);
-        saved_host_ = server_host;
-        server_host = host_;
+        ASSERT_TRUE(loopback_.open(PEER_SLOTS));
         reset_world_tables();
     }
     void TearDown() override {
         reset_world_tables();
-        for (auto& client : clients_) enet_host_destroy(client->host);
-        enet_host_destroy(host_);
-        server_host = saved_host_;
-        enet_deinitialize();
+        loopback_.close();
     }
 
     static void reset_world_tables() {
@@ -93,30 +72,6 @@ protected:
         deinit_authoritative_stockpiles();
         reset_player_contract_authoritative_runtime();
         deinit_authoritative_players();
-    }
-
-    void pump_until(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + DELIVERY_TIMEOUT;
-        while (!done()) {
-            ASSERT_LT(Clock::now(), deadline) << "delivery timed out";
-            ENetEvent event;
-            while (enet_host_service(host_, &event, 1) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-            }
-            for (auto& client : clients_) {
-                while (enet_host_service(client->host, &event, 0) > 0) {
-                    if (event.type == ENET_EVENT_TYPE_CONNECT) client->connected = true;
-                    if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-                    const Bytes payload(event.packet->data, event.packet->data + event.packet->dataLength);
-                    enet_packet_destroy(event.packet);
-                    if (payload.size() == 1 && payload[0] == SETTLE_MARKER) {
-                        client->settled = true;
-                    } else {
-                        client->received.push_back(payload);
-                    }
-                }
-            }
-        }
     }
 
     // A connected client whose server-side peer is the session of a new
@@ -130,56 +85,17 @@ protected:
         init_task_manager(player.task_manager, id);
         store_player(player);
 
-        auto client = std::make_unique<Client>();
-        client->host = enet_host_create(nullptr, 1, 2, 0, 0);
-        EXPECT_NE(client->host, nullptr);
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = host_->address.port;
-        enet_host_connect(client->host, &address, 2, 0);
-        Client* raw = client.get();
-        clients_.push_back(std::move(client));
-        pump_until([&] { return raw->connected && connected_server_peers() == clients_.size(); });
-        for (size_t slot = 0; slot < host_->peerCount; ++slot) {
-            ENetPeer* peer = &host_->peers[slot];
-            if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
-            bool known = false;
-            for (auto& other : clients_) known = known || other->server_side == peer;
-            if (!known) raw->server_side = peer;
-        }
-        EXPECT_NE(raw->server_side, nullptr);
-        EXPECT_TRUE(bind_server_player_session(id, raw->server_side));
-        return *raw;
+        Client& client = loopback_.connect(DELIVERY_TIMEOUT);
+        EXPECT_NE(client.server_side, nullptr);
+        EXPECT_TRUE(bind_server_player_session(id, client.server_side));
+        return client;
     }
 
-    size_t connected_server_peers() const {
-        size_t n = 0;
-        for (size_t slot = 0; slot < host_->peerCount; ++slot) {
-            if (host_->peers[slot].state == ENET_PEER_STATE_CONNECTED) n += 1;
-        }
-        return n;
-    }
+    // Everything sent so far has arrived.
+    void settle() { ASSERT_TRUE(loopback_.settle(DELIVERY_TIMEOUT)) << "a marker was not sent or did not arrive in time"; }
 
-    // Everything sent so far has arrived: a marker goes to every client
-    // behind it on the same reliable channel.
-    void settle() {
-        Packet marker{};
-        packet_write(&marker, SETTLE_MARKER);
-        for (auto& client : clients_) {
-            client->settled = false;
-            ASSERT_TRUE(server_send_packet(client->server_side, &marker, SERVER_SEND_CHANNEL));
-        }
-        pump_until([&] {
-            for (auto& client : clients_) {
-                if (!client->settled) return false;
-            }
-            return true;
-        });
-    }
-
-    ENetHost* host_ = nullptr;
-    ENetHost* saved_host_ = nullptr;
-    std::vector<std::unique_ptr<Client>> clients_;
+    static constexpr size_t PEER_SLOTS = 8;
+    test::LoopbackHost loopback_;
 };
 
 // ---- tasks ----
@@ -222,7 +138,7 @@ TEST_F(WorkReplication, TaskTreeArrivesChildrenFirstAtEveryLoggedInPlayer) {
         for (const Bytes& message : client->received) order.push_back(upserted_gather_task(message));
         EXPECT_EQ(order, expected);
     }
-    EXPECT_TRUE(clients_[2]->received.empty());  // not logged in
+    EXPECT_TRUE(loopback_.client(2).received.empty());  // not logged in
 
     // An update carries the task alone; a destroy is 20 bytes, elf id first.
     owner.received.clear();
@@ -318,7 +234,7 @@ TEST_F(WorkReplication, LoginStockpilesAreEveryPlayersStockpiles) {
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<u64>{5, 6}));
-    EXPECT_TRUE(clients_[1]->received.empty());
+    EXPECT_TRUE(loopback_.client(1).received.empty());
 }
 
 TEST_F(WorkReplication, CraftOrdersGoToTheWorkshopChunksSubscribersOnly) {
@@ -371,7 +287,7 @@ TEST_F(WorkReplication, OrderAndFillLayoutsAndRoutes) {
     Client& subscriber = connect(player_id{1});
     Client& other = connect(player_id{2});
     connect(player_id{3});  // bound, then unbound below: no peer
-    unbind_server_player_session(player_id{3}, clients_[2]->server_side);
+    unbind_server_player_session(player_id{3}, loopback_.client(2).server_side);
 
     const world_tile tile{7, -2};
     const block_id exchange{900};

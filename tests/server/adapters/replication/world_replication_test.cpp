@@ -32,12 +32,12 @@
 #include "server/adapters/replication/replication_senders.h"
 #include "server/runtime_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_host.h"
 
 namespace tamrik {
 namespace {
 
-using Bytes = std::vector<u8>;
-using Clock = std::chrono::steady_clock;
+using Bytes = test::Bytes;
 
 constexpr u8 REPLICATION_BYTE = static_cast<u8>(PACKET_TYPE::REPLICATION);
 constexpr u8 RPC_EVENT_BYTE = static_cast<u8>(PACKET_TYPE::RPC_EVENT);
@@ -102,22 +102,12 @@ std::vector<u64> batch_elf_ids(const Bytes& m) {
 class WorldReplication : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(enet_initialize(), 0);
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = 0;
-        host_ = enet_host_create(&address, 8, 2, 0, 0);
-        ASSERT_NE(host_, nullptr);
-        saved_host_ = server_host;
-        server_host = host_;
+        ASSERT_TRUE(loopback_.open(PEER_SLOTS));
         reset_state();
     }
     void TearDown() override {
         reset_state();
-        for (ENetHost* client : clients_) enet_host_destroy(client);
-        enet_host_destroy(host_);
-        server_host = saved_host_;
-        enet_deinitialize();
+        loopback_.close();
     }
     void reset_state() {
         clear_pending_chunk_snapshots_and_acks();
@@ -130,65 +120,22 @@ protected:
     }
 
     // Services the host and every client until done holds or two seconds pass.
-    bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            ENetEvent event;
-            while (enet_host_service(host_, &event, 1) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-            }
-            for (size_t i = 0; i < clients_.size(); ++i) {
-                while (enet_host_service(clients_[i], &event, 0) > 0) {
-                    if (event.type == ENET_EVENT_TYPE_CONNECT) connected_[i] = true;
-                    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-                        received_[i].emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
-                        enet_packet_destroy(event.packet);
-                    }
-                }
-            }
-        }
-        return true;
-    }
+    bool pump_until(const std::function<bool()>& done) { return loopback_.pump_until(done, NETWORK_TIMEOUT); }
     // Waits a little for stragglers, so "nothing more arrived" means something.
-    void settle() {
-        const auto until = Clock::now() + std::chrono::milliseconds(150);
-        (void)pump_until([&] { return Clock::now() > until; });
-    }
+    void settle() { loopback_.pump_for(STRAGGLER_WAIT); }
 
     // A logged-in player with a session on a new connection; its index.
     size_t connect_player(u64 id) {
-        ENetHost* client = enet_host_create(nullptr, 1, 2, 0, 0);
-        clients_.push_back(client);
-        connected_.push_back(false);
-        received_.emplace_back();
-        const size_t index = clients_.size() - 1;
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = host_->address.port;
-        enet_host_connect(client, &address, 2, 0);
-        ENetPeer* server_peer = nullptr;
-        EXPECT_TRUE(pump_until([&] {
-            for (size_t slot = 0; slot < host_->peerCount; ++slot) {
-                ENetPeer* peer = &host_->peers[slot];
-                if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
-                bool known = false;
-                for (ENetPeer* p : every_peer_) known = known || p == peer;
-                if (!known) server_peer = peer;
-            }
-            return connected_[index] && server_peer != nullptr;
-        }));
-        peers_.push_back(server_peer);
-        every_peer_.push_back(server_peer);
+        ENetPeer* server_peer = loopback_.connect(NETWORK_TIMEOUT).server_side;
         Player player;
         player.id = player_id{id};
         player.logged_in = true;
         store_player(player);
         EXPECT_TRUE(bind_server_player_session(player_id{id}, server_peer));
-        return index;
+        return loopback_.client_count() - 1;
     }
-    ENetPeer* peer_of(size_t client) const { return peers_[client]; }
-    std::vector<Bytes>& received(size_t client) { return received_[client]; }
+    ENetPeer* peer_of(size_t client) { return loopback_.client(client).server_side; }
+    std::vector<Bytes>& received(size_t client) { return loopback_.client(client).received; }
 
     static Chunk* ready_chunk(chunk_key key) {
         Chunk* chunk = init_chunk(key);
@@ -218,14 +165,10 @@ protected:
         return static_cast<Elf*>(find_entity_by_id(&group->entities, entity_id{id}));
     }
 
-    ENetHost* host_ = nullptr;
-    ENetHost* saved_host_ = nullptr;
-    std::vector<ENetHost*> clients_;
-    std::vector<bool> connected_;
-    std::vector<ENetPeer*> peers_;
-    // Every server-side peer seen, also of clients dropped since.
-    std::vector<ENetPeer*> every_peer_;
-    std::vector<std::vector<Bytes>> received_;
+    static constexpr size_t PEER_SLOTS = 8;
+    static constexpr auto NETWORK_TIMEOUT = std::chrono::seconds(2);
+    static constexpr auto STRAGGLER_WAIT = std::chrono::milliseconds(150);
+    test::LoopbackHost loopback_;
 };
 
 // A chunk of 65 live blocks (added out of class order, one destroyed block
@@ -533,11 +476,7 @@ TEST_F(WorldReplication, OwnerOutsideTheChunkHearsUpdatesAndDestroyOnce) {
     for (const Case c : {Case{"owner elsewhere", false}, Case{"owner subscribed", true}}) {
         SCOPED_TRACE(c.name);
         reset_state();
-        for (ENetHost* client : clients_) enet_host_destroy(client);
-        clients_.clear();
-        connected_.clear();
-        peers_.clear();
-        received_.clear();
+        loopback_.drop_clients();
         const size_t owner = connect_player(7);
         const size_t watcher = connect_player(8);
         Chunk* chunk = ready_chunk(chunk_key{0, 0});
