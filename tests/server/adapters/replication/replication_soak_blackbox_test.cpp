@@ -103,12 +103,24 @@ struct Soak_Player {
     int refused = 0;  // logins refused while an earlier session was still open
 };
 
+// Services every other player's connection once: a login waited for under a
+// sanitizer build takes seconds, and peers left unacknowledged that long are
+// dropped by their transport, which would turn one login into a cascade.
+void service_others(std::vector<Soak_Player>& players, const Soak_Player& busy) {
+    for (Soak_Player& other : players) {
+        if (&other == &busy || !other.client || !other.client->connected()) continue;
+        other.client->pump(std::chrono::milliseconds(0));
+        if (other.client->messages().size() > KEPT_MESSAGES) other.client->clear_messages();
+    }
+}
+
 // Logs the player in on a new connection; the server's output is drained
-// while waiting, since idle elves keep it busy. A connection the client's
-// transport gave up on (a slow sanitizer build) may still hold the player's
-// session on the server until the server's transport times it out too;
-// such a refusal is tried again until LOGIN_TIMEOUT.
-bool log_in(Soak_Player& player, test::Running_Server& server) {
+// and the other players are serviced while waiting, since idle elves keep
+// the server busy. A connection the client's transport gave up on (a slow
+// sanitizer build) may still hold the player's session on the server until
+// the server's transport times it out too; such a refusal is tried again
+// until LOGIN_TIMEOUT.
+bool log_in(Soak_Player& player, std::vector<Soak_Player>& players, test::Running_Server& server) {
     const auto deadline = Clock::now() + LOGIN_TIMEOUT;
     const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
     while (Clock::now() < deadline) {
@@ -121,6 +133,7 @@ bool log_in(Soak_Player& player, test::Running_Server& server) {
         while ((at = test::find_message(player.client->messages(), is_reply)) < 0 && Clock::now() < deadline &&
                player.client->connected()) {
             player.client->pump(std::chrono::milliseconds(0));
+            service_others(players, player);
             server.process().read_available_output();
         }
         if (at < 0) continue;
@@ -131,13 +144,14 @@ bool log_in(Soak_Player& player, test::Running_Server& server) {
         player.refused += 1;
         (void)player.client->disconnect();
         player.client->pump(REFUSED_LOGIN_PAUSE);
+        service_others(players, player);
         server.process().read_available_output();
     }
     return false;
 }
 
 // One request of the churn, drawn at random around the player's home chunk.
-void act(Soak_Player& player, std::mt19937& draw, test::Running_Server& server) {
+void act(Soak_Player& player, std::vector<Soak_Player>& players, std::mt19937& draw, test::Running_Server& server) {
     Test_Client& client = *player.client;
     const auto pick = [&](s64 low, s64 high) { return std::uniform_int_distribution<s64>(low, high)(draw); };
     const chunk_key seen{player.home.x + pick(-VIEW_RADIUS_CHUNKS, VIEW_RADIUS_CHUNKS),
@@ -151,12 +165,12 @@ void act(Soak_Player& player, std::mt19937& draw, test::Running_Server& server) 
         // Dropped (a slow sanitizer build can miss the transport's time-out):
         // a new session, as a real client would.
         player.dropped += 1;
-        EXPECT_TRUE(log_in(player, server)) << player.name << " could not log in after a drop";
+        EXPECT_TRUE(log_in(player, players, server)) << player.name << " could not log in after a drop";
         return;
     }
     if (pick(1, RELOGIN_ONE_IN) == 1) {
         (void)client.disconnect();
-        EXPECT_TRUE(log_in(player, server)) << player.name << " could not log in again";
+        EXPECT_TRUE(log_in(player, players, server)) << player.name << " could not log in again";
         return;
     }
     switch (pick(0, 8)) {
@@ -186,7 +200,7 @@ TEST(ReplicationSoakBlackbox, ChurnLeavesNoReportAndNothingPending) {
     for (int i = 0; i < CLIENT_COUNT; ++i) {
         Soak_Player& player = players[static_cast<size_t>(i)];
         player.name = "soak" + std::to_string(i);
-        ASSERT_TRUE(log_in(player, server)) << player.name;
+        ASSERT_TRUE(log_in(player, players, server)) << player.name;
         const std::string owner =
             " FROM chunk_claims WHERE owner_id = (SELECT id FROM users WHERE username = '" + player.name + "')";
         player.home = chunk_key{server.query_number("SELECT x" + owner), server.query_number("SELECT y" + owner)};
@@ -199,7 +213,7 @@ TEST(ReplicationSoakBlackbox, ChurnLeavesNoReportAndNothingPending) {
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end && !::testing::Test::HasFailure()) {
         for (Soak_Player& player : players) {
-            act(player, draw, server);
+            act(player, players, draw, server);
             actions += 1;
             player.client->pump(ROUND_PUMP);
             if (player.client->messages().size() > KEPT_MESSAGES) player.client->clear_messages();
