@@ -2,8 +2,9 @@
 // group's elves fell a tree and reap wheat beyond a group border, mine ore,
 // gather berries, hunt a cow and craft at a workshop whose inputs are at hand,
 // all through their behaviour trees. Each frame's journals are committed
-// through the consumer's production row, game days close as the clock runs,
-// and the writes go through the economy's port into the real PostgreSQL:
+// through the server's world-change consumers (production to the economy,
+// the world's rows to the database), game days close as the clock runs, and
+// the writes go through the economy's port into the real PostgreSQL:
 // every event is accepted and stored once under a unique id with its lines,
 // and each closed day, in memory and stored, counts exactly its events.
 // Run under TSan as well. One round by default; TAMRIK_ECONOMY_SOAK_SECONDS
@@ -24,6 +25,7 @@
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshops.h"
 #include "game/world_clock.h"
+#include "server/adapters/consumers/world_change_consumers.h"
 #include "server/adapters/economy/economy_port.h"
 #include "server/database/economy_records.h"
 #include "tests/game/behaviour/group_row_test_support.h"
@@ -35,7 +37,6 @@
 namespace tamrik {
 namespace {
 
-using K = CommittedWorldObjectKind;
 using Kind = ECONOMIC_PRODUCTION_KIND;
 
 constexpr f64 DAY_SECONDS = 86400.0;
@@ -52,6 +53,9 @@ constexpr u64 FIRST_PRODUCER = 7;
 constexpr u64 PRODUCERS = 3;
 // Logs held by each workshop: one bed's worth and some to spare.
 constexpr s64 WORKSHOP_LOGS = 20;
+// Frames between two sweeps of the dirty blocks and entities into the
+// database (the server sweeps every few seconds; here a few times a round).
+constexpr u64 PERSIST_SWEEP_FRAMES = 120;
 constexpr s32 SETTLE_FRAMES = 1500;
 constexpr auto SETTLE_PAUSE = std::chrono::milliseconds(3);
 
@@ -68,14 +72,6 @@ constexpr s64 BEYOND_BORDER_TILES = 5;
 constexpr s64 BEFORE_BORDER_TILES = 10;
 constexpr s64 GATHER_ROW = 26;
 constexpr s64 CRAFT_ROW = 29;
-
-// The consumer's production row for every committed event; the rest of the
-// journal is not the economy's.
-void consume_production(CommittedChangeJournal* journal) {
-    for (const CommittedWorldChange& change : journal->changes) {
-        if (change.kind == K::ECONOMIC_PRODUCTION) commit_server_economic_event(change);
-    }
-}
 
 // The nearest chunk of the row, east first, that another group holds; -1
 // when there is none.
@@ -122,16 +118,19 @@ protected:
         persistence_flush_hooks().write_held_economy = nullptr;
         economy_reset_runtime(false);
         clear_recipes();
+        reset_server_world_change_consumers();
         release_task_state_after_test();
         world_clock() = WorldClockSettings{};
         PersistenceDbTest::TearDown();
     }
 
-    // A fresh world of elves and chunks with the production consumer.
+    // A fresh world of elves and chunks, its journals taken by the server's
+    // world-change consumers.
     void make_world() {
         reset_task_state_for_test();
         install_behaviour_elf_work_call_sites();
-        committed_world_change_consumer() = &consume_production;
+        reset_server_world_change_consumers();
+        install_world_change_consumers();
         make_chunk_row_across_groups();
         register_item_cdos();
         init_tilemap(world_tilemap());
@@ -140,30 +139,49 @@ protected:
     }
 
     // The next round's fresh world; the clock, the economy and the database
-    // go on. The world's reset sets the event id counter back: it is raised
-    // above the accepted ids again, as a restart's load does.
+    // go on, and so do the object ids, so no stored row is taken over by a
+    // new object. The world's reset sets the event id counter back: it is
+    // raised above the accepted ids again, as a restart's load does.
     void renew_world() {
         shutdown_chunk_groups();
         for (const ChunkGroup& group : world_tilemap().groups) {
             ASSERT_TRUE(group.economic_events.events.empty()) << "group " << group.id.value;
         }
         const WorldClockSettings clock = world_clock();
+        ObjectIdCounters& ids = object_id_counters();
+        const u64 entity = ids.entity.load(), block = ids.block.load(), item = ids.item.load(), task = ids.task.load(),
+                  craft_order = ids.craft_order.load();
         release_task_state_after_test();
         make_world();
         world_clock() = clock;
+        ids.entity.store(entity);
+        ids.block.store(block);
+        ids.item.store(item);
+        ids.task.store(task);
+        ids.craft_order.store(craft_order);
         u64 highest = 0;
         for (const auto& [id, event] : economy_runtime().events) highest = std::max(highest, id);
         if (highest != 0) economy_remember_event_id(economic_event_id{highest});
     }
 
-    // One frame as the server runs it: the group step and the commit, the
-    // day's close, the publish phase (the economy's retries, then the frame
-    // flush); then the clock moves on.
+    // One frame as the server runs it: the clock moves on and the days it
+    // left behind close; the groups step, their journals are committed
+    // (the economy takes the production, the rest is marked for the
+    // database and replication) and the destroys are finished; then the
+    // publish phase: replication, the world's rows, the economy's retries
+    // and the frame flush.
     void frame() {
-        run_group_frame(&frame_, STEPS_PER_FRAME);
-        economy_advance_day(current_game_seconds());
-        publish();
         world_clock().elapsed_game_seconds += DAY_SECONDS / static_cast<f64>(FRAMES_PER_DAY);
+        economy_advance_day(current_game_seconds());
+        run_group_frame(&frame_, STEPS_PER_FRAME);
+        (void)retry_pending_server_destroys();
+        mark_due_deferred_entity_rewrites();
+        send_replication_update();
+        if (frame_ % PERSIST_SWEEP_FRAMES == 0) {
+            (void)persist_dirty_blocks(db, false);
+            (void)persist_dirty_entities(db, false);
+        }
+        publish();
     }
     void publish() {
         flush_economy_persistence_retries();
