@@ -66,12 +66,12 @@ constexpr s64 HUNT_ROW = 3;
 constexpr s64 FIRST_FELL_ROW = 7;
 constexpr s64 FIRST_REAP_ROW = FIRST_FELL_ROW + CHUNK_GROUP_COUNT;
 constexpr s64 MINE_ROW = 24;
+constexpr s64 GATHER_ROW = 26;
+constexpr s64 CRAFT_ROW = 29;
 // How far the trees and the wheat lie beyond the border and their elves start
 // before it.
 constexpr s64 BEYOND_BORDER_TILES = 5;
 constexpr s64 BEFORE_BORDER_TILES = 10;
-constexpr s64 GATHER_ROW = 26;
-constexpr s64 CRAFT_ROW = 29;
 
 // The nearest chunk of the row, east first, that another group holds; -1
 // when there is none.
@@ -182,6 +182,7 @@ protected:
             (void)persist_dirty_entities(db, false);
         }
         publish();
+        EXPECT_EQ(item_links_fault(), "") << "frame " << frame_;
     }
     void publish() {
         flush_economy_persistence_retries();
@@ -317,7 +318,7 @@ void EconomyProductionConcurrency::soak_round(s64 round, std::map<Kind, s64>* ex
     const u64 first = frame_;
     while (!finished()) {
         EXPECT_LT(frame_ - first, MAX_ROUND_FRAMES) << "tasks still open";
-        if (frame_ - first >= MAX_ROUND_FRAMES) break;
+        if (frame_ - first >= MAX_ROUND_FRAMES || HasFailure()) break;
         frame();
     }
     // One more frame: the steps woken by the last strikes have run.
