@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "game/object/class_defaults.h"
 #include "game/stockpile/stockpile_haul_tasks.h"
 #include "game/stockpile/stockpiles.h"
+#include "tests/game/behaviour/group_row_test_support.h"
 #include "tests/game/task/task_test_support.h"
 
 namespace tamrik {
@@ -34,12 +34,7 @@ constexpr s64 ROUND_SHIFTS = 4;
 // Logs in each hauled stack.
 constexpr s64 HAULED_LOGS = 3;
 
-f64 soak_seconds() {
-    if (const char* text = std::getenv("TAMRIK_BEHAVIOUR_SOAK_SECONDS")) return std::atof(text);
-    return BEHAVIOUR_SOAK_SECONDS;
-}
-
-world_tile tile_of_chunk(s64 chunk_x, s64 x, s64 y) { return world_tile{chunk_x * CHUNK_SIDE_TILES + x, y}; }
+f64 soak_seconds() { return soak_seconds_from("TAMRIK_BEHAVIOUR_SOAK_SECONDS", BEHAVIOUR_SOAK_SECONDS); }
 
 class BehaviourGroupThreadTest : public TaskTest {
 protected:
@@ -47,11 +42,7 @@ protected:
         TaskTest::SetUp();
         install_behaviour_elf_work_call_sites();
         committed_world_change_consumer() = nullptr;
-        // A row of chunks: the even ones open the eight groups, the odd ones
-        // join a neighbour's, so the row crosses group borders.
-        for (s64 i = 0; i < CHUNK_GROUP_COUNT; ++i) make_grouped_chunk(chunk_key{2 * i, 0});
-        for (s64 i = 0; i + 1 < CHUNK_GROUP_COUNT; ++i) make_grouped_chunk(chunk_key{2 * i + 1, 0});
-        ASSERT_EQ(active_chunk_group_count(), CHUNK_GROUP_COUNT);
+        make_chunk_row_across_groups();
         register_item_cdos();
         init_tilemap(world_tilemap());
     }
@@ -63,21 +54,7 @@ protected:
 
     // One frame of the eight group threads of `steps` fixed steps, between
     // the main thread's migration and commit, as the server runs them.
-    void frame(s64 steps = 1, bool migrate = true) {
-        if (migrate) migrate_group_crossers();
-        run_chunk_groups(static_cast<f64>(STEP) * static_cast<f64>(steps) * 1.0000001, frame_++);
-        (void)commit_authoritative_world_changes();
-    }
-
-    // The first chunk x (from 0) whose eastern neighbour belongs to another group.
-    static s64 chunk_before_a_border() {
-        for (s64 x = 0;; ++x) {
-            const Chunk* here = get_chunk(chunk_key{x, 0});
-            const Chunk* east = get_chunk(chunk_key{x + 1, 0});
-            if (here == nullptr || east == nullptr) return -1;
-            if (here->chunk_group != east->chunk_group) return x;
-        }
-    }
+    void frame(s64 steps = 1, bool migrate = true) { run_group_frame(&frame_, steps, migrate); }
 
     // One round; `round` shifts where the elves start, so rounds of a long
     // soak meet each other at other moments.

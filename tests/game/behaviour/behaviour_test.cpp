@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "game/stockpile/stockpiles.h"
 #include "game/workshop/recipes.h"
 #include "game/workshop/workshops.h"
+#include "tests/game/economy/economy_test_support.h"
 #include "tests/game/task/task_test_support.h"
 
 namespace tamrik {
@@ -1212,6 +1214,190 @@ TEST_F(NeedsNodeTest, AHaulNodeFails) {
     EXPECT_EQ(update_node(elf, attack, STEP), Result::FAILURE);  // no such animal
     destroy_behaviour(node);
     destroy_behaviour(attack);
+}
+
+
+// ---- production ----
+
+// What the consumer's production row was handed.
+std::vector<CommittedWorldChange>& production_changes() {
+    static std::vector<CommittedWorldChange> changes;
+    return changes;
+}
+
+// The consumer's production row; the rest of the journal is not the economy's.
+void accept_production(CommittedChangeJournal* journal) {
+    for (const CommittedWorldChange& change : journal->changes) {
+        if (change.kind != CommittedWorldObjectKind::ECONOMIC_PRODUCTION) continue;
+        production_changes().push_back(change);
+        commit_server_economic_event(change);
+    }
+}
+
+class ProducerTest : public NeedsNodeTest {
+protected:
+    void SetUp() override {
+        // Started first: the economy's start empties the player table.
+        test::start_test_economy();
+        NeedsNodeTest::SetUp();
+        clear_recipes();
+        for (const RecipeDefinition& d : make_default_recipe_file().recipes) add_recipe_definition(d);
+        production_changes().clear();
+        committed_world_change_consumer() = &accept_production;
+    }
+    void TearDown() override {
+        clear_recipes();
+        NeedsNodeTest::TearDown();
+        test::stop_test_economy();
+    }
+};
+
+// Every producer, run once with its own code, records one production event
+// through the one recording path: its journal holds one ECONOMIC_PRODUCTION
+// CREATE scoped to the producing group, and the consumer's row hands the
+// economy exactly that event, with the producer's kind and lines, once.
+TEST_F(ProducerTest, EachProducerRecordsOneEventThatTheEconomyAcceptsOnce) {
+    using Flow = ECONOMIC_FLOW_DIRECTION;
+    struct Line {
+        Type item;
+        s64 quantity;
+        Flow direction;
+    };
+    struct Case {
+        const char* name;
+        ECONOMIC_PRODUCTION_KIND kind;
+        world_tile spot;
+        std::function<u64()> produce;  // the source's id
+        std::vector<Line> lines;
+    };
+    const std::vector<Case> cases = {
+        {"hunting", ECONOMIC_PRODUCTION_KIND::HUNTING, world_tile{8, 4},
+         [&] {
+             const entity_id cow = wild<Cow>(tile_to_world_center(world_tile{8, 4}))->id;
+             Elf* elf = elf_on(world_tile{7, 4}, hunt(cow));
+             BehaviourNode* attack = make_behaviour_node(Kind::ATTACK);
+             EXPECT_EQ(run(elf, attack).first, Result::SUCCESS);
+             destroy_behaviour(attack);
+             return cow.value;
+         },
+         {{&type::RawMeat, 3, Flow::OUTPUT}}},
+        {"harvesting", ECONOMIC_PRODUCTION_KIND::HARVEST, world_tile{8, 10},
+         [&] {
+             Wheat* wheat = place_block<Wheat>(world_tile{8, 10}, OWNER);
+             wheat->state &= ~BLOCK_STATE::BUILDING;
+             wheat->wheatstate = WHEAT_STATE::GROWN;
+             ReapTask reap = make_task<ReapTask>(player_, wheat->pos);
+             reap.wheatid = wheat->id;
+             const u64 source = wheat->id.value;
+             Elf* elf = elf_on(world_tile{7, 10}, task_add_root(player_->task_manager, reap));
+             BehaviourNode* node = make_behaviour_node(Kind::REAP);
+             EXPECT_EQ(update_node(elf, node, STEP), Result::SUCCESS);
+             destroy_behaviour(node);
+             return source;
+         },
+         {{&type::ItemWheat, HARVEST_ITEM_COUNT, Flow::OUTPUT}}},
+        {"gathering", ECONOMIC_PRODUCTION_KIND::GATHER, world_tile{8, 16},
+         [&] {
+             Bush* bush = place_block<Bush>(world_tile{8, 16}, OWNER);
+             bush->bushstate = BUSH_STATE::GROWN;
+             GatherTask gather = make_task<GatherTask>(player_, bush->pos);
+             gather.bushid = bush->id;
+             Elf* elf = elf_on(world_tile{7, 16}, task_add_root(player_->task_manager, gather));
+             BehaviourNode* node = make_behaviour_node(Kind::GATHER);
+             EXPECT_EQ(update_node(elf, node, STEP), Result::SUCCESS);
+             destroy_behaviour(node);
+             return bush->id.value;
+         },
+         {{&type::Berry, HARVEST_ITEM_COUNT, Flow::OUTPUT}}},
+        {"crafting", ECONOMIC_PRODUCTION_KIND::CRAFTING, world_tile{20, 4},
+         [&] {
+             const world_tile spot{20, 4};
+             const BlockSpawnResult placed = spawn_workshop(OWNER, spot, WORKSHOP_TYPE::WOODWORK);
+             EXPECT_TRUE(placed.ok);
+             Workshop* workshop = get_workshop_globally_raw(placed.id);
+             workshop->workshopstate = WORKSHOP_STATE::IDLE;
+             CraftOrder order;
+             order.id = next_craft_order_id();
+             order.type = CRAFT_ORDER_TYPE::MANY;
+             order.item_type = &type::ItemBed;
+             order.amount = 1;
+             order.state = CRAFT_ORDER_STATE::INPROGRESS;
+             workshop->orders.push_back(order);
+             ItemStack logs = create_item_stack(&type::Log, 20, item_id{}, OWNER);
+             EXPECT_TRUE(attach_item_stack_mutation(&logs, item_owner_workshop(placed.id), spot, 0, true).ok);
+             CraftTask craft = make_task<CraftTask>(player_, spot);
+             craft.workshopid = placed.id;
+             craft.craftorderid = order.id;
+             craft.item_type = &type::ItemBed;
+             Elf* elf = elf_on(world_tile{19, 4}, task_add_root(player_->task_manager, craft));
+             BehaviourNode* set = make_behaviour_node(Kind::SET_RECIPE);
+             BehaviourNode* node = make_behaviour_node(Kind::CRAFT);
+             EXPECT_EQ(update_node(elf, set, STEP), Result::SUCCESS);
+             EXPECT_EQ(run(elf, node).first, Result::SUCCESS);
+             destroy_behaviour(set);
+             destroy_behaviour(node);
+             return placed.id.value;
+         },
+         {{&type::Log, 16, Flow::INPUT}, {&type::ItemBed, 1, Flow::OUTPUT}}},
+        {"felling", ECONOMIC_PRODUCTION_KIND::HARVEST, world_tile{20, 10},
+         [&] {
+             Tree* tree = place_block<Tree>(world_tile{20, 10}, OWNER);
+             const block_id id = tree->id;
+             Elf* elf = elf_on(world_tile{19, 10}, woodcut_task(tree->pos, id));
+             BehaviourNode* node = make_behaviour_node(Kind::WOOD_CUT);
+             EXPECT_EQ(run(elf, node).first, Result::SUCCESS);
+             destroy_behaviour(node);
+             update_block(*tree, STEP);  // its own step turns it into logs
+             return id.value;
+         },
+         {{&type::Log, 64, Flow::OUTPUT}}},
+        {"mining", ECONOMIC_PRODUCTION_KIND::MINING, world_tile{20, 16},
+         [&] {
+             IronOre* ore = place_block<IronOre>(world_tile{20, 16}, OWNER);
+             const block_id id = ore->id;
+             MineOreTask mine = make_task<MineOreTask>(player_, ore->pos);
+             mine.oreid = id;
+             Elf* elf = elf_on(world_tile{19, 16}, task_add_root(player_->task_manager, mine));
+             BehaviourNode* node = make_behaviour_node(Kind::MINE_ORE);
+             EXPECT_EQ(run(elf, node).first, Result::SUCCESS);
+             destroy_behaviour(node);
+             update_block(*ore, STEP);  // its own step turns it into ore items
+             return id.value;
+         },
+         {{&type::IronOreItem, 4, Flow::OUTPUT}}},
+    };
+    const ChunkGroup* group = get_chunk_group(world_tile{0, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        production_changes().clear();
+        const std::size_t accepted = economy_runtime().events.size();
+        const std::size_t written = test::recorded_economy_writes().events.size();
+        const u64 source = c.produce();
+        (void)commit_authoritative_world_changes();
+
+        ASSERT_EQ(production_changes().size(), 1u);
+        const CommittedWorldChange& change = production_changes().front();
+        EXPECT_EQ(change.operation, CommittedWorldOperation::CREATE);
+        EXPECT_EQ(change.scope_id, group->id.value);
+        EXPECT_TRUE(group->economic_events.events.empty()) << "taken over by the economy";
+        EXPECT_EQ(economy_runtime().events.size(), accepted + 1);
+        ASSERT_EQ(test::recorded_economy_writes().events.size(), written + 1);
+        EXPECT_EQ(test::recorded_economy_writes().events.back().value, change.id);
+        const auto found = economy_runtime().events.find(change.id);
+        ASSERT_NE(found, economy_runtime().events.end());
+        const EconomicProductionEvent& event = found->second;
+        EXPECT_EQ(event.kind, c.kind);
+        EXPECT_EQ(event.producer_id, OWNER);
+        EXPECT_EQ(event.source_id, source);
+        EXPECT_EQ(event.location, c.spot);
+        ASSERT_EQ(event.line_count, static_cast<s32>(c.lines.size()));
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(event.lines[i].item_type, c.lines[i].item);
+            EXPECT_EQ(event.lines[i].quantity, c.lines[i].quantity);
+            EXPECT_EQ(event.lines[i].direction, c.lines[i].direction);
+        }
+    }
 }
 
 }  // namespace
