@@ -14,6 +14,7 @@
 #include "game/simulation/exchange_commands.h"
 #include "game/protocol/client_protocol.h"
 #include "generated/wire_records.h"
+#include "tests/server/economy_blackbox_support.h"
 #include "tests/server/network_blackbox_support.h"
 #include "tests/support/test_client.h"
 
@@ -25,14 +26,12 @@ using test::Test_Client;
 
 constexpr u8 GROUP_STATS_TYPE = 6;
 constexpr u16 DEBUG_SET_WORLD_CLOCK_ID = 8;
-constexpr u16 GET_ECONOMY_SNAPSHOT_ID = 15;
 constexpr u16 SELECT_TREE_ID = 26;
 constexpr s64 TILE_UNITS = 32;
 // The starter elf walks to the tree, fells it and the yield is counted:
 // asked for every ASK_INTERVAL, at most FELLING_ATTEMPTS times.
 constexpr int FELLING_ATTEMPTS = 150;
 constexpr auto ASK_INTERVAL = std::chrono::milliseconds(200);
-constexpr u16 ECONOMY_SNAPSHOT_EVENT = 5;
 constexpr u8 LOGIN_OK = 1;
 constexpr size_t PRICED_ITEM_TYPES = 11;
 constexpr f64 DAY_SECONDS = 86400.0;
@@ -70,29 +69,6 @@ u64 log_in(Test_Client& client, const std::string& name) {
     if (at < 0) return 0;
     const test::Login_Reply reply = *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
     return reply.result == LOGIN_OK ? reply.player_id : 0;
-}
-
-// Asks for the snapshot and reads the answer with the record reader; nullopt
-// when none came or it did not read whole.
-std::optional<EconomySnapshot> ask_snapshot(Test_Client& client) {
-    client.clear_messages();
-    client.send_raw(rpc(GET_ECONOMY_SNAPSHOT_ID));
-    const auto is_snapshot = [](const Bytes& m) {
-        const auto event = test::decode_rpc_event(m);
-        return event && event->id == ECONOMY_SNAPSHOT_EVENT;
-    };
-    if (!client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_snapshot) >= 0; })) {
-        return std::nullopt;
-    }
-    const Bytes body = test::decode_rpc_event(client.messages()[static_cast<size_t>(
-                                                  test::find_message(client.messages(), is_snapshot))])
-                           ->body;
-    Packet reader{};
-    packet_reader_init(&reader, body.data(), static_cast<s64>(body.size()));
-    EconomySnapshot snapshot;
-    if (!packet_read(&reader, &snapshot)) return std::nullopt;
-    EXPECT_EQ(reader.read_pos, reader.capacity) << "bytes after the snapshot";
-    return snapshot;
 }
 
 // Today's figures as a fresh player sees them: every priced type with a
@@ -136,7 +112,7 @@ TEST(EconomySnapshotBlackbox, TodayThenAClosedDayInTheHistoryAndAfterARestart) {
         // chunk is made; ask until its gold is counted.
         std::optional<EconomySnapshot> today;
         for (int attempt = 0; attempt < 50; ++attempt) {
-            today = ask_snapshot(client);
+            today = test::ask_economy_snapshot(client);
             if (today && today->player_wealth.gold == STARTING_BUNDLE_GOLD) break;
             client.pump(std::chrono::milliseconds(100));
         }
@@ -154,7 +130,7 @@ TEST(EconomySnapshotBlackbox, TodayThenAClosedDayInTheHistoryAndAfterARestart) {
         std::optional<EconomySnapshot> next;
         for (int attempt = 0; attempt < 50; ++attempt) {
             client.pump(std::chrono::milliseconds(100));
-            next = ask_snapshot(client);
+            next = test::ask_economy_snapshot(client);
             if (next && next->game_day > today->game_day) break;
         }
         ASSERT_TRUE(next.has_value());
@@ -189,7 +165,7 @@ TEST(EconomySnapshotBlackbox, TodayThenAClosedDayInTheHistoryAndAfterARestart) {
     client.drop_chunk_contents();
     ASSERT_TRUE(client.connect(restarted.port()));
     ASSERT_EQ(log_in(client, "economist"), player);
-    const std::optional<EconomySnapshot> after = ask_snapshot(client);
+    const std::optional<EconomySnapshot> after = test::ask_economy_snapshot(client);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->game_day, closed_day + 1);
     ASSERT_EQ(after->history.size(), 1u);
@@ -273,7 +249,7 @@ TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdpAndInTheClosedDay) {
     std::optional<EconomySnapshot> today;
     for (int attempt = 0; attempt < FELLING_ATTEMPTS; ++attempt) {
         client.pump(ASK_INTERVAL);
-        today = ask_snapshot(client);
+        today = test::ask_economy_snapshot(client);
         if (today && today->nominal_gdp.event_count > 0) break;
         if (attempt % 10 == 0) server.process().read_available_output();
     }
@@ -290,7 +266,7 @@ TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdpAndInTheClosedDay) {
     std::optional<EconomySnapshot> next;
     for (int attempt = 0; attempt < FELLING_ATTEMPTS; ++attempt) {
         client.pump(ASK_INTERVAL);
-        next = ask_snapshot(client);
+        next = test::ask_economy_snapshot(client);
         if (next && next->game_day > today->game_day) break;
     }
     ASSERT_TRUE(next.has_value());

@@ -7,7 +7,8 @@
 // again. After the restart the orders, assets and the book's time priority
 // are back: a bid fills the ask placed first, at the resting price; the
 // subscribers get the fill, a watcher that never subscribed only the order
-// removal; each player's gold total moves by exactly the fill.
+// removal; each player's gold total moves by exactly the fill, and the
+// economy snapshot counts the fill in today's volume and the buyer's wealth.
 // Beside it: the bid-order query of a placed exchange from its tile, another
 // tile of its chunk and a tile of another chunk; and an elf spawned at a
 // cursor or at the fallback tile, with the bundle never issued twice.
@@ -28,6 +29,7 @@
 #include "game/player.h"
 #include "game/protocol/debug_snapshot.h"
 #include "game/world/chunk.h"
+#include "tests/server/economy_blackbox_support.h"
 #include "tests/server/network_blackbox_support.h"
 #include "tests/support/test_client.h"
 
@@ -55,6 +57,11 @@ constexpr s64 ASK_VOLUME = 1;
 constexpr s64 ASKS = 2;
 constexpr u16 ASK_ORDER_ID = 2;
 constexpr u16 BID_ORDER_ID = 3;
+constexpr u16 DEBUG_SET_WORLD_CLOCK_ID = 8;
+// The clock stands still at noon while the fill is made and the economy asked
+// about it, so both fall in one game day.
+constexpr f64 NOON = 43200.0;
+constexpr f64 STILL = 0.0;
 constexpr u16 EXCHANGE_DEPOSIT_ID = 10;
 constexpr u16 SPAWN_EXCHANGE_ID = 31;
 constexpr u16 SUBSCRIBE_TO_EXCHANGE_ID = 37;
@@ -478,6 +485,10 @@ TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePrior
         ASSERT_TRUE(subscribed) << player->name;
     }
     for (Player_Client* player : all) player->client.clear_messages();
+    Bytes still_clock = rpc(DEBUG_SET_WORLD_CLOCK_ID);
+    append_value(still_clock, NOON);
+    append_value(still_clock, STILL);
+    buyer.client.send_raw(still_clock);
 
     // The buyer bids above both asks for one berry: it fills the ask placed
     // first, at the resting price, and nothing else.
@@ -514,6 +525,24 @@ TEST(ExchangeTradingBlackbox, DepositTradeAndRestartKeepOrdersAssetsAndTimePrior
     wait_for_rows(server, all, gold_sql(seller_id), seller_gold + ASK_PRICE * ASK_VOLUME);
     EXPECT_EQ(stored_gold(server, buyer_id), buyer_gold - ASK_PRICE * ASK_VOLUME);
     EXPECT_EQ(server.query_number(berries_sql(buyer_id)), ASK_VOLUME);
+
+    // The economy saw the fill: today's berry volume holds it (short of what
+    // a market price needs), and the buyer's wealth is its gold after the
+    // fill and the berry it bought.
+    const std::optional<EconomySnapshot> snapshot = test::ask_economy_snapshot(buyer.client);
+    ASSERT_TRUE(snapshot.has_value());
+    const auto berry_price = std::find_if(snapshot->prices.begin(), snapshot->prices.end(),
+                                          [](const EconomicItemPrice& price) { return price.item_type == &type::Berry; });
+    ASSERT_NE(berry_price, snapshot->prices.end());
+    EXPECT_EQ(berry_price->eligible_volume, ASK_VOLUME);
+    EXPECT_EQ(snapshot->player_wealth.owner_id.value, buyer_id);
+    EXPECT_TRUE(snapshot->player_wealth.valid);
+    EXPECT_EQ(snapshot->player_wealth.gold, buyer_gold - ASK_PRICE * ASK_VOLUME);
+    const auto& lines = snapshot->player_wealth.lines;
+    const auto berry_line = std::find_if(lines.begin(), lines.end(),
+                                         [](const EconomicWealthLine& line) { return line.item_type == &type::Berry; });
+    ASSERT_NE(berry_line, lines.end());
+    EXPECT_EQ(berry_line->quantity, ASK_VOLUME);
     server.process().read_available_output();
     test::stop_cleanly(server, "the fill");
 }
