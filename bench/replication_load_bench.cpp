@@ -34,7 +34,8 @@
 //       [--keep 1]
 // The game data folder defaults to the nearest data/ above this program
 // (<checkout>/data for a build folder inside the checkout). With --keep 1 the
-// game root with the server's lines (server_out.txt) is left in place.
+// game root with the server's lines (server_out.txt, and the session log under
+// logs/) is left in place.
 
 #include <enet/enet.h>
 #include <libpq-fe.h>
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "engine/definitions.h"
+#include "engine/logging.h"
 #include "engine/runtime_paths.h"
 #include "engine/timing.h"
 #include "game/player.h"
@@ -90,6 +92,8 @@ constexpr double LET_GO_SECONDS = 40.0;
 // The server's ENet queues count as drained at this many commands (queued or
 // sent and not yet acknowledged) a connected peer.
 constexpr size_t SETTLED_COMMANDS_PER_PEER = 64;
+// Between two counts of the stored elves while waiting for them.
+constexpr auto STORED_CHECK_INTERVAL = std::chrono::milliseconds(500);
 constexpr auto ORDER_INTERVAL = std::chrono::milliseconds(500);
 constexpr s64 FIELD_SIDE_TILES = 2;
 constexpr int FIELDS_PER_CLIENT = 3;
@@ -198,7 +202,7 @@ struct Load_Client {
 struct Load_Control {
     std::atomic<bool> connected{false};  // wanted
     std::atomic<bool> stop{false};
-    std::atomic<int> layout{static_cast<int>(Layout::OWN)};
+    std::atomic<int> layout{static_cast<int>(Layout::SHARED)};  // the first layout measured
     std::atomic<bool> homes_known{false};
     std::atomic<int> playing{0};
     std::atomic<int> idle{CLIENT_COUNT};
@@ -518,6 +522,9 @@ int main(int argc, char** argv) {
 
     install_project_logger();
     game_filesystem_set_root_for_testing(root.string(), (root / "bin").string());
+    // As the server's own start does: the session log moves the writing of
+    // lines to the log worker, off the frame.
+    (void)log_file_open("server");
     setenv("TAMRIK_DATABASE_URL", url.c_str(), 1);
     const std::string port = std::to_string(20000 + getpid() % 20000);
     const char* const server_argv[] = {"server", "--port", port.c_str()};
@@ -543,6 +550,7 @@ int main(int argc, char** argv) {
         clients.join();
         server_running.store(false);
         shutdown_server();
+        log_file_close(false);
         std::fflush(stdout);
         sql(admin_url, "DROP DATABASE " + db_name + " WITH (FORCE)");
         return 1;
@@ -572,7 +580,12 @@ int main(int argc, char** argv) {
                                       " AND owner_id = (SELECT id FROM users WHERE username = 'load" +
                                       std::to_string(i) + "')"));
     };
+    // Each count opens a connection: checked now and then, not every frame,
+    // or the checks would pace the frames.
+    Clock::time_point next_check = Clock::now();
     const auto all_stored = [&](const int (&needed)[CLIENT_COUNT]) {
+        if (Clock::now() < next_check) return false;
+        next_check = Clock::now() + STORED_CHECK_INTERVAL;
         for (int i = 0; i < CLIENT_COUNT; ++i) {
             if (elves_of(i) < needed[i]) return false;
         }
@@ -692,6 +705,7 @@ int main(int argc, char** argv) {
     clients.join();
     server_running.store(false);
     shutdown_server();
+    log_file_close(false);
     std::fflush(stdout);
     if (keep) {
         std::fprintf(out, "replication_load: server lines kept in %s\n", (root / "server_out.txt").c_str());
