@@ -366,6 +366,19 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The longest frame since the last reset, with its phases: where a settling
+// world spends its time.
+struct Longest_Frame {
+    s64 frames = 0;
+    double frame_ms = 0.0;
+    double receive_ms = 0.0;
+    double commands_ms = 0.0;
+    double integrate_ms = 0.0;
+    double simulate_ms = 0.0;
+    double publish_ms = 0.0;
+};
+Longest_Frame longest_frame;
+
 // One frame as the server's loop runs it, its phases timed.
 void run_frame(f64* previous, Phase_Samples* samples) {
     const Clock::time_point start = Clock::now();
@@ -374,14 +387,25 @@ void run_frame(f64* previous, Phase_Samples* samples) {
     const Clock::time_point receive = Clock::now();
     server_receive_frame();
     const double receive_ms = ms_since(receive);
+    const Clock::time_point commands = Clock::now();
     server_process_frame_commands();
+    const double commands_ms = ms_since(commands);
+    const Clock::time_point integrate = Clock::now();
     server_integrate_frame();
+    const double integrate_ms = ms_since(integrate);
+    const Clock::time_point simulate = Clock::now();
     server_simulate_frame(frame.dt);
+    const double simulate_ms = ms_since(simulate);
     const Clock::time_point publish = Clock::now();
     server_publish_frame();
     const double publish_ms = ms_since(publish);
     server_finish_frame(frame);
     const double frame_ms = ms_since(start);
+    longest_frame.frames += 1;
+    if (frame_ms > longest_frame.frame_ms) {
+        longest_frame = Longest_Frame{longest_frame.frames, frame_ms,   receive_ms, commands_ms,
+                                      integrate_ms,         simulate_ms, publish_ms};
+    }
     if (samples != nullptr && samples->frame_ms.size() < MAX_FRAME_SAMPLES) {
         samples->frame_ms.push_back(frame_ms);
         samples->work_ms.push_back(frame_ms - receive_ms);
@@ -643,6 +667,7 @@ int main(int argc, char** argv) {
                 return backlog;
             };
             Clock::time_point waited = Clock::now();
+            longest_frame = Longest_Frame{};
             control.connected.store(true);
             // A login the server still refuses (the previous session of that
             // player not yet let go) leaves its client out of this phase.
@@ -669,10 +694,14 @@ int main(int argc, char** argv) {
             settling.snapshot_seconds = std::chrono::duration<double>(Clock::now() - waited).count();
             std::fprintf(out,
                          "replication_load: %-14s round %d: %d clients logged in after %.1f s, world %s after %.1f s "
-                         "more (tasks stored %lld, server ENet backlog peak %zu commands)\n",
+                         "more (tasks stored %lld, server ENet backlog peak %zu commands); %lld frames, the longest "
+                         "%.1f ms (receive %.1f, commands %.1f, integrate %.1f, simulate %.1f, publish %.1f)\n",
                          layout_name(layout), round + 1, control.playing.load(), settling.login_seconds,
                          settling.settled ? "settled" : "NOT settled", settling.snapshot_seconds,
-                         static_cast<long long>(settling.tasks), settling.peak_commands);
+                         static_cast<long long>(settling.tasks), settling.peak_commands,
+                         static_cast<long long>(longest_frame.frames), longest_frame.frame_ms,
+                         longest_frame.receive_ms, longest_frame.commands_ms, longest_frame.integrate_ms,
+                         longest_frame.simulate_ms, longest_frame.publish_ms);
             std::fflush(out);
             run_frames_for(SETTLE_SECONDS, &previous, nullptr);
             measure(phase_seconds, &previous, control, &with);
