@@ -25,8 +25,11 @@
 // second, entity UPDATE records per replication pass, the mean and p99 of the
 // frame's work (the whole frame but the receive phase, whose network wait
 // paces an idle server), of the whole frame, and of the publish phase (the
-// replication pass with the frame flush). Target (report only): mean frame
-// work with clients at most 1.25 x without.
+// replication pass with the frame flush), and the means of the command,
+// integrate and simulate phases (with clients, their orders add commands and
+// walking elves to the simulation). Per phase with clients, how long the
+// world took to settle and its longest frame. Target (report only): mean
+// frame work with clients at most 1.25 x without.
 //
 // Run under scripts/with-test-db, from a Release build:
 //   scripts/build release build/release replication_load_bench
@@ -353,6 +356,11 @@ struct Phase_Samples {
     std::vector<double> work_ms;
     std::vector<double> frame_ms;
     std::vector<double> publish_ms;
+    // Sums over the kept frames, for the phases' means: where the work with
+    // clients differs from the work without.
+    double commands_ms = 0.0;
+    double integrate_ms = 0.0;
+    double simulate_ms = 0.0;
     double seconds = 0.0;
     s64 bytes = 0;
     s64 packets = 0;
@@ -410,6 +418,9 @@ void run_frame(f64* previous, Phase_Samples* samples) {
         samples->frame_ms.push_back(frame_ms);
         samples->work_ms.push_back(frame_ms - receive_ms);
         samples->publish_ms.push_back(publish_ms);
+        samples->commands_ms += commands_ms;
+        samples->integrate_ms += integrate_ms;
+        samples->simulate_ms += simulate_ms;
     }
 }
 
@@ -489,17 +500,22 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void report(std::FILE* out, const char* layout, const char* kind, const Phase_Samples& s) {
+    const auto per_frame = [&](double sum) {
+        return s.frame_ms.empty() ? 0.0 : sum / static_cast<double>(s.frame_ms.size());
+    };
     const double per_client_second = s.client_seconds_weight > 0.0 ? 1.0 / s.client_seconds_weight : 0.0;
     std::fprintf(out,
                  "replication_load: %-14s %-16s frames=%zu in %.1f s | per client per second: %.0f bytes, %.1f "
                  "packets | entity records per pass %.1f (entities %.1f) | frame work mean %.3f ms p99 %.3f ms | "
-                 "whole frame mean %.3f ms p99 %.3f ms | publish mean %.3f ms p99 %.3f ms\n",
+                 "whole frame mean %.3f ms p99 %.3f ms | publish mean %.3f ms p99 %.3f ms | means of commands %.3f "
+                 "ms, integrate %.3f ms, simulate %.3f ms\n",
                  layout, kind, s.frame_ms.size(), s.seconds, static_cast<double>(s.bytes) * per_client_second,
                  static_cast<double>(s.packets) * per_client_second,
                  s.passes > 0 ? static_cast<double>(s.records) / static_cast<double>(s.passes) : 0.0,
                  s.passes > 0 ? static_cast<double>(s.entities) / static_cast<double>(s.passes) : 0.0,
                  mean(s.work_ms), percentile(s.work_ms, P99), mean(s.frame_ms), percentile(s.frame_ms, P99),
-                 mean(s.publish_ms), percentile(s.publish_ms, P99));
+                 mean(s.publish_ms), percentile(s.publish_ms, P99), per_frame(s.commands_ms), per_frame(s.integrate_ms),
+                 per_frame(s.simulate_ms));
 }
 
 }  // namespace
