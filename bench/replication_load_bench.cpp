@@ -100,6 +100,8 @@ constexpr auto STORED_CHECK_INTERVAL = std::chrono::milliseconds(500);
 constexpr auto ORDER_INTERVAL = std::chrono::milliseconds(500);
 constexpr s64 FIELD_SIDE_TILES = 2;
 constexpr int FIELDS_PER_CLIENT = 3;
+// Apart from each other (a prime), the seeds of the clients' field draws.
+constexpr u32 FIELD_DRAW_STRIDE = 7919;
 constexpr auto CLIENT_SERVICE_PAUSE = std::chrono::microseconds(500);
 constexpr double P99 = 0.99;
 constexpr double TARGET_RATIO = 1.25;
@@ -242,7 +244,7 @@ void start_playing(Load_Control& control, Load_Client& client, int index) {
     }
     // Fields drawn afresh for each phase, from a draw of the client's own, so
     // a layout's phases reuse them and their tiles bound the client's tasks.
-    std::mt19937 draw(static_cast<u32>(index) * 7919u + static_cast<u32>(control.layout.load()));
+    std::mt19937 draw(static_cast<u32>(index) * FIELD_DRAW_STRIDE + static_cast<u32>(control.layout.load()));
     std::uniform_int_distribution<s64> tile(0, VIEW_SIDE_CHUNKS * CHUNK_SIDE_TILES - FIELD_SIDE_TILES);
     for (int f = 0; f < FIELDS_PER_CLIENT; ++f) {
         client.field_x[f] = origin.x * CHUNK_SIDE_TILES + tile(draw);
