@@ -1,24 +1,44 @@
 // Replication load: the server runs in this process on a fresh database
 // while 32 clients (every slot of the host) on a thread of their own each
-// subscribe to 16 chunks (4 x 4) and keep their elves walking with orders
-// (fields sown, then reaped, every ORDER_INTERVAL). Two layouts: every client
-// on the same 16 chunks (around the first player's home, where all orders go),
-// and each client on the 16 chunks around its own home. In each layout,
-// phases with the clients connected alternate with phases with every client
-// gone, in the same run, so both see the same world.
+// subscribe to 16 chunks (4 x 4) and keep their elves walking with orders.
+// Two layouts: every client on the same 16 chunks (around the first player's
+// home, where all orders go), and each client on the 16 chunks around its own
+// home. In each layout, phases with the clients connected alternate with
+// phases with every client gone, in the same run, so both see the same world.
+//
+// Orders: each client owns FIELDS_PER_CLIENT small fields spread over its
+// view and, every ORDER_INTERVAL, orders the next one in turn reaped and
+// sown. Sowing skips a tile that holds a wheat and reaping takes only grown
+// wheat, so the tasks a client keeps alive are bounded by its fields' tiles,
+// while the elves keep walking between the fields for the whole run. Tasks
+// must stay bounded: every login sends every stored task of every player to
+// every logged-in client, one reliable packet each, so a pile of tasks turns
+// the 32 logins of a phase into millions of queued packets.
+//
+// A phase with clients is measured once the world has settled: every client
+// logged in, every snapshot it asked for delivered (CHUNK_READY received,
+// none left in the server's queue), and the server's ENet queues back to a
+// few packets a peer. A phase without clients waits until the server has let
+// every peer go. The time the settling took is printed per phase.
 //
 // Reported per layout and phase kind: bytes and packets per client per
 // second, entity UPDATE records per replication pass, the mean and p99 of the
 // frame's work (the whole frame but the receive phase, whose network wait
 // paces an idle server), of the whole frame, and of the publish phase (the
-// replication pass with the frame flush). Target (report only): mean frame
-// work with clients at most 1.25 x without.
+// replication pass with the frame flush), and the means of the command,
+// integrate and simulate phases (with clients, their orders add commands and
+// walking elves to the simulation). Per phase with clients, how long the
+// world took to settle and its longest frame. Target (report only): mean
+// frame work with clients at most 1.25 x without.
 //
 // Run under scripts/with-test-db, from a Release build:
 //   scripts/build release build/release replication_load_bench
 //   scripts/with-test-db build/release/bench/replication_load_bench [--phase-seconds N] [--rounds N] [--data DIR]
+//       [--keep 1]
 // The game data folder defaults to the nearest data/ above this program
-// (<checkout>/data for a build folder inside the checkout).
+// (<checkout>/data for a build folder inside the checkout). With --keep 1 the
+// game root with the server's lines (server_out.txt, and the session log under
+// logs/) is left in place.
 
 #include <enet/enet.h>
 #include <libpq-fe.h>
@@ -37,10 +57,13 @@
 #include <vector>
 
 #include "engine/definitions.h"
+#include "engine/logging.h"
 #include "engine/runtime_paths.h"
 #include "engine/timing.h"
+#include "game/player.h"
 #include "game/world/chunk.h"
 #include "server/adapters/consumers/world_change_consumers.h"
+#include "server/adapters/replication/chunk_snapshots.h"
 #include "server/adapters/server_config_runtime.h"
 #include "server/database/pipeline.h"
 #include "server/database/postgres_backend.h"
@@ -58,17 +81,27 @@ constexpr s64 VIEW_SIDE_CHUNKS = 4;  // 16 chunks a client
 constexpr int EXTRA_ELVES_PER_CLIENT = 3;
 constexpr double DEFAULT_PHASE_SECONDS = 4.0;
 constexpr int DEFAULT_ROUNDS = 2;
-// After the clients connect (logins, 16 snapshots each) or leave, before
-// measuring.
+// Frames run after the world has settled, before measuring.
 constexpr double SETTLE_SECONDS = 2.0;
 // How long the clients are given to log in again before a phase starts
 // without the stragglers.
 constexpr double COME_BACK_SECONDS = 60.0;
 constexpr auto LEAVE_TIMEOUT = std::chrono::seconds(5);
-// How long the 16 snapshots of every client are given to arrive.
+// How long the snapshots and the server's queues are given to drain; a phase
+// measured without settling says so.
 constexpr double SNAPSHOTS_SECONDS = 90.0;
+// How long the server is given to let the peers of the leaving clients go.
+constexpr double LET_GO_SECONDS = 40.0;
+// The server's ENet queues count as drained at this many commands (queued or
+// sent and not yet acknowledged) a connected peer.
+constexpr size_t SETTLED_COMMANDS_PER_PEER = 64;
+// Between two counts of the stored elves while waiting for them.
+constexpr auto STORED_CHECK_INTERVAL = std::chrono::milliseconds(500);
 constexpr auto ORDER_INTERVAL = std::chrono::milliseconds(500);
-constexpr s64 FIELD_SIDE_TILES = 4;
+constexpr s64 FIELD_SIDE_TILES = 2;
+constexpr int FIELDS_PER_CLIENT = 3;
+// Apart from each other (a prime), the seeds of the clients' field draws.
+constexpr u32 FIELD_DRAW_STRIDE = 7919;
 constexpr auto CLIENT_SERVICE_PAUSE = std::chrono::microseconds(500);
 constexpr double P99 = 0.99;
 constexpr double TARGET_RATIO = 1.25;
@@ -161,29 +194,39 @@ struct Load_Client {
     ClientState state = ClientState::IDLE;
     std::string name;
     bool logged_in = false;  // the reply came; playing waits for the homes
-    bool elves_spawned = false;
-    bool sown = false;
     Clock::time_point next_order{};
     Clock::time_point leave_started{};
-    s64 field_x = 0;
-    s64 field_y = 0;
+    // South-west tiles of the client's fields in this layout, and the next
+    // one to order.
+    s64 field_x[FIELDS_PER_CLIENT]{};
+    s64 field_y[FIELDS_PER_CLIENT]{};
+    int next_field = 0;
 };
 
 // What the main thread asks and what the client thread reports.
 struct Load_Control {
     std::atomic<bool> connected{false};  // wanted
     std::atomic<bool> stop{false};
-    std::atomic<int> layout{static_cast<int>(Layout::OWN)};
+    std::atomic<int> layout{static_cast<int>(Layout::SHARED)};  // the first layout measured
     std::atomic<bool> homes_known{false};
     std::atomic<int> playing{0};
     std::atomic<int> idle{CLIENT_COUNT};
     std::atomic<s64> bytes{0};
     std::atomic<s64> packets{0};
-    std::atomic<s64> refused{0};
-    std::atomic<s64> chunks_ready{0};
-    std::atomic<s64> forced_leaves{0};  // disconnects not acknowledged in time  // CHUNK_READY events received  // logins refused (the previous session still open)
-    chunk_key homes[CLIENT_COUNT]{};  // written before homes_known is set
+    std::atomic<s64> refused{0};        // logins refused (the previous session still open)
+    std::atomic<s64> chunks_ready{0};   // CHUNK_READY events received
+    std::atomic<s64> forced_leaves{0};  // disconnects not acknowledged in time
+    chunk_key homes[CLIENT_COUNT]{};    // written before homes_known is set
+    world_tile elf_tiles[CLIENT_COUNT]{};  // where the extra elves go; written before homes_known is set
+    // Extra elves a playing client is still to ask for.
+    std::atomic<int> elves_wanted[CLIENT_COUNT]{};
 };
+
+void ask_for_elves(Load_Control& control, Load_Client& client, int index) {
+    const int wanted = control.elves_wanted[index].exchange(0);
+    const world_tile at = control.elf_tiles[index];
+    for (int e = 0; e < wanted; ++e) send(client.peer, rpc(SPAWN_ELF_ID, {at.x, at.y}));
+}
 
 // The 16 chunks a client looks at, and where its orders go.
 chunk_key view_origin(const Load_Control& control, int index) {
@@ -199,35 +242,31 @@ void start_playing(Load_Control& control, Load_Client& client, int index) {
             send(client.peer, rpc(SUBSCRIBE_CHUNK_ID, {origin.x + dx, origin.y + dy}));
         }
     }
-    if (!client.elves_spawned) {
-        // An unusable cursor puts the elf beside the player's home.
-        const chunk_key home = control.homes[index];
-        for (int e = 0; e < EXTRA_ELVES_PER_CLIENT; ++e) {
-            send(client.peer, rpc(SPAWN_ELF_ID, {home.x * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES / 2,
-                                                 home.y * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES / 2}));
-        }
-        client.elves_spawned = true;
+    // Fields drawn afresh for each phase, from a draw of the client's own, so
+    // a layout's phases reuse them and their tiles bound the client's tasks.
+    std::mt19937 draw(static_cast<u32>(index) * FIELD_DRAW_STRIDE + static_cast<u32>(control.layout.load()));
+    std::uniform_int_distribution<s64> tile(0, VIEW_SIDE_CHUNKS * CHUNK_SIDE_TILES - FIELD_SIDE_TILES);
+    for (int f = 0; f < FIELDS_PER_CLIENT; ++f) {
+        client.field_x[f] = origin.x * CHUNK_SIDE_TILES + tile(draw);
+        client.field_y[f] = origin.y * CHUNK_SIDE_TILES + tile(draw);
     }
+    client.next_field = 0;
     client.state = ClientState::PLAYING;
-    client.sown = false;
     client.next_order = Clock::now();
     control.playing.fetch_add(1);
 }
 
-// Sow a field, then reap it: both send the elves walking across the view.
-void give_order(Load_Control& control, Load_Client& client, int index, std::mt19937& draw) {
+// Reap the next field's grown wheat and sow its free tiles: the elves walk
+// from field to field across the view.
+void give_order(Load_Client& client) {
     if (Clock::now() < client.next_order) return;
     client.next_order = Clock::now() + ORDER_INTERVAL;
-    if (!client.sown) {
-        const chunk_key origin = view_origin(control, index);
-        std::uniform_int_distribution<s64> tile(0, VIEW_SIDE_CHUNKS * CHUNK_SIDE_TILES - FIELD_SIDE_TILES);
-        client.field_x = origin.x * CHUNK_SIDE_TILES + tile(draw);
-        client.field_y = origin.y * CHUNK_SIDE_TILES + tile(draw);
-    }
-    const s64 x2 = client.field_x + FIELD_SIDE_TILES - 1;
-    const s64 y2 = client.field_y + FIELD_SIDE_TILES - 1;
-    send(client.peer, rpc(client.sown ? REAP_WHEATS_ID : SPAWN_WHEATS_ID, {client.field_x, client.field_y, x2, y2}));
-    client.sown = !client.sown;
+    const int f = client.next_field;
+    client.next_field = (f + 1) % FIELDS_PER_CLIENT;
+    const s64 x2 = client.field_x[f] + FIELD_SIDE_TILES - 1;
+    const s64 y2 = client.field_y[f] + FIELD_SIDE_TILES - 1;
+    send(client.peer, rpc(REAP_WHEATS_ID, {client.field_x[f], client.field_y[f], x2, y2}));
+    send(client.peer, rpc(SPAWN_WHEATS_ID, {client.field_x[f], client.field_y[f], x2, y2}));
 }
 
 void run_clients(Load_Control& control, u16 port) {
@@ -239,7 +278,6 @@ void run_clients(Load_Control& control, u16 port) {
         clients[static_cast<size_t>(i)].host = enet_host_create(nullptr, 1, CLIENT_CHANNELS, 0, 0);
         clients[static_cast<size_t>(i)].name = "load" + std::to_string(i);
     }
-    std::mt19937 draw(1);
     while (!control.stop.load()) {
         const bool wanted = control.connected.load();
         for (int i = 0; i < CLIENT_COUNT; ++i) {
@@ -266,7 +304,10 @@ void run_clients(Load_Control& control, u16 port) {
             if (client.state == ClientState::LOGGING_IN && client.logged_in && wanted && control.homes_known.load()) {
                 start_playing(control, client, i);
             }
-            if (client.state == ClientState::PLAYING && wanted) give_order(control, client, i, draw);
+            if (client.state == ClientState::PLAYING && wanted) {
+                ask_for_elves(control, client, i);
+                give_order(client);
+            }
             ENetEvent event;
             while (enet_host_service(client.host, &event, 0) > 0) {
                 if (event.type == ENET_EVENT_TYPE_CONNECT) {
@@ -317,6 +358,11 @@ struct Phase_Samples {
     std::vector<double> work_ms;
     std::vector<double> frame_ms;
     std::vector<double> publish_ms;
+    // Sums over the kept frames, for the phases' means: where the work with
+    // clients differs from the work without.
+    double commands_ms = 0.0;
+    double integrate_ms = 0.0;
+    double simulate_ms = 0.0;
     double seconds = 0.0;
     s64 bytes = 0;
     s64 packets = 0;
@@ -330,6 +376,19 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The longest frame since the last reset, with its phases: where a settling
+// world spends its time.
+struct Longest_Frame {
+    s64 frames = 0;
+    double frame_ms = 0.0;
+    double receive_ms = 0.0;
+    double commands_ms = 0.0;
+    double integrate_ms = 0.0;
+    double simulate_ms = 0.0;
+    double publish_ms = 0.0;
+};
+Longest_Frame longest_frame;
+
 // One frame as the server's loop runs it, its phases timed.
 void run_frame(f64* previous, Phase_Samples* samples) {
     const Clock::time_point start = Clock::now();
@@ -338,18 +397,32 @@ void run_frame(f64* previous, Phase_Samples* samples) {
     const Clock::time_point receive = Clock::now();
     server_receive_frame();
     const double receive_ms = ms_since(receive);
+    const Clock::time_point commands = Clock::now();
     server_process_frame_commands();
+    const double commands_ms = ms_since(commands);
+    const Clock::time_point integrate = Clock::now();
     server_integrate_frame();
+    const double integrate_ms = ms_since(integrate);
+    const Clock::time_point simulate = Clock::now();
     server_simulate_frame(frame.dt);
+    const double simulate_ms = ms_since(simulate);
     const Clock::time_point publish = Clock::now();
     server_publish_frame();
     const double publish_ms = ms_since(publish);
     server_finish_frame(frame);
     const double frame_ms = ms_since(start);
+    longest_frame.frames += 1;
+    if (frame_ms > longest_frame.frame_ms) {
+        longest_frame = Longest_Frame{longest_frame.frames, frame_ms,   receive_ms, commands_ms,
+                                      integrate_ms,         simulate_ms, publish_ms};
+    }
     if (samples != nullptr && samples->frame_ms.size() < MAX_FRAME_SAMPLES) {
         samples->frame_ms.push_back(frame_ms);
         samples->work_ms.push_back(frame_ms - receive_ms);
         samples->publish_ms.push_back(publish_ms);
+        samples->commands_ms += commands_ms;
+        samples->integrate_ms += integrate_ms;
+        samples->simulate_ms += simulate_ms;
     }
 }
 
@@ -386,6 +459,35 @@ void measure(double seconds, f64* previous, Load_Control& control, Phase_Samples
     samples->entities += after.entities - before.entities;
 }
 
+// The server's peers not yet let go, and the reliable commands they still
+// hold: queued, or sent and not acknowledged. ENet walks these on every
+// service and flush while a peer's window is full.
+struct Server_Backlog {
+    int peers = 0;
+    size_t commands = 0;
+};
+
+Server_Backlog server_backlog() {
+    Server_Backlog backlog;
+    if (server_host == nullptr) return backlog;
+    for (size_t i = 0; i < server_host->peerCount; ++i) {
+        ENetPeer* peer = &server_host->peers[i];
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+        backlog.peers += 1;
+        backlog.commands += enet_list_size(&peer->outgoingCommands) + enet_list_size(&peer->sentReliableCommands);
+    }
+    return backlog;
+}
+
+// How a phase got ready: the seconds each wait took and what it found.
+struct Settling {
+    double login_seconds = 0.0;
+    double snapshot_seconds = 0.0;
+    bool settled = false;
+    size_t peak_commands = 0;  // the largest server backlog seen while waiting
+    s64 tasks = 0;             // tasks stored when the wait began
+};
+
 double mean(const std::vector<double>& values) {
     double sum = 0.0;
     for (double v : values) sum += v;
@@ -400,17 +502,22 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void report(std::FILE* out, const char* layout, const char* kind, const Phase_Samples& s) {
+    const auto per_frame = [&](double sum) {
+        return s.frame_ms.empty() ? 0.0 : sum / static_cast<double>(s.frame_ms.size());
+    };
     const double per_client_second = s.client_seconds_weight > 0.0 ? 1.0 / s.client_seconds_weight : 0.0;
     std::fprintf(out,
                  "replication_load: %-14s %-16s frames=%zu in %.1f s | per client per second: %.0f bytes, %.1f "
                  "packets | entity records per pass %.1f (entities %.1f) | frame work mean %.3f ms p99 %.3f ms | "
-                 "whole frame mean %.3f ms p99 %.3f ms | publish mean %.3f ms p99 %.3f ms\n",
+                 "whole frame mean %.3f ms p99 %.3f ms | publish mean %.3f ms p99 %.3f ms | means of commands %.3f "
+                 "ms, integrate %.3f ms, simulate %.3f ms\n",
                  layout, kind, s.frame_ms.size(), s.seconds, static_cast<double>(s.bytes) * per_client_second,
                  static_cast<double>(s.packets) * per_client_second,
                  s.passes > 0 ? static_cast<double>(s.records) / static_cast<double>(s.passes) : 0.0,
                  s.passes > 0 ? static_cast<double>(s.entities) / static_cast<double>(s.passes) : 0.0,
                  mean(s.work_ms), percentile(s.work_ms, P99), mean(s.frame_ms), percentile(s.frame_ms, P99),
-                 mean(s.publish_ms), percentile(s.publish_ms, P99));
+                 mean(s.publish_ms), percentile(s.publish_ms, P99), per_frame(s.commands_ms), per_frame(s.integrate_ms),
+                 per_frame(s.simulate_ms));
 }
 
 }  // namespace
@@ -427,11 +534,13 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    bool keep = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--phase-seconds") phase_seconds = std::atof(argv[i + 1]);
         if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
         if (option == "--data") data = argv[i + 1];
+        if (option == "--keep") keep = std::atoi(argv[i + 1]) != 0;
     }
     const char* admin_url = std::getenv("TAMRIK_TEST_DATABASE_URL");
     if (admin_url == nullptr || !fs::exists(data / "economy.json")) {
@@ -455,6 +564,9 @@ int main(int argc, char** argv) {
 
     install_project_logger();
     game_filesystem_set_root_for_testing(root.string(), (root / "bin").string());
+    // As the server's own start does: the session log moves the writing of
+    // lines to the log worker, off the frame.
+    (void)log_file_open("server");
     setenv("TAMRIK_DATABASE_URL", url.c_str(), 1);
     const std::string port = std::to_string(20000 + getpid() % 20000);
     const char* const server_argv[] = {"server", "--port", port.c_str()};
@@ -480,6 +592,7 @@ int main(int argc, char** argv) {
         clients.join();
         server_running.store(false);
         shutdown_server();
+        log_file_close(false);
         std::fflush(stdout);
         sql(admin_url, "DROP DATABASE " + db_name + " WITH (FORCE)");
         return 1;
@@ -500,7 +613,48 @@ int main(int argc, char** argv) {
             " FROM chunk_claims WHERE owner_id = (SELECT id FROM users WHERE username = 'load" + std::to_string(i) + "')";
         control.homes[i] = chunk_key{std::stoll(sql(url, "SELECT x" + owner)), std::stoll(sql(url, "SELECT y" + owner))};
     }
+    // The clients start playing and ask for their extra elves; the phases
+    // begin once the elves are stored, since a request still queued when its
+    // client leaves is dropped with the session.
+    const auto elves_of = [&](int i) {
+        return std::stoi(sql(url, "SELECT count(*) FROM entities WHERE NOT deleted AND entity_type = " +
+                                      std::to_string(static_cast<int>(ENTITY_TYPE::ELF)) +
+                                      " AND owner_id = (SELECT id FROM users WHERE username = 'load" +
+                                      std::to_string(i) + "')"));
+    };
+    // Each count opens a connection: checked now and then, not every frame,
+    // or the checks would pace the frames.
+    Clock::time_point next_check = Clock::now();
+    const auto all_stored = [&](const int (&needed)[CLIENT_COUNT]) {
+        if (Clock::now() < next_check) return false;
+        next_check = Clock::now() + STORED_CHECK_INTERVAL;
+        for (int i = 0; i < CLIENT_COUNT; ++i) {
+            if (elves_of(i) < needed[i]) return false;
+        }
+        return true;
+    };
+    // Beside the starter elf, once it is stored: the home chunk's centre may
+    // be blocked or water, and a refused cursor falls back to a search that
+    // may find nothing.
+    int elves_needed[CLIENT_COUNT];
+    std::fill(std::begin(elves_needed), std::end(elves_needed), 1);
+    if (!run_frames_until([&] { return all_stored(elves_needed); }, SNAPSHOTS_SECONDS, &previous)) {
+        return give_up("the starter elves were not all stored");
+    }
+    for (int i = 0; i < CLIENT_COUNT; ++i) {
+        elves_needed[i] = elves_of(i) + EXTRA_ELVES_PER_CLIENT;
+        const std::string starter =
+            " FROM entities WHERE NOT deleted AND entity_type = " + std::to_string(static_cast<int>(ENTITY_TYPE::ELF)) +
+            " AND owner_id = (SELECT id FROM users WHERE username = 'load" + std::to_string(i) + "') ORDER BY id LIMIT 1";
+        control.elf_tiles[i] = world_tile{
+            std::stoll(sql(url, "SELECT floor(x / " + std::to_string(TILE_WORLD_UNITS) + ")::bigint" + starter)),
+            std::stoll(sql(url, "SELECT floor(y / " + std::to_string(TILE_WORLD_UNITS) + ")::bigint" + starter))};
+        control.elves_wanted[i].store(EXTRA_ELVES_PER_CLIENT);
+    }
     control.homes_known.store(true);
+    if (!run_frames_until([&] { return all_stored(elves_needed); }, SNAPSHOTS_SECONDS, &previous)) {
+        return give_up("the extra elves were not all stored");
+    }
 
     std::fprintf(out, "replication_load: %d clients, 16 chunks each, %d extra elves each, %d rounds of %.1f s with "
                       "and without clients per layout\n",
@@ -518,24 +672,65 @@ int main(int argc, char** argv) {
             if (!run_frames_until([&] { return control.idle.load() == CLIENT_COUNT; }, 30.0, &previous)) {
                 return give_up("the clients did not leave");
             }
+            // The server lets the last phase's peers go before the logins
+            // come, or it refuses them as still logged in.
+            (void)run_frames_until([&] { return server_backlog().peers == 0; }, LET_GO_SECONDS, &previous);
             control.layout.store(static_cast<int>(layout));
             control.chunks_ready.store(0);
+            Settling settling;
+            settling.tasks = task_index_size();
+            const auto watch_backlog = [&] {
+                const Server_Backlog backlog = server_backlog();
+                settling.peak_commands = std::max(settling.peak_commands, backlog.commands);
+                return backlog;
+            };
+            Clock::time_point waited = Clock::now();
+            longest_frame = Longest_Frame{};
             control.connected.store(true);
             // A login the server still refuses (the previous session of that
             // player not yet let go) leaves its client out of this phase.
-            (void)run_frames_until([&] { return control.playing.load() == CLIENT_COUNT; }, COME_BACK_SECONDS,
-                                   &previous);
-            if (control.playing.load() == 0) return give_up("the clients did not come back");
-            // Measured once the snapshots are through (home chunks included).
             (void)run_frames_until(
-                [&] { return control.chunks_ready.load() >= control.playing.load() * VIEW_SIDE_CHUNKS * VIEW_SIDE_CHUNKS; },
+                [&] {
+                    (void)watch_backlog();
+                    return control.playing.load() == CLIENT_COUNT;
+                },
+                COME_BACK_SECONDS, &previous);
+            settling.login_seconds = std::chrono::duration<double>(Clock::now() - waited).count();
+            if (control.playing.load() == 0) return give_up("the clients did not come back");
+            // Measured once the world has settled: the snapshots through (home
+            // chunks included) and the server's queues drained.
+            waited = Clock::now();
+            settling.settled = run_frames_until(
+                [&] {
+                    const Server_Backlog backlog = watch_backlog();
+                    return control.chunks_ready.load() >=
+                               control.playing.load() * VIEW_SIDE_CHUNKS * VIEW_SIDE_CHUNKS &&
+                           pending_chunk_snapshot_count() == 0 &&
+                           backlog.commands <= SETTLED_COMMANDS_PER_PEER * static_cast<size_t>(backlog.peers);
+                },
                 SNAPSHOTS_SECONDS, &previous);
+            settling.snapshot_seconds = std::chrono::duration<double>(Clock::now() - waited).count();
+            std::fprintf(out,
+                         "replication_load: %-14s round %d: %d clients logged in after %.1f s, world %s after %.1f s "
+                         "more (tasks stored %lld, server ENet backlog peak %zu commands); %lld frames, the longest "
+                         "%.1f ms (receive %.1f, commands %.1f, integrate %.1f, simulate %.1f, publish %.1f)\n",
+                         layout_name(layout), round + 1, control.playing.load(), settling.login_seconds,
+                         settling.settled ? "settled" : "NOT settled", settling.snapshot_seconds,
+                         static_cast<long long>(settling.tasks), settling.peak_commands,
+                         static_cast<long long>(longest_frame.frames), longest_frame.frame_ms,
+                         longest_frame.receive_ms, longest_frame.commands_ms, longest_frame.integrate_ms,
+                         longest_frame.simulate_ms, longest_frame.publish_ms);
+            std::fflush(out);
             run_frames_for(SETTLE_SECONDS, &previous, nullptr);
             measure(phase_seconds, &previous, control, &with);
 
             control.connected.store(false);
             if (!run_frames_until([&] { return control.idle.load() == CLIENT_COUNT; }, 30.0, &previous)) {
                 return give_up("the clients did not leave");
+            }
+            if (!run_frames_until([&] { return server_backlog().peers == 0; }, LET_GO_SECONDS, &previous)) {
+                std::fprintf(out, "replication_load: %-14s round %d: the server still holds %d peers\n",
+                             layout_name(layout), round + 1, server_backlog().peers);
             }
             run_frames_for(SETTLE_SECONDS, &previous, nullptr);
             measure(phase_seconds, &previous, control, &without);
@@ -557,8 +752,13 @@ int main(int argc, char** argv) {
     clients.join();
     server_running.store(false);
     shutdown_server();
+    log_file_close(false);
     std::fflush(stdout);
-    fs::remove_all(root);
+    if (keep) {
+        std::fprintf(out, "replication_load: server lines kept in %s\n", (root / "server_out.txt").c_str());
+    } else {
+        fs::remove_all(root);
+    }
     sql(admin_url, "DROP DATABASE " + db_name + " WITH (FORCE)");
     return 0;
 }
