@@ -334,17 +334,8 @@ void BehaviourGroupThreadTest::soak_round(s64 round) {
     }
     EXPECT_EQ(static_cast<s64>(hauls.size()), 2 * (CHUNK_GROUP_COUNT - 1));
 
-    auto finished = [&] {
-        for (const task_id id : tasks) {
-            const Task* task = get_task(id);
-            if (task != nullptr && task->state != TASK_STATE::COMPLETED && task->state != TASK_STATE::CANCELLED) {
-                return false;
-            }
-        }
-        return true;
-    };
     const u64 first = frame_;
-    while (!finished()) {
+    while (!tasks_settled(tasks)) {
         EXPECT_LT(frame_ - first, MAX_ROUND_FRAMES) << "tasks still open";
         if (frame_ - first >= MAX_ROUND_FRAMES) break;
         frame(STEPS_PER_FRAME);

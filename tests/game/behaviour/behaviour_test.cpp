@@ -679,12 +679,7 @@ protected:
         ASSERT_TRUE(placed.ok);
         workshop_id_ = placed.id;
         workshop()->workshopstate = WORKSHOP_STATE::IDLE;
-        CraftOrder order;
-        order.id = next_craft_order_id();
-        order.type = CRAFT_ORDER_TYPE::MANY;
-        order.item_type = &type::ItemBed;
-        order.amount = 1;
-        order.state = CRAFT_ORDER_STATE::INPROGRESS;
+        const CraftOrder order = in_progress_craft_order(&type::ItemBed, 1);
         workshop()->orders.push_back(order);
         CraftTask craft = make_task<CraftTask>(player_, spot_);
         craft.workshopid = workshop_id_;
@@ -1316,12 +1311,7 @@ TEST_F(ProducerTest, EachProducerRecordsOneEventThatTheEconomyAcceptsOnce) {
              EXPECT_TRUE(placed.ok);
              Workshop* workshop = get_workshop_globally_raw(placed.id);
              workshop->workshopstate = WORKSHOP_STATE::IDLE;
-             CraftOrder order;
-             order.id = next_craft_order_id();
-             order.type = CRAFT_ORDER_TYPE::MANY;
-             order.item_type = &type::ItemBed;
-             order.amount = 1;
-             order.state = CRAFT_ORDER_STATE::INPROGRESS;
+             const CraftOrder order = in_progress_craft_order(&type::ItemBed, 1);
              workshop->orders.push_back(order);
              ItemStack logs = create_item_stack(&type::Log, 20, item_id{}, OWNER);
              EXPECT_TRUE(attach_item_stack_mutation(&logs, item_owner_workshop(placed.id), spot, 0, true).ok);

@@ -12,6 +12,7 @@
 #include "../entity/entity_test_support.h"
 #include "game/task/build_tasks.h"
 #include "game/task/tasks.h"
+#include "game/workshop/workshops.h"
 #include "../../support/log_capture.h"
 
 namespace tamrik {
@@ -30,6 +31,29 @@ inline void reset_task_state_for_test() {
     task_process_clock_source() = &read_test_task_now;
     task_cancel_hook() = [](Task*) {};
     run_deferred_task_notifications();
+}
+
+// An order for `amount` of `item` in progress, with a fresh id, as a workshop
+// holds it once a player asked for it.
+inline CraftOrder in_progress_craft_order(Type item, s32 amount) {
+    CraftOrder order;
+    order.id = next_craft_order_id();
+    order.type = CRAFT_ORDER_TYPE::MANY;
+    order.item_type = item;
+    order.amount = amount;
+    order.state = CRAFT_ORDER_STATE::INPROGRESS;
+    return order;
+}
+
+// Whether every listed task is gone, completed or cancelled.
+inline bool tasks_settled(const std::vector<task_id>& tasks) {
+    for (const task_id id : tasks) {
+        const Task* task = get_task(id);
+        if (task != nullptr && task->state != TASK_STATE::COMPLETED && task->state != TASK_STATE::CANCELLED) {
+            return false;
+        }
+    }
+    return true;
 }
 
 inline void release_task_state_after_test() {

@@ -285,12 +285,7 @@ void EconomyProductionConcurrency::soak_round(s64 round, std::map<Kind, s64>* ex
         ASSERT_TRUE(placed.ok);
         Workshop* workshop = get_workshop_globally_raw(placed.id);
         workshop->workshopstate = WORKSHOP_STATE::IDLE;
-        CraftOrder order;
-        order.id = next_craft_order_id();
-        order.type = CRAFT_ORDER_TYPE::MANY;
-        order.item_type = &type::ItemBed;
-        order.amount = 1;
-        order.state = CRAFT_ORDER_STATE::INPROGRESS;
+        const CraftOrder order = in_progress_craft_order(&type::ItemBed, 1);
         workshop->orders.push_back(order);
         ItemStack logs = create_item_stack(&type::Log, WORKSHOP_LOGS, item_id{}, owner);
         ASSERT_TRUE(attach_item_stack_mutation(&logs, item_owner_workshop(placed.id), workshop_tile, 0, true).ok);
@@ -306,17 +301,8 @@ void EconomyProductionConcurrency::soak_round(s64 round, std::map<Kind, s64>* ex
     // Every group fells and reaps beyond its border.
     EXPECT_EQ(across_borders, 2 * CHUNK_GROUP_COUNT);
 
-    auto finished = [&] {
-        for (const task_id id : tasks) {
-            const Task* task = get_task(id);
-            if (task != nullptr && task->state != TASK_STATE::COMPLETED && task->state != TASK_STATE::CANCELLED) {
-                return false;
-            }
-        }
-        return true;
-    };
     const u64 first = frame_;
-    while (!finished()) {
+    while (!tasks_settled(tasks)) {
         EXPECT_LT(frame_ - first, MAX_ROUND_FRAMES) << "tasks still open";
         if (frame_ - first >= MAX_ROUND_FRAMES || HasFailure()) break;
         frame();
