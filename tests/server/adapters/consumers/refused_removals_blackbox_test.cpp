@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "game/noise/world_generation.h"
 #include "game/protocol/client_protocol.h"
 #include "game/world/block_placement.h"
 #include "game/world/chunk.h"
@@ -281,7 +282,8 @@ TEST(RefusedRemovalsBlackbox, AFelledGeneratedTreeLeavesClientsAtOnceAndItsRowsO
 
 constexpr u16 CHUNK_READY_EVENT = static_cast<u16>(RPC_SERVER_ID::CHUNK_READY);
 constexpr auto SNAPSHOT_TIMEOUT = std::chrono::seconds(20);
-// A placement order's block shows up within this, or its tile is taken.
+// A placement order's block shows up within this, or its tile is taken
+// (by the elf, or by something the snapshot did not show).
 constexpr auto PLACEMENT_WAIT = std::chrono::milliseconds(1500);
 // The walk, the sowing and the ten seconds a wheat grows, with room for a
 // sanitized server on a loaded machine.
@@ -470,8 +472,9 @@ bool await(Home& home, const std::function<bool(const std::vector<Bytes>&)>& don
         timeout);
 }
 
-// Tiles of the home chunk no block of the snapshot stands on, nearest to
-// the centre first.
+// Grass tiles of the home chunk (blocks stand on grass only; the terrain is
+// the noise every client draws too) that no block of the snapshot stands
+// on, nearest to the centre first.
 std::vector<world_tile> placement_tiles(const Home& home) {
     const std::vector<world_tile> taken = block_tiles(home.snapshot);
     std::vector<world_tile> tiles;
@@ -479,6 +482,7 @@ std::vector<world_tile> placement_tiles(const Home& home) {
         for (s64 dx = -PLACEMENT_RADIUS; dx <= PLACEMENT_RADIUS; dx += PLACEMENT_STEP) {
             const world_tile tile{home.centre.x + dx, home.centre.y + dy};
             if (tile_distance(tile, home.centre) < PLACEMENT_MIN_DISTANCE) continue;
+            if (procedural_terrain_type(tile) != TILE_TYPE::GRASS) continue;
             if (std::find(taken.begin(), taken.end(), tile) != taken.end()) continue;
             tiles.push_back(tile);
         }
