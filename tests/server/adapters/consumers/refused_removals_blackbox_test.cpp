@@ -291,8 +291,10 @@ constexpr auto WHEAT_GROWN_TIMEOUT = std::chrono::seconds(60);
 constexpr auto REAP_TIMEOUT = std::chrono::seconds(30);
 // Every haul and build of the walls that use one tree's logs up.
 constexpr auto WALLS_TIMEOUT = std::chrono::seconds(90);
-// One chase; a cow no path reaches is given up at its "hunt path failed".
-constexpr auto HUNT_TIMEOUT = std::chrono::seconds(40);
+// One chase (about fifteen seconds to a cow in the next chunk under ASan); a
+// cow no path reaches is given up at its "hunt path failed" (a wandering cow
+// may stand where no path leads for the moment).
+constexpr auto HUNT_TIMEOUT = std::chrono::seconds(60);
 // How long a client keeps listening after a DESTROY for a second one.
 constexpr auto DESTROY_SETTLE = std::chrono::milliseconds(300);
 // Placements are tried this far (in tiles) around the home chunk's centre,
