@@ -199,7 +199,15 @@ TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
         ASSERT_EQ(got.size(), 1u) << attempt;
         EXPECT_EQ(got[0], (Bytes{3, RESULT_UNKNOWN_ACCOUNT})) << attempt;
     }
-    EXPECT_TRUE(server_->saw_error("[Error] [Database] Login: account 'sneaky' (id=2) has no stored row; login refused."));
+    // The id the server gave the account (the suite's server may have made
+    // others before it when its tests run in one process).
+    const std::string created = "Created account 'sneaky' (id=";
+    ASSERT_TRUE(server_->saw(created));
+    const std::string& out = server_->process().out();
+    const size_t id_at = out.find(created) + created.size();
+    const std::string id = out.substr(id_at, out.find(')', id_at) - id_at);
+    EXPECT_TRUE(server_->saw_error("[Error] [Database] Login: account 'sneaky' (id=" + id +
+                                   ") has no stored row; login refused."));
     // The peer is not bound to anything: another name logs in fully.
     EXPECT_EQ(reply_of(login_messages(client, "honest")).result, RESULT_OK);
     EXPECT_EQ(server_->query_number("SELECT count(*) FROM users WHERE username = 'sneaky'"), 1);
