@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -489,15 +490,31 @@ std::optional<s64> stats_chunks(const std::vector<Bytes>& got) {
     return std::nullopt;
 }
 
+// Waits until done holds for the client's messages (true) or the time-out
+// passes, servicing the other client too: a client left unserviced while a
+// loaded server takes seconds to answer is timed out by the server's
+// transport.
+bool wait_serving(Test_Client& client, Test_Client& other, const std::function<bool(const std::vector<Bytes>&)>& done,
+                  std::chrono::milliseconds timeout = test::client_default_timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done(client.messages())) {
+        if (Clock::now() >= deadline) return false;
+        client.pump(std::chrono::milliseconds(0));
+        other.pump(std::chrono::milliseconds(0));
+    }
+    return true;
+}
+
 // Milliseconds from a timetable query to its answer: the wait for the next
-// command phase, so it follows the frame time.
-std::vector<double> query_round_trips(Test_Client& client, int count) {
+// command phase, so it follows the frame time. The other client is serviced
+// meanwhile.
+std::vector<double> query_round_trips(Test_Client& client, Test_Client& other, int count) {
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         client.clear_messages();
         const auto start = Clock::now();
         client.send_raw(rpc(17));
-        if (!client.wait_for([](const std::vector<Bytes>& got) {
+        if (!wait_serving(client, other, [](const std::vector<Bytes>& got) {
                 return std::any_of(got.begin(), got.end(), [](const Bytes& m) { return is_event(m, TIMETABLE_SNAPSHOT_EVENT); });
             })) {
             continue;
@@ -531,7 +548,7 @@ TEST(RpcFloodBlackbox, SubscriptionFloodStaysWithinTheChunkLimits) {
     ASSERT_TRUE(prober.connect(server.port()));
     ASSERT_EQ(log_in(flooder, "flooder").result, 1);
     ASSERT_EQ(log_in(prober, "prober").result, 1);
-    const std::vector<double> idle = query_round_trips(prober, 100);
+    const std::vector<double> idle = query_round_trips(prober, flooder, 100);
 
     constexpr u16 SUBSCRIBE = 36;
     constexpr u16 UNSUBSCRIBE = 38;
@@ -549,19 +566,25 @@ TEST(RpcFloodBlackbox, SubscriptionFloodStaysWithinTheChunkLimits) {
             }
         }
         flooder.pump(std::chrono::milliseconds(5));
-        const std::vector<double> probe = query_round_trips(prober, 2);
+        const std::vector<double> probe = query_round_trips(prober, flooder, 2);
         flooded.insert(flooded.end(), probe.begin(), probe.end());
         flooder.clear_messages();
         if (const auto chunks = stats_chunks(prober.messages())) most_chunks = std::max(most_chunks, *chunks);
         server.process().read_available_output();
     }
-    // Let the server take the rest, then count again.
-    (void)exchange(flooder, {}, 0, std::chrono::milliseconds(120000));
+    // Let the server take the rest (a cut RPC's ERROR marks the end of what
+    // came before it), then count again.
+    flooder.clear_messages();
+    flooder.send_raw({9});
+    EXPECT_TRUE(wait_serving(
+        flooder, prober,
+        [](const std::vector<Bytes>& got) { return std::find(got.begin(), got.end(), ERROR_RPC) != got.end(); },
+        std::chrono::milliseconds(120000)));
     // The same clients idle again, in the world the flood left: what the
     // chunks it was allowed to create cost every frame from now on.
-    const std::vector<double> idle_after = query_round_trips(prober, 100);
+    const std::vector<double> idle_after = query_round_trips(prober, flooder, 100);
     prober.clear_messages();
-    ASSERT_TRUE(prober.wait_for([](const std::vector<Bytes>& got) { return stats_chunks(got).has_value(); }));
+    ASSERT_TRUE(wait_serving(prober, flooder, [](const std::vector<Bytes>& got) { return stats_chunks(got).has_value(); }));
     most_chunks = std::max(most_chunks, *stats_chunks(prober.messages()));
     // Subscriptions create chunks only below the limit less the room kept;
     // the two home chunks may stand on top of that.
