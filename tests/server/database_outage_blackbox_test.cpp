@@ -349,7 +349,10 @@ TEST(DatabaseOutageBlackbox, StopEndsTheProcessWhileTheDatabaseDoesNotAnswer) {
         ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_LT(took, STOP_LIMIT);
-        EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 1) << result.err;
+        // The last lines of a stop may still be queued when the log closes,
+        // which leaves them to the session log only.
+        const std::string log = test::single_session_log(server.process().root());
+        EXPECT_EQ(count_lines(log, NOT_WRITTEN_LINE), 1) << result.err;
     }
 }
 
@@ -374,12 +377,14 @@ TEST(DatabaseOutageBlackbox, StopWhileTheConnectionIsDown) {
         ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_LT(took, STOP_LIMIT);
+        // The stop's last lines may reach the session log only (see above).
+        const std::string log = test::single_session_log(server.process().root());
         if (back) {
-            EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 0) << result.err;
+            EXPECT_EQ(count_lines(log, NOT_WRITTEN_LINE), 0) << result.err;
             expect_home_chunk_animals_stored(database.url());
         } else {
-            EXPECT_EQ(count_lines(result.err, "Shutdown: the database could not be reached: "), 1) << result.err;
-            EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 1) << result.err;
+            EXPECT_EQ(count_lines(log, "Shutdown: the database could not be reached: "), 1) << result.err;
+            EXPECT_EQ(count_lines(log, NOT_WRITTEN_LINE), 1) << result.err;
         }
     }
 }

@@ -217,7 +217,10 @@ TEST(RpcBlackbox, ExtremeValuesAreAnsweredAsUsual) {
     EXPECT_TRUE(client.wait_for([](const std::vector<Bytes>& got) {
         return std::count(got.begin(), got.end(), ERROR_RPC) == 2;
     }));
-    EXPECT_EQ(client.messages(), (std::vector<Bytes>{ERROR_RPC, ERROR_RPC}));
+    // The world clock's broadcast may fall among them on a slow machine.
+    std::vector<Bytes> errors = client.messages();
+    std::erase_if(errors, [](const Bytes& m) { return is_event(m, WORLD_CLOCK_EVENT); });
+    EXPECT_EQ(errors, (std::vector<Bytes>{ERROR_RPC, ERROR_RPC}));
     const f64 inf = std::numeric_limits<f64>::infinity();
     const f32 inf32 = std::numeric_limits<f32>::infinity();
     const f32 nan32 = std::numeric_limits<f32>::quiet_NaN();
