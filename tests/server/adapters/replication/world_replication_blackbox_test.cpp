@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -24,8 +25,11 @@ constexpr u8 RPC_REQUEST_TYPE = 9;
 constexpr u8 CHUNK_READY_EVENT = 4;
 constexpr u16 SUBSCRIBE_CHUNK_REQUEST = 36;
 constexpr int SUBSCRIPTION_BURST = 1000;
-// Time the burst is given to arrive while the chunk's read is held.
-constexpr int BURST_DELIVERY_MILLISECONDS = 700;
+// How long the server may take to handle the whole burst on a loaded
+// machine under the sanitizers.
+constexpr int BURST_TAKEN_SECONDS = 60;
+// The server's answer to an RPC request cut before its id.
+const Bytes CUT_REQUEST_ERROR{1, 1, RPC_REQUEST_TYPE};
 // A chunk far from every home chunk, so it is generated for this request.
 constexpr s64 FAR_CHUNK_X = 40;
 constexpr s64 FAR_CHUNK_Y = -40;
@@ -96,7 +100,18 @@ TEST(WorldReplicationBlackbox, SubscriptionBurstGivesOneSnapshotAndOneChunkReady
     ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
     PQclear(locked);
     for (int sent = 0; sent < SUBSCRIPTION_BURST; ++sent) client.send_raw(subscribe_chunk(FAR_CHUNK_X, FAR_CHUNK_Y));
-    pump_draining(client, server, std::chrono::milliseconds(BURST_DELIVERY_MILLISECONDS));
+    // A cut request after the burst: its error answer means the server has
+    // taken every request before it (one peer's requests are handled in
+    // order), however slow the machine.
+    client.send_raw({RPC_REQUEST_TYPE});
+    const auto burst_taken = [](const std::vector<Bytes>& got) {
+        return std::find(got.begin(), got.end(), CUT_REQUEST_ERROR) != got.end();
+    };
+    const auto burst_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BURST_TAKEN_SECONDS);
+    while (!burst_taken(client.messages()) && std::chrono::steady_clock::now() < burst_deadline) {
+        pump_draining(client, server, std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(burst_taken(client.messages())) << "the burst was not taken";
     EXPECT_EQ(count_chunk_ready(client.messages(), FAR_CHUNK_X, FAR_CHUNK_Y), 0) << "the read should still wait";
     PQclear(PQexec(holder, "COMMIT"));
     PQfinish(holder);
