@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "engine/context.h"
 #include "game/protocol/packet_game.h"
 #include "generated/wire_records.h"
@@ -175,6 +177,17 @@ std::optional<Login_Reply> decode_login_reply(const Bytes& message) {
     }
     if (reader.read_pos != reader.capacity) return std::nullopt;
     return reply;
+}
+
+Login_Reply await_login(Test_Client& client, std::string_view name, std::chrono::milliseconds settle) {
+    client.clear_messages();
+    client.send_login(name);
+    const auto is_reply = [](const Bytes& m) { return decode_login_reply(m).has_value(); };
+    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return find_message(got, is_reply) >= 0; }))
+        << "no login reply for " << name;
+    if (settle.count() > 0) client.pump(settle);
+    const long at = find_message(client.messages(), is_reply);
+    return at < 0 ? Login_Reply{} : *decode_login_reply(client.messages()[static_cast<size_t>(at)]);
 }
 
 std::optional<Rpc_Event> decode_rpc_event(const Bytes& message) {

@@ -102,6 +102,12 @@ struct Login_Reply {
     vec2 camera{};      // OK only
 };
 std::optional<Login_Reply> decode_login_reply(const Bytes& message);
+// Sends LOGIN_REQUEST with the name on a cleared message list and waits for
+// the reply (a test failure when none comes), then keeps pumping for `settle`
+// so answers sent right after the reply are there too. The decoded reply, or
+// a reply with result 0 when none came.
+Login_Reply await_login(Test_Client& client, std::string_view name,
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
 // RPC_EVENT id and body (after the three header bytes).
 struct Rpc_Event {

@@ -47,15 +47,7 @@ void expect_answers(Test_Client& client, const std::vector<Bytes>& requests, con
 // Logs in and waits for the reply (and, after OK, the messages that follow it
 // in the same frame).
 test::Login_Reply log_in(Test_Client& client, const std::string& name) {
-    client.clear_messages();
-    client.send_login(name);
-    const bool replied = client.wait_for([](const std::vector<Bytes>& got) {
-        return test::find_message(got, [](const Bytes& m) { return test::decode_login_reply(m).has_value(); }) >= 0;
-    });
-    EXPECT_TRUE(replied) << "no login reply for " << name;
-    client.pump(std::chrono::milliseconds(200));
-    const long at = test::find_message(client.messages(), [](const Bytes& m) { return test::decode_login_reply(m).has_value(); });
-    return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+    return test::await_login(client, name, std::chrono::milliseconds(200));
 }
 
 // Bytes of every request's arguments after its id, by the protocol's table;

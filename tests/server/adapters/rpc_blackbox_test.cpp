@@ -73,15 +73,9 @@ Test_Client& quiet(Test_Client& client) {
     return client;
 }
 
+// Logs in; the answers sent right after the reply are kept too.
 test::Login_Reply log_in(Test_Client& client, const std::string& name) {
-    client.clear_messages();
-    client.send_login(name);
-    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
-    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_reply) >= 0; }))
-        << "no login reply for " << name;
-    client.pump(std::chrono::milliseconds(200));
-    const long at = test::find_message(client.messages(), is_reply);
-    return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+    return test::await_login(client, name, std::chrono::milliseconds(200));
 }
 
 // Sends the requests and a cut RPC as end marker, whose ERROR leaves in the

@@ -52,16 +52,6 @@ long camera_events(const std::vector<Bytes>& messages) {
     return std::count_if(messages.begin(), messages.end(), [](const Bytes& m) { return camera_event(m).has_value(); });
 }
 
-test::Login_Reply log_in(Test_Client& client, const std::string& name) {
-    client.clear_messages();
-    client.send_login(name);
-    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
-    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_reply) >= 0; }))
-        << "no login reply for " << name;
-    const long at = test::find_message(client.messages(), is_reply);
-    return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
-}
-
 // The first walkable tile of the chunk in the starter search's order (rings
 // around local (16, 16), each from its lowest row, lowest x first), from the
 // generated terrain and natural blocks.
@@ -195,7 +185,7 @@ TEST(StarterStateBlackbox, OneElfAndOneBundleOnceAcrossRestarts) {
             client.drop_type(GROUP_STATS_TYPE);
             client.drop_chunk_contents();
             ASSERT_TRUE(client.connect(server.port()));
-            const test::Login_Reply reply = log_in(client, players[i].name);
+            const test::Login_Reply reply = test::await_login(client, players[i].name);
             ASSERT_EQ(reply.result, RESULT_OK);
             players[i].id = reply.player_id;
             players[i].home = home_of(server, reply.player_id);
@@ -242,7 +232,7 @@ TEST(StarterStateBlackbox, OneElfAndOneBundleOnceAcrossRestarts) {
             client.drop_type(GROUP_STATS_TYPE);
             client.drop_chunk_contents();
             ASSERT_TRUE(client.connect(server.port()));
-            const test::Login_Reply reply = log_in(client, players[i].name);
+            const test::Login_Reply reply = test::await_login(client, players[i].name);
             ASSERT_EQ(reply.result, RESULT_OK);
             EXPECT_EQ(reply.player_id, players[i].id);
             // The saved camera is the starter elf's tile. bob's camera write
@@ -277,7 +267,7 @@ TEST(StarterStateBlackbox, TheBundleComesBackOnceAfterRestarts) {
         client.drop_type(GROUP_STATS_TYPE);
         client.drop_chunk_contents();
         ASSERT_TRUE(client.connect(server.port()));
-        const test::Login_Reply reply = log_in(client, "alice");
+        const test::Login_Reply reply = test::await_login(client, "alice");
         ASSERT_EQ(reply.result, RESULT_OK);
         id = reply.player_id;
         home = home_of(server, id);
@@ -293,7 +283,7 @@ TEST(StarterStateBlackbox, TheBundleComesBackOnceAfterRestarts) {
         client.drop_type(GROUP_STATS_TYPE);
         client.drop_chunk_contents();
         ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_EQ(log_in(client, "alice").result, RESULT_OK);
+        ASSERT_EQ(test::await_login(client, "alice").result, RESULT_OK);
         client.pump(QUIET_WATCH);
         const Bundle bundle = bundle_of(query_game_state(client, home, id));
         EXPECT_EQ(bundle.gold_stacks, 1);

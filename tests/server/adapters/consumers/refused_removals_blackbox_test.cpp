@@ -71,15 +71,6 @@ long count_carrying(const std::vector<Bytes>& messages, REPLICATION_TYPE op, OBJ
     return n;
 }
 
-test::Login_Reply log_in(Test_Client& client, const std::string& name) {
-    client.clear_messages();
-    client.send_login(name);
-    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
-    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_reply) >= 0; }))
-        << "no login reply for " << name;
-    const long at = test::find_message(client.messages(), is_reply);
-    return at < 0 ? test::Login_Reply{} : *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
-}
 
 void subscribe(Test_Client& client, chunk_key key) {
     Bytes request;
@@ -199,7 +190,7 @@ TEST(RefusedRemovalsBlackbox, AFelledGeneratedTreeLeavesClientsAtOnceAndItsRowsO
         Test_Client client;
         client.drop_type(GROUP_STATS_TYPE);
         ASSERT_TRUE(client.connect(server.port()));
-        const test::Login_Reply reply = log_in(client, "alice");
+        const test::Login_Reply reply = test::await_login(client, "alice");
         ASSERT_EQ(reply.result, RESULT_OK);
         const std::string owner = std::to_string(reply.player_id);
         ASSERT_TRUE(wait_for_number(server, client,
@@ -260,7 +251,7 @@ TEST(RefusedRemovalsBlackbox, AFelledGeneratedTreeLeavesClientsAtOnceAndItsRowsO
         Test_Client client;
         client.drop_type(GROUP_STATS_TYPE);
         ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_EQ(log_in(client, "alice").result, RESULT_OK);
+        ASSERT_EQ(test::await_login(client, "alice").result, RESULT_OK);
         subscribe(client, home);
         ASSERT_TRUE(client.wait_for(
             [](const std::vector<Bytes>& got) { return !generated_trees(got).empty(); }, STARTER_TIMEOUT))
@@ -716,7 +707,7 @@ bool open_home(test::Running_Server& server, Test_Client& client, const std::str
                chunk_key* home) {
     client.drop_type(GROUP_STATS_TYPE);
     if (!client.connect(server.port())) return false;
-    *reply = log_in(client, name);
+    *reply = test::await_login(client, name);
     if (reply->result != RESULT_OK) return false;
     const std::string owner = std::to_string(reply->player_id);
     if (!wait_for_number(server, client, "SELECT starting_bundle_issued::int FROM users WHERE id = " + owner, 1)) {

@@ -50,24 +50,8 @@ void append_value(Bytes& bytes, const T& value) {
 
 Bytes rpc(u16 id) { return Bytes{9, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)}; }
 
-test::Login_Reply log_in_reply(Test_Client& client, const std::string& name) {
-    client.clear_messages();
-    client.send_login(name);
-    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
-    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_reply) >= 0; }));
-    const long at = test::find_message(client.messages(), is_reply);
-    if (at < 0) return {};
-    return *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
-}
-
 u64 log_in(Test_Client& client, const std::string& name) {
-    client.clear_messages();
-    client.send_login(name);
-    const auto is_reply = [](const Bytes& m) { return test::decode_login_reply(m).has_value(); };
-    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return test::find_message(got, is_reply) >= 0; }));
-    const long at = test::find_message(client.messages(), is_reply);
-    if (at < 0) return 0;
-    const test::Login_Reply reply = *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+    const test::Login_Reply reply = test::await_login(client, name);
     return reply.result == LOGIN_OK ? reply.player_id : 0;
 }
 
@@ -228,7 +212,7 @@ TEST(EconomySnapshotBlackbox, AFelledTreeCountsInTodaysGdpAndInTheClosedDay) {
     Test_Client client;
     client.drop_type(GROUP_STATS_TYPE);
     ASSERT_TRUE(client.connect(server.port()));
-    const test::Login_Reply login = log_in_reply(client, "feller");
+    const test::Login_Reply login = test::await_login(client, "feller");
     ASSERT_EQ(login.result, LOGIN_OK);
     const world_tile home{static_cast<s64>(login.camera.x) / TILE_UNITS, static_cast<s64>(login.camera.y) / TILE_UNITS};
     client.wait_for([&](const std::vector<Bytes>&) { return !received_trees(client).empty(); });
