@@ -43,10 +43,11 @@ BoundParams bound_params(ChunkRowQuery query, chunk_key key) {
 
 // Start line, the statement through the connection's waits, the check and,
 // when ok, the end line. The result is handed back in every case.
-// A read whose owner stopped waiting (the server stops) failed for no fault
-// of the database: a verbose line, not an error.
+// A read whose owner stopped waiting (the server stops), or that came after
+// such a wait gave the connection up, failed for no fault of the database: a
+// verbose line, not an error.
 bool chunk_query_ok(DbState& db, const PgResult& result, std::string_view op, std::string_view table) {
-    if (!result && !db_keep_waiting(db)) {
+    if (!result && (db.wait_given_up || !db_keep_waiting(db))) {
         log_verbose(LOG_TOPIC_DATABASE, "%.% given up: its owner stopped waiting", op, table);
         return false;
     }

@@ -147,6 +147,7 @@ DbConnectStep db_connect_poll(PGconn* conn, PostgresPollingStatusType& polling, 
 
 void db_adopt_connection(DbState& db, PGconn* conn) {
     db.conn = conn;
+    db.wait_given_up = false;
     PQsetNoticeProcessor(db.conn, db_ignore_notice, nullptr);
     db_forget_prepared_statements(db);
     // Names need only be unique on one connection.
@@ -525,6 +526,7 @@ PgResult wait_for_results(DbState& db, int sent) {
             // The statement is still running: the connection cannot serve
             // anything else until it ends, so it is given up.
             db_connection_lost(db, "a statement was given up: its owner stopped waiting");
+            db.wait_given_up = true;
             return {};
         }
         const DbSocketPollResult polled =

@@ -324,6 +324,11 @@ struct DbState {
     DbCountHeldWritesFn count_held_writes = nullptr;
     // Null: waits have no limit.
     DbKeepWaitingFn keep_waiting = nullptr;
+    // A wait ended because keep_waiting refused, and the connection was given
+    // up with it. Kept until a connection is adopted, so a read failing after
+    // that is known as given up even when keep_waiting agrees again (the
+    // server's waits refuse between the stop request and shutdown's deadline).
+    bool wait_given_up = false;
     DbReconnect reconnect;
 };
 
