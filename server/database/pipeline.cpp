@@ -725,10 +725,12 @@ void db_connection_lost(DbState& db, std::string_view reason) {
     r.failed_attempts = 0;
     r.last_error = why;
     r.last_summary_at = now;
-    log_error(LOG_TOPIC_DATABASE,
-              "Database connection lost: %. % unconfirmed writes go back to their objects; % writes are held until "
-              "the connection is made again in the background.",
-              why, handed_back, held_writes(db));
+    // A wait its owner gave up (the server stops) is no fault of the database.
+    const Log_Flags level = db.wait_given_up ? Log_Flags::WARNING : Log_Flags::ERROR;
+    log(level, LOG_TOPIC_DATABASE,
+        "Database connection lost: %. % unconfirmed writes go back to their objects; % writes are held until "
+        "the connection is made again in the background.",
+        why, handed_back, held_writes(db));
 }
 
 s64 db_abandon_connection(DbState& db) { return close_lost_connection(db); }

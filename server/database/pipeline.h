@@ -92,8 +92,9 @@ void db_reconnect_enable(DbState& db, const char* connection_string);
 // The connection is lost or given up (reason: libpq's message or why; it is
 // logged through db_redacted_connection_error): hands back every statement
 // whose batch was not confirmed, closes the connection and resets the
-// pipeline's bookkeeping. With reconnection enabled it logs one error line
-// and the connection is down; otherwise nothing is logged (the caller
+// pipeline's bookkeeping. With reconnection enabled it logs one line (an
+// error; a warning when DbState::wait_given_up says its owner gave the wait
+// up) and the connection is down; otherwise nothing is logged (the caller
 // reports). Owner thread.
 void db_connection_lost(DbState& db, std::string_view reason);
 

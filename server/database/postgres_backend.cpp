@@ -525,8 +525,8 @@ PgResult wait_for_results(DbState& db, int sent) {
         if (!db_keep_waiting(db)) {
             // The statement is still running: the connection cannot serve
             // anything else until it ends, so it is given up.
-            db_connection_lost(db, "a statement was given up: its owner stopped waiting");
             db.wait_given_up = true;
+            db_connection_lost(db, "a statement was given up: its owner stopped waiting");
             return {};
         }
         const DbSocketPollResult polled =

@@ -24,31 +24,31 @@ class Running_Server {
 public:
     explicit Running_Server(const Blackbox_Environment& extra = {})
         : owned_database_(std::make_unique<TestDatabase>()), database_(*owned_database_),
-          server_(TAMRIK_SERVER_BINARY), port_text_(free_udp_port()) {
+          port_text_(free_udp_port()) {
         start(extra);
     }
 
     // A server on a database that outlives it: a later server on the same
     // database sees what this one stored (a restart).
     explicit Running_Server(const TestDatabase& database, const Blackbox_Environment& extra = {})
-        : database_(database), server_(TAMRIK_SERVER_BINARY), port_text_(free_udp_port()) {
+        : database_(database), port_text_(free_udp_port()) {
         start(extra);
     }
 
     u16 port() const { return static_cast<u16>(std::stoi(port_text_)); }
     const std::string& url() const { return database_.url(); }
-    Blackbox_Server& process() { return server_; }
+    Blackbox_Server& process() { return *server_; }
 
     // Waits for text on standard output (info and warning lines) or on
     // standard error (error lines). Clients are not serviced meanwhile, so
     // only wait for lines that have been caused already.
-    bool saw(const std::string& text) { return server_.wait_for_output(Blackbox_Stream::STDOUT, text); }
-    bool saw_error(const std::string& text) { return server_.wait_for_output(Blackbox_Stream::STDERR, text); }
+    bool saw(const std::string& text) { return server_->wait_for_output(Blackbox_Stream::STDOUT, text); }
+    bool saw_error(const std::string& text) { return server_->wait_for_output(Blackbox_Stream::STDERR, text); }
 
     // SIGTERM and wait; the result of the run.
     Blackbox_Result stop() {
-        server_.send_signal(SIGTERM);
-        return server_.wait();
+        server_->send_signal(SIGTERM);
+        return server_->wait();
     }
 
     // Runs a statement on the server's database behind its back.
@@ -79,18 +79,29 @@ public:
     }
 
 private:
+    // A port free when drawn can be taken before the server binds it (by
+    // another test's server drawing the same one): the server then stops at
+    // once, and a new server tries a newly drawn port.
     void start(const Blackbox_Environment& extra) {
+        constexpr int PORT_ATTEMPTS = 5;
         Blackbox_Environment environment = {{"TAMRIK_DATABASE_URL", database_.url()}};
         environment.insert(environment.end(), extra.begin(), extra.end());
-        server_.start({"--port", port_text_}, environment);
-        if (!server_.wait_for_output(Blackbox_Stream::STDOUT, "Database async persistence ready")) {
-            throw std::runtime_error("server did not start:\n" + server_.out() + server_.err());
+        for (int attempt = 1;; ++attempt) {
+            server_ = std::make_unique<Blackbox_Server>(TAMRIK_SERVER_BINARY);
+            server_->start({"--port", port_text_}, environment);
+            if (server_->wait_for_output(Blackbox_Stream::STDOUT, "Database async persistence ready")) return;
+            const bool port_taken = server_->err().find("Could not create the server host.") != std::string::npos;
+            if (!port_taken || attempt == PORT_ATTEMPTS) {
+                throw std::runtime_error("server did not start:\n" + server_->out() + server_->err());
+            }
+            (void)server_->wait();
+            port_text_ = free_udp_port();
         }
     }
 
     std::unique_ptr<TestDatabase> owned_database_;  // null when the database is lent
     const TestDatabase& database_;
-    Blackbox_Server server_;
+    std::unique_ptr<Blackbox_Server> server_;
     std::string port_text_;
 };
 
