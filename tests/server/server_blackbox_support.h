@@ -4,8 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +21,23 @@
 
 namespace tamrik::test {
 
-// A UDP port that was free a moment ago, as text for --port.
+// Reserves a port for this test process until it ends: a lock on a file
+// named after the port, which another test process drawing the same port
+// cannot take (the kernel drops the lock when the process ends, however).
+inline bool reserve_port_for_this_process(int port) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tamrik-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const std::string path = (folder / std::to_string(port)).string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no reservation possible: the bind check alone decides
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held, deliberately, until the process ends
+    close(fd);
+    return false;
+}
+
+// A UDP port that was free a moment ago and that no other test process
+// drew, as text for --port.
 inline std::string free_udp_port() {
     // Below the kernel's ephemeral range (32768 and up), so no client socket
     // or database connection of a test running beside this one can take the
@@ -30,6 +48,7 @@ inline std::string free_udp_port() {
     static std::mt19937 draw{std::random_device{}()};
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         const int port = FIRST_PORT + static_cast<int>(draw() % PORT_COUNT);
+        if (!reserve_port_for_this_process(port)) continue;
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) throw std::runtime_error("socket failed");
         sockaddr_in address{};
