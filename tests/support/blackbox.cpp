@@ -30,16 +30,19 @@ constexpr size_t blackbox_read_chunk = 4096;
 // Chunks read_available_output takes at most in one call.
 constexpr int blackbox_available_chunks_max = 256;
 
-std::filesystem::path make_temporary_root() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/tamrik-blackbox-XXXXXX";
+std::filesystem::path make_temporary_root(const std::string& base) {
+    std::string pattern = base + "/tamrik-blackbox-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
         throw std::runtime_error("blackbox: cannot create a temporary game root");
     }
     return std::filesystem::path(buffer.data());
+}
+
+std::string temporary_base() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
 std::vector<std::string> build_environment(const Blackbox_Environment& extra) {
@@ -70,9 +73,26 @@ std::chrono::milliseconds remaining_until(Clock::time_point deadline) {
 }  // namespace
 
 Blackbox_Server::Blackbox_Server(const std::string& binary) {
-    root_ = make_temporary_root();
+    // The binary is hard-linked, which costs no space: a copy of the
+    // sanitizer build's is about 200 MB and a test run starts a server per
+    // parallel job (three per core), which filled a CI machine's disk. The
+    // linker writes a new file rather than rewriting this one, so a rebuild
+    // never changes a running test's server. When the temporary folder is on
+    // another file system the root goes beside the binary instead; a copy is
+    // the last resort.
+    root_ = make_temporary_root(temporary_base());
     std::filesystem::create_directories(root_ / "bin");
-    std::filesystem::copy_file(binary, executable());
+    std::error_code link_error;
+    std::filesystem::create_hard_link(binary, executable(), link_error);
+    if (link_error) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+        root_ = make_temporary_root(std::filesystem::path(binary).parent_path().string());
+        std::filesystem::create_directories(root_ / "bin");
+        link_error.clear();
+        std::filesystem::create_hard_link(binary, executable(), link_error);
+        if (link_error) std::filesystem::copy_file(binary, executable());
+    }
     std::filesystem::permissions(executable(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
     std::filesystem::create_directories(root_ / "data");

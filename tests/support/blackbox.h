@@ -1,11 +1,13 @@
 // Runs the built server binary as a black box.
 //
-// Each Blackbox_Server copies the binary into a fresh temporary game root
-// (<tmp>/bin/server, so its logs land in <tmp>/logs and parallel runs never
+// Each Blackbox_Server places the binary in a fresh temporary game root
+// (<tmp>/bin/server, a hard link; when <tmp> is on another file system
+// than the binary the root is made beside the binary instead, a copy being
+// the last resort; so its logs land in <tmp>/logs and parallel runs never
 // share a folder), with the game data files the server only reads
 // (data/economy.json, as an installed game ships it), and removes that root
-// again on destruction. It starts the
-// copy with the given arguments and an environment that is the test
+// again on destruction. It starts that
+// binary with the given arguments and an environment that is the test
 // process's own minus every TAMRIK_* variable, plus the given variables;
 // standard input is /dev/null; standard output and standard error are
 // captured separately. The child runs in its own process group with default
@@ -56,7 +58,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path executable() const { return root_ / "bin" / "server"; }
 
-    // Starts the copy; arguments exclude the program name. Throws
+    // Starts the server; arguments exclude the program name. Throws
     // std::runtime_error when it cannot be started or was started already.
     void start(const std::vector<std::string>& arguments, const Blackbox_Environment& environment);
 
