@@ -171,18 +171,23 @@ void prefetch_generated_chunk_rows(ChunkGenerationWork* work, void* thread_data)
     if (db == nullptr || db->conn == nullptr) return;
     const chunk_key key = work->key;
     ChunkStoredRows& rows = chunk_stored_rows(work);
+    // A read that lost the connection closed it: the reads after it could
+    // only fail, each with the same error line again. What is left unread
+    // the main thread reads, as it does after any failed read.
     rows.generated_block_overrides = db_prefetch_generated_block_overrides_for_chunk(*db, key);
     if (work->entities != nullptr && work->entities->count >= 1) {
-        rows.persisted_generated_entities = db_prefetch_generated_entities_for_storage(*db, work->entities);
+        if (db->conn != nullptr) {
+            rows.persisted_generated_entities = db_prefetch_generated_entities_for_storage(*db, work->entities);
+        }
         if (rows.persisted_generated_entities) {
             prune_with_line(work->entities, rows.persisted_generated_entities.get(), key);
         } else {
             rows.persisted_entity_prefetch_failed = true;
         }
     }
-    rows.blocks = db_prefetch_blocks_for_chunk(*db, key);
-    rows.entities = db_prefetch_entities_for_chunk(*db, key);
-    rows.items = db_prefetch_items_for_chunk(*db, key);
+    if (db->conn != nullptr) rows.blocks = db_prefetch_blocks_for_chunk(*db, key);
+    if (db->conn != nullptr) rows.entities = db_prefetch_entities_for_chunk(*db, key);
+    if (db->conn != nullptr) rows.items = db_prefetch_items_for_chunk(*db, key);
     rows.read_failed = !result_ok(rows.generated_block_overrides) || !result_ok(rows.blocks) ||
                        !result_ok(rows.entities) || !result_ok(rows.items);
     // A storage whose creatures have no stored-row candidate needed no read.

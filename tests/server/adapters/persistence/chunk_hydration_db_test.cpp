@@ -390,6 +390,28 @@ TEST_F(ChunkHydrationDbTest, KilledWorkerBackendStillReturnsTheRowsAndALiveCreat
     EXPECT_EQ(get_chunk_group(still->p), chunk->group);
 }
 
+// A worker read that loses the connection closes it: the reads after it are
+// not sent, so the loss is one error line, not one per read, and the rows
+// are marked failed for the worker to read anew.
+TEST_F(ChunkHydrationDbTest, AWorkerReadThatLosesTheConnectionIsTheLastOfItsPrefetch) {
+    DbState worker;
+    ASSERT_TRUE(db_connect(worker, database_.url().c_str(), true).ok);
+    EXPECT_EQ(scalar("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(worker.conn)) + ")::int"), 1);
+    ChunkGenerationWork work;
+    work.key = chunk_key{-5, 9};
+
+    test::LogCapture log;
+    prefetch_generated_chunk_rows(&work, &worker);
+    EXPECT_EQ(worker.conn, nullptr);
+    EXPECT_TRUE(chunk_stored_rows_failed(&work));
+    s64 errors = 0;
+    for (const test::CapturedLine& line : log.lines()) errors += line.is_error() ? 1 : 0;
+    EXPECT_EQ(errors, 1) << log.all_text();
+    EXPECT_EQ(log.count_starting_with("prefetch.blocks.generated failed: "), 1) << log.all_text();
+    release_chunk_stored_rows(&work);
+    db_disconnect(worker);
+}
+
 // Values no writer stores (a health beyond 32 bits, a byte field above 255,
 // a negative id) skip their row with a warning naming table, id and column;
 // the other rows of the chunk still load.
