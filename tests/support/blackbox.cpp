@@ -45,6 +45,18 @@ std::string temporary_base() {
     return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
+// A fresh root under base with the binary hard-linked into it, or an empty
+// path (and no root) when base is on another file system than the binary.
+std::filesystem::path root_with_linked_binary(const std::string& base, const std::string& binary) {
+    std::filesystem::path root = make_temporary_root(base);
+    std::filesystem::create_directories(root / "bin");
+    std::error_code error;
+    std::filesystem::create_hard_link(binary, root / "bin" / "server", error);
+    if (!error) return root;
+    std::filesystem::remove_all(root, error);
+    return {};
+}
+
 std::vector<std::string> build_environment(const Blackbox_Environment& extra) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -80,18 +92,12 @@ Blackbox_Server::Blackbox_Server(const std::string& binary) {
     // never changes a running test's server. When the temporary folder is on
     // another file system the root goes beside the binary instead; a copy is
     // the last resort.
-    root_ = make_temporary_root(temporary_base());
-    std::filesystem::create_directories(root_ / "bin");
-    std::error_code link_error;
-    std::filesystem::create_hard_link(binary, executable(), link_error);
-    if (link_error) {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-        root_ = make_temporary_root(std::filesystem::path(binary).parent_path().string());
+    root_ = root_with_linked_binary(temporary_base(), binary);
+    if (root_.empty()) root_ = root_with_linked_binary(std::filesystem::path(binary).parent_path().string(), binary);
+    if (root_.empty()) {
+        root_ = make_temporary_root(temporary_base());
         std::filesystem::create_directories(root_ / "bin");
-        link_error.clear();
-        std::filesystem::create_hard_link(binary, executable(), link_error);
-        if (link_error) std::filesystem::copy_file(binary, executable());
+        std::filesystem::copy_file(binary, executable());
     }
     std::filesystem::permissions(executable(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);

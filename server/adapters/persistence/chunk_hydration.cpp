@@ -173,7 +173,7 @@ void prefetch_generated_chunk_rows(ChunkGenerationWork* work, void* thread_data)
     ChunkStoredRows& rows = chunk_stored_rows(work);
     // A read that lost the connection closed it: the reads after it could
     // only fail, each with the same error line again. What is left unread
-    // the main thread reads, as it does after any failed read.
+    // marks the rows failed, and the prefetch runs anew on a new connection.
     rows.generated_block_overrides = db_prefetch_generated_block_overrides_for_chunk(*db, key);
     if (work->entities != nullptr && work->entities->count >= 1) {
         if (db->conn != nullptr) {
