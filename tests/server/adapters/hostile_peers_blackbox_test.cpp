@@ -50,8 +50,8 @@ constexpr long long rss_growth_limit_kib = 20 * 1024;
 
 // ---- the server process ----
 
-// The pid of the running copy of the server (its executable path is unique
-// to the test's game root), or -1.
+// The pid of the running server (its executable path, the link in the
+// test's game root, is unique to the test), or -1.
 pid_t server_pid(Running_Server& server) {
     const std::filesystem::path executable = server.process().executable();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -274,14 +274,17 @@ TEST_F(ExchangePersistence, ARefusedRowIsIsolatedAndARolledBackDeleteIsSentAgain
         frame();
     }
     const PersistKey bad_key{PersistKind::ASK_ORDER, bad};
-    const bool settled = frames_until([&] {
-        return persistence_is_isolated(bad_key) && value("SELECT count(*) FROM ask_orders WHERE id = " +
-                                                         std::to_string(carol_ask)) == "0" &&
-               value("SELECT count(*) FROM transactions") == "5";
-    });
-    ASSERT_TRUE(settled) << "isolated " << persistence_is_isolated(bad_key) << ", Carol's row "
-                         << value("SELECT count(*) FROM ask_orders WHERE id = " + std::to_string(carol_ask))
-                         << ", fills " << value("SELECT count(*) FROM transactions");
+    // The bad ask is isolated when its lone probe fails, which can be before
+    // the probe carrying the other rows of its batch is answered: wait for
+    // both.
+    const auto rows = [&] {
+        return "Carol's row " + value("SELECT count(*) FROM ask_orders WHERE id = " + std::to_string(carol_ask)) +
+               ", asks " + value("SELECT count(*) FROM ask_orders") + ", bids " +
+               value("SELECT count(*) FROM bid_orders") + ", fills " + value("SELECT count(*) FROM transactions");
+    };
+    const bool settled = frames_until(
+        [&] { return persistence_is_isolated(bad_key) && rows() == "Carol's row 0, asks 1, bids 1, fills 5"; });
+    ASSERT_TRUE(settled) << "isolated " << persistence_is_isolated(bad_key) << ", " << rows();
     EXPECT_EQ(log.count_starting_with(sprint("db persistence isolated create.ask_orders id=%", bad)), 1);
     EXPECT_EQ(value("SELECT count(*) FROM ask_orders WHERE id = " + std::to_string(bad)), "0");
     EXPECT_EQ(value("SELECT count(*) FROM bid_orders"), "1");
