@@ -296,8 +296,11 @@ TEST_F(ChunkGenerationWorkersTest, ReadsThatKeepFailingAreNeverIntegratedAndStop
     set_generated_chunk_prefetch(scripted_prefetch);
     start_server_chunk_generation_without_database(true);
     ensure_server_chunk_generation(prefetch_failed_key, player_id{1}, true);
-    const f64 until = seconds_since_init() + 1.5;
-    while (seconds_since_init() < until) {
+    // A while of frames, and at least until the worker has read again (its
+    // first read waits for the generation, which a loaded machine slows).
+    const f64 start = seconds_since_init();
+    while (seconds_since_init() - start < 1.5 ||
+           (prefetch_runs_of_failed_key.load() < 2 && seconds_since_init() - start < WORKER_WAIT_LIMIT_SECONDS)) {
         pre_update();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

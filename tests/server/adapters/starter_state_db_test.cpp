@@ -418,8 +418,12 @@ TEST_F(StarterStateDbTest, ARefusedMarkerIsRetriedUntilItLands) {
 
     queue_starter_state_if_needed(OWNER, home->key);
     const f64 start = seconds_since_init();
-    // Long enough for the marker to fail in the frame batch, then on its own.
-    while (seconds_since_init() - start < 2.5 * PERSISTENCE_ISOLATED_RETRY_SECONDS) {
+    const PersistKey marker_key{PersistKind::STARTING_BUNDLE_MARKER, OWNER.value};
+    // Long enough for the marker to fail in the frame batch, then on its own;
+    // on a loaded machine the rolled-back batches and probes before it stands
+    // alone can take longer.
+    while (seconds_since_init() - start < 2.5 * PERSISTENCE_ISOLATED_RETRY_SECONDS ||
+           (!persistence_is_isolated(marker_key) && seconds_since_init() - start < MARKER_WAIT_LIMIT_SECONDS)) {
         frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -427,7 +431,7 @@ TEST_F(StarterStateDbTest, ARefusedMarkerIsRetriedUntilItLands) {
     EXPECT_EQ(stored_marker(), 0);
     ASSERT_EQ(pending_starting_bundle_markers().size(), 1u);
     EXPECT_EQ(captured_.count("[Warning] [Database] Starting bundle issuance marker failed for player 50: "), 1);
-    EXPECT_TRUE(persistence_is_isolated(PersistKey{PersistKind::STARTING_BUNDLE_MARKER, OWNER.value}));
+    EXPECT_TRUE(persistence_is_isolated(marker_key));
 
     // A new login meanwhile completes at once.
     queue_starter_state_if_needed(OWNER, home->key);

@@ -160,6 +160,17 @@ protected:
         FAIL() << "pipeline still busy";
     }
 
+    // Pumps without flushing until every batch sent has been answered, so a
+    // rolled-back batch has handed its writes back to their objects.
+    void pump_until_answered(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (db_async_pipeline_busy(db) && std::chrono::steady_clock::now() < until) {
+            db_async_pump(db);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(db_async_pipeline_busy(db)) << "a batch sent was never answered";
+    }
+
     std::string value(const std::string& sql) { return raw->scalar(sql); }
 
     TestDatabase database;

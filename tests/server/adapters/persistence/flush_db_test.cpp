@@ -97,10 +97,7 @@ TEST_F(FlushTest, FailedWritesComeBackAndLandLater) {
     block_mark_persist_dirty(tree);
     item_mark_persist_dirty(item);
     db_flush_frame(db);
-    for (int i = 0; i < 50 && db_async_pipeline_busy(db); ++i) {
-        db_async_pump(db);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pump_until_answered();
     // The batch was rolled back: both objects are dirty again (the tree was
     // fine, but its write was undone with the batch).
     EXPECT_TRUE(block_persistence_is_dirty(tree));

@@ -202,10 +202,7 @@ TEST_F(StockpilePersistenceTest, ARolledBackBatchWritesTheZoneAndAllItsSlotsAgai
     set(s, world_tile{2, 0}, ITEM_SLOT_STATE::OCCUPIED, 6);
     stockpile_mark_db_dirty(s);
     db_flush_frame(db);
-    for (int i = 0; i < 50 && db_async_pipeline_busy(db); ++i) {
-        db_async_pump(db);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pump_until_answered();
     EXPECT_TRUE(stockpile_persistence_is_dirty(s));
     EXPECT_EQ(value("SELECT \"current\" FROM stockpiles WHERE id = 1"), "1");
     raw->exec("ALTER TABLE stockpile_slots DROP CONSTRAINT no_reserved");
