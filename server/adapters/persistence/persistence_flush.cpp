@@ -209,9 +209,13 @@ void update_failure_tracking(DbState& db) {
         if (t.lost.erase(batch.id) != 0) {
             // The connection went down under it: its writes are dirty again
             // and say nothing about a failing row. A probe keeps its objects
-            // where they were (an isolated one stays isolated, a group waits
-            // for its next probe).
-            if (batch.probe && batch.keys.size() > 1) t.groups.push_back(batch.keys);
+            // where they were: an isolated one stays isolated, anything else
+            // (a group, or half of one that is alone now) waits in a group
+            // for its next probe, since held objects stay out of the frame
+            // batch and would otherwise never be written again.
+            if (batch.probe && (batch.keys.size() > 1 || !t.isolated.contains(batch.keys.front()))) {
+                t.groups.push_back(batch.keys);
+            }
             continue;
         }
         if (!batch.probe) {

@@ -415,6 +415,44 @@ TEST_F(FlushTest, AnIsolatedRowStaysIsolatedAcrossAnOutage) {
     EXPECT_EQ(log.count_starting_with("db persistence isolated upsert.blocks id=3"), 1);
 }
 
+// A probe cut by the outage while the other half of its group was isolated:
+// the object it carried is neither isolated nor committed, so it goes out
+// again instead of staying held, out of every batch, for good.
+TEST_F(FlushTest, AProbeLostWithTheConnectionIsSentAgain) {
+    start_pipeline();
+    db_reconnect_enable(db, database.url().c_str());
+    Tree* bad_tree = add_tree(3, 10);
+    Tree* good_tree = add_tree(4, 10);
+    block_mark_persist_dirty(bad_tree);
+    block_mark_persist_dirty(good_tree);
+    run_until_idle();
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    // The good tree's write lasts long enough for the outage to cut it.
+    raw->exec("CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$ "
+              "LANGUAGE plpgsql");
+    raw->exec("CREATE TRIGGER slow_tree BEFORE UPDATE ON blocks FOR EACH ROW WHEN (NEW.id = 4) EXECUTE FUNCTION slow()");
+    LogCapture log;
+    bad_tree->health = 5000;
+    good_tree->health = 20;
+    block_mark_persist_dirty(bad_tree);
+    block_mark_persist_dirty(good_tree);
+    const PersistKey bad{PersistKind::BLOCK, 3};
+    ASSERT_TRUE(frames_until(db, [&] { return persistence_is_isolated(bad); }));
+    ASSERT_TRUE(db_async_pipeline_busy(db)) << "the good tree's probe was answered before the outage";
+
+    terminate_backend(*raw, db);
+    raw->exec("DROP TRIGGER slow_tree ON blocks");
+    ASSERT_TRUE(frames_until(db, [&] { return log.contains("Database connection lost: "); }));
+    EXPECT_TRUE(frames_until(db, [&] { return health_of(4) == "20"; }, std::chrono::seconds(20)))
+        << "held " << persistence_held_count();
+    EXPECT_TRUE(persistence_is_isolated(bad));
+
+    raw->exec("ALTER TABLE blocks DROP CONSTRAINT sane_health");
+    ASSERT_TRUE(frames_until(db, [&] { return health_of(3) == "5000"; }));
+    run_until_idle();
+    EXPECT_EQ(persistence_held_count(), 0);
+}
+
 TEST_F(FlushTest, SweepDecisions) {
     Tree* owned_clean = add_tree(1, 10);
     Bush generated_clean;
