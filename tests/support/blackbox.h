@@ -46,7 +46,10 @@ struct Blackbox_Result {
     std::string err;
 };
 
-constexpr std::chrono::milliseconds blackbox_default_timeout{20000};
+// Generous: a server under the test run's full load (three jobs per core,
+// sanitizer builds) can take many seconds to start or stop, and a wait that
+// ends in time costs nothing more.
+constexpr std::chrono::milliseconds blackbox_default_timeout{60000};
 
 class Blackbox_Server {
 public:
