@@ -381,7 +381,7 @@ void shutdown_server() {
         flush_economy_persistence_retries();
         flush_player_contract_persistence_retries();
         (void)flush_pending_starting_bundle_markers();
-        db_flush_frame();
+        db_flush_final_frame(server_db);
         bool drained = server_db.conn != nullptr;
         if (drained && !db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");

@@ -509,6 +509,63 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
     for (PersistKey key : nothing_to_send) release_key(key);
 }
 
+// A frame's order of writes: those made before the flush, the deletes, the
+// objects (an entity before a task that refers to it), the exchange's.
+s64 frame_order_of(PersistKind kind) {
+    switch (kind) {
+        case PersistKind::PLAYER_CONTRACT:
+        case PersistKind::ECONOMY_EVENT:
+        case PersistKind::ECONOMY_DAY:
+        case PersistKind::STARTING_BUNDLE_MARKER: return 0;
+        case PersistKind::TASK_DELETE: return 1;
+        case PersistKind::ENTITY_DELETE: return 2;
+        case PersistKind::BLOCK_ROW_RETRY: return 3;
+        case PersistKind::ITEM_DELETE: return 4;
+        case PersistKind::ENTITY: return 5;
+        case PersistKind::TASK: return 6;
+        case PersistKind::STOCKPILE: return 7;
+        case PersistKind::ITEM: return 8;
+        case PersistKind::BLOCK: return 9;
+        case PersistKind::ASK_ORDER_DELETE: return 10;
+        case PersistKind::BID_ORDER_DELETE: return 11;
+        case PersistKind::ASK_ORDER: return 12;
+        case PersistKind::BID_ORDER: return 13;
+        case PersistKind::TRANSACTION: return 14;
+    }
+    return 15;
+}
+
+// The shutdown's flush: no frame follows to probe, retry or release, so every
+// held object goes out now in a batch of its own (a refused one takes
+// nothing else with it), in a frame's order, and leaves the hold; a write
+// that fails comes back like any other and is counted.
+void send_every_held_key_alone(DbState& db, DbFlushStats& stats) {
+    FailureTracking& t = tracking();
+    std::vector<PersistKey> order;
+    for (const std::vector<PersistKey>& group : t.groups) order.insert(order.end(), group.begin(), group.end());
+    for (const auto& isolated_entry : t.isolated) order.push_back(isolated_entry.first);
+    // The rest are in probes still in flight; marks made since wait here.
+    order.insert(order.end(), t.held.begin(), t.held.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](PersistKey a, PersistKey b) { return frame_order_of(a.kind) < frame_order_of(b.kind); });
+    for (PersistKey key : order) {
+        // A sync could not be sent: the rest stay held, and are counted.
+        if (db.open_batch_statements > 0) break;
+        if (t.held.count(key) == 0) continue;
+        write_key(db, key, stats);
+        t.held.erase(key);
+        t.isolated.erase(key);
+        if (key.kind == PersistKind::BLOCK_ROW_RETRY) t.held_block_rows.erase(key.id);
+        if (db.open_batch_statements == 0) continue;
+        const u64 id = db.open_batch_id;
+        if (db_async_sync_frame(db)) t.sent.push_back(SentBatch{id, true, {key}});
+    }
+    std::erase_if(t.groups, [&](std::vector<PersistKey>& group) {
+        std::erase_if(group, [&](PersistKey key) { return t.held.count(key) == 0; });
+        return group.empty();
+    });
+}
+
 s64 count_held_writes(DbState& db) {
     const PersistenceBacklog backlog = persistence_backlog(db);
     return backlog.objects + backlog.statements;
@@ -615,7 +672,9 @@ void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {
     }
 }
 
-void db_flush_frame(DbState& db) {
+namespace {
+
+void flush_frame(DbState& db, bool final) {
     if (db.conn == nullptr || !db.pipeline_active) return;
     update_failure_tracking(db);
     db.in_frame_flush = true;
@@ -637,13 +696,22 @@ void db_flush_frame(DbState& db) {
     }
     // Probes go out in batches of their own, never into a frame batch whose
     // sync could not be sent.
-    if ((tracking().failure_mode || !tracking().isolated.empty()) && db.open_batch_statements == 0) {
+    if (final && !tracking().held.empty() && db.open_batch_statements == 0) {
+        DbFlushStats probe_stats;
+        send_every_held_key_alone(db, probe_stats);
+    } else if ((tracking().failure_mode || !tracking().isolated.empty()) && db.open_batch_statements == 0) {
         DbFlushStats probe_stats;
         send_probe_batches(db, probe_stats);
     }
     db_async_pump(db);
     db.in_frame_flush = false;
 }
+
+}  // namespace
+
+void db_flush_frame(DbState& db) { flush_frame(db, false); }
+
+void db_flush_final_frame(DbState& db) { flush_frame(db, true); }
 
 bool entity_should_persist(const Entity* entity) {
     if (entity == nullptr) return false;

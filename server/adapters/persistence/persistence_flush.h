@@ -4,13 +4,14 @@
 //
 // Flow: code that changes a persisted object marks it dirty
 // (persistence_state.h). db_flush_frame, called once per frame in the
-// publish phase and once at shutdown, takes every queue under the mutex and
-// writes, in this order: task deletes, entity deletes, block deletes and
-// tombstones, item-stack deletes, then entities, tasks, stockpiles, item
-// stacks and blocks (entities before tasks: tasks.assigned_elf_id refers to
-// entities and is checked at once). Each object written is marked saved when
-// its statement is queued; a write that fails later comes back through the
-// requeue (installed by persistence_flush_install) and is written again.
+// publish phase (and once at shutdown as db_flush_final_frame), takes every
+// queue under the mutex and writes, in this order: task deletes, entity
+// deletes, block deletes and tombstones, item-stack deletes, then entities,
+// tasks, stockpiles, item stacks and blocks (entities before tasks:
+// tasks.assigned_elf_id refers to entities and is checked at once). Each
+// object written is marked saved when its statement is queued; a write that
+// fails later comes back through the requeue (installed by
+// persistence_flush_install) and is written again.
 //
 // Player contracts are not marked: each change writes the whole contract at
 // once (player_contract_persistence.h), and only failure mode below treats
@@ -27,7 +28,8 @@
 // the normal batch, and it is retried alone every
 // PERSISTENCE_ISOLATED_RETRY_SECONDS until it commits. Normal frames keep
 // one batch and one sync; failure mode ends when nothing is left to isolate
-// and the normal batches commit again.
+// and the normal batches commit again. At shutdown no frame follows, so
+// every held object goes out alone in the final flush.
 //
 // Lost connection: the writes of batches the database had not confirmed come
 // back marked connection_lost. They are marked dirty again (or their delete
@@ -109,6 +111,11 @@ void persistence_flush_reset();
 
 // The frame flush: nothing without a connection or with the pipeline off.
 void db_flush_frame(DbState& db);
+// The shutdown's flush: the frame flush, except that every object failure
+// mode holds goes out in a batch of its own, whatever its retry time and the
+// probe budget, and leaves the hold: no later frame would probe or retry it,
+// and one that fails comes back and is counted like any other write.
+void db_flush_final_frame(DbState& db);
 // The dirty-queue part of the frame flush (in_frame_flush set by the caller).
 void db_flush_dirty_queues(DbState& db, DbFlushStats& stats);
 

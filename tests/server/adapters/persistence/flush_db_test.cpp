@@ -453,6 +453,56 @@ TEST_F(FlushTest, AProbeLostWithTheConnectionIsSentAgain) {
     EXPECT_EQ(persistence_held_count(), 0);
 }
 
+// The server stops in failure mode: a frame batch with two more refused rows
+// beside good writes (a new elf, and a task that refers to it) has just come
+// back, and the isolated row's object was repaired a moment ago. No frame
+// follows to probe or retry them, so the shutdown's flush sends every held
+// object alone, the elf before its task: only the refused rows stay
+// unwritten, and they alone are counted.
+TEST_F(FlushTest, TheShutdownFlushWritesEveryHeldObjectTheDatabaseTakes) {
+    start_pipeline();
+    for (u64 id = 1; id <= 6; ++id) block_mark_persist_dirty(add_tree(id, 10));
+    run_until_idle();
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    raw->exec("ALTER TABLE entities ADD CONSTRAINT sane_elf CHECK (health < 1000) NOT VALID");
+    const PersistKey first_bad{PersistKind::BLOCK, 3};
+    world.blocks[3]->health = 5000;
+    block_mark_persist_dirty(world.blocks[3].get());
+    ASSERT_TRUE(frames_until(db, [&] { return persistence_is_isolated(first_bad); }));
+    ASSERT_TRUE(persistence_failure_mode());
+
+    // Its next retry is a second away.
+    world.blocks[3]->health = 30;
+    block_mark_persist_dirty(world.blocks[3].get());
+    Elf* elf = add_elf(100);
+    Elf* refused_elf = add_elf(101);
+    refused_elf->health = 5000;
+    WalkTask walk;
+    walk.id = task_id{30};
+    walk.owner_id = player_id{1};
+    walk.assigned_elf_id = elf->id;
+    walk.state = TASK_STATE::ASSIGNED;
+    entity_mark_persist_dirty(elf);
+    entity_mark_persist_dirty(refused_elf);
+    task_mark_db_dirty(world.add_task(walk));
+    for (u64 id : {1, 2, 4, 5, 6}) {
+        world.blocks[id]->health = id == 5 ? 6000 : 40;
+        block_mark_persist_dirty(world.blocks[id].get());
+    }
+    db_flush_frame(db);
+    pump_until_answered();
+
+    db_flush_final_frame(db);
+    ASSERT_TRUE(db_async_shutdown(db));
+    EXPECT_EQ(value("SELECT string_agg(id || ':' || health, ',' ORDER BY id) FROM blocks"),
+              "1:40,2:40,3:30,4:40,5:10,6:40");
+    EXPECT_EQ(value("SELECT string_agg(id::text, ',') FROM entities"), "100");
+    EXPECT_EQ(value("SELECT coalesce((SELECT assigned_elf_id::text FROM tasks WHERE id = 30), 'no row')"), "100");
+    const PersistenceBacklog backlog = persistence_backlog(db);
+    EXPECT_EQ(backlog.objects, 2) << "the refused tree and elf alone";
+    EXPECT_EQ(backlog.statements, 0);
+}
+
 TEST_F(FlushTest, SweepDecisions) {
     Tree* owned_clean = add_tree(1, 10);
     Bush generated_clean;
