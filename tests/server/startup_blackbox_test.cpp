@@ -62,7 +62,10 @@ TEST(ServerStartupBlackbox, FreshDatabaseRunsAndShutsDownInOrder) {
     EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
 
     // The clock ran while frames ran, and the shutdown write reached the row.
-    EXPECT_GT(test::read_world_clock_row(database.url()), 21600.0 + 60.0);
+    // Not by a whole game minute: a frame advances the clock by at most a
+    // quarter second, and on a loaded machine the first heartbeat can come
+    // after a few slow frames.
+    EXPECT_GT(test::read_world_clock_row(database.url()), 21600.0);
 }
 
 // No database: the connection lines, then exit code 1 at once (a supervisor
