@@ -434,23 +434,28 @@ TEST_F(HostilePeersBlackbox, PayloadsLargerThanTheLargestRequestAreRefusedByTheT
     proposal.resize(proposal.size() + sizeof(terms));
     std::memcpy(proposal.data() + proposal.size() - sizeof(terms), &terms, sizeof(terms));
     proposal.resize(static_cast<size_t>(SERVER_MAX_REQUEST_BYTES));
+    // Broadcasts (the world clock) may come in between; the ERROR replies
+    // are what counts.
+    const auto errors_of = [](const std::vector<Bytes>& got) {
+        std::vector<Bytes> errors;
+        for (const Bytes& m : got) {
+            if (!m.empty() && m[0] == error_rpc[0]) errors.push_back(m);
+        }
+        return errors;
+    };
     for (const size_t size : {proposal.size(), proposal.size() - 1}) {
         proposer.clear_messages();
         proposer.send_raw(Bytes(proposal.begin(), proposal.begin() + static_cast<long>(size)));
         proposer.send_raw({9});  // a cut RPC as the end marker
-        ASSERT_TRUE(proposer.wait_for([](const std::vector<Bytes>& got) { return !got.empty() && got.back() == error_rpc; },
-                                      seconds(20)))
-            << size << " bytes";
-        proposer.pump(milliseconds(100));
-        // Broadcasts (the world clock) may come in between; the ERROR replies
-        // are what counts.
-        std::vector<Bytes> errors;
-        for (const Bytes& m : proposer.messages()) {
-            if (!m.empty() && m[0] == error_rpc[0]) errors.push_back(m);
-        }
         const std::vector<Bytes> want = size == proposal.size() ? std::vector<Bytes>{error_rpc}
                                                                 : std::vector<Bytes>{error_rpc, error_rpc};
-        EXPECT_EQ(errors, want) << size << " bytes";
+        // Every reply expected, however slowly the second comes; then a
+        // little longer for one too many.
+        ASSERT_TRUE(proposer.wait_for(
+            [&](const std::vector<Bytes>& got) { return errors_of(got).size() >= want.size(); }, seconds(20)))
+            << size << " bytes";
+        proposer.pump(milliseconds(100));
+        EXPECT_EQ(errors_of(proposer.messages()), want) << size << " bytes";
     }
 
     // One byte more never reaches the server.
