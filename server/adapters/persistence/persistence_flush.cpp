@@ -509,8 +509,9 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
     for (PersistKey key : nothing_to_send) release_key(key);
 }
 
-// A frame's order of writes: those made before the flush, the deletes, the
-// objects (an entity before a task that refers to it), the exchange's.
+// A frame's order of writes, as db_flush_dirty_queues makes them: those made
+// before the flush, the deletes, the objects (an entity before a task that
+// refers to it), the exchange's.
 s64 frame_order_of(PersistKind kind) {
     switch (kind) {
         case PersistKind::PLAYER_CONTRACT:
@@ -541,10 +542,11 @@ s64 frame_order_of(PersistKind kind) {
 // that fails comes back like any other and is counted.
 void send_every_held_key_alone(DbState& db, DbFlushStats& stats) {
     FailureTracking& t = tracking();
+    // Groups first, in the order their writes were queued; then the rest of
+    // the hold (isolated objects, those in probes still in flight). A key met
+    // twice is skipped once it has left the hold.
     std::vector<PersistKey> order;
     for (const std::vector<PersistKey>& group : t.groups) order.insert(order.end(), group.begin(), group.end());
-    for (const auto& isolated_entry : t.isolated) order.push_back(isolated_entry.first);
-    // The rest are in probes still in flight; marks made since wait here.
     order.insert(order.end(), t.held.begin(), t.held.end());
     std::stable_sort(order.begin(), order.end(),
                      [](PersistKey a, PersistKey b) { return frame_order_of(a.kind) < frame_order_of(b.kind); });
