@@ -505,7 +505,7 @@ void server_simulate_frame(f64 dt) {
     run_deferred_task_notifications();
     (void)commit_authoritative_world_changes();
     (void)retry_pending_server_destroys();
-    mark_due_deferred_entity_rewrites();
+    mark_due_deferred_rewrites();
 }
 
 void server_publish_frame() {

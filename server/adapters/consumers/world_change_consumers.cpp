@@ -47,9 +47,54 @@ constexpr u64 PENDING_HASH_ID_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr u64 PENDING_HASH_KIND_MULTIPLIER = 0xC2B2AE3D27D4EB4Full;
 constexpr u64 PENDING_HASH_FINAL_MULTIPLIER = 0xFF51AFD7ED558CCDull;
 constexpr int PENDING_HASH_FINAL_SHIFT = 33;
-// Whole seconds the deferred rewrites are sorted by: the interval, the
-// second its end is rounded up into, and the second being handed out.
-constexpr std::size_t ENTITY_REWRITE_SLOT_COUNT = static_cast<std::size_t>(ENTITY_REWRITE_INTERVAL_SECONDS) + 2;
+// Whole seconds a kind's deferred rewrites are sorted by: its interval, the
+// second the interval's end is rounded up into, and the second being handed
+// out.
+constexpr std::size_t rewrite_slot_count(f64 interval_seconds) {
+    return static_cast<std::size_t>(interval_seconds) + 2;
+}
+constexpr std::size_t ENTITY_REWRITE_SLOT_COUNT = rewrite_slot_count(ENTITY_REWRITE_INTERVAL_SECONDS);
+constexpr std::size_t BLOCK_REWRITE_SLOT_COUNT = rewrite_slot_count(GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS);
+
+// Objects whose change came inside their rewrite interval, each in the slot
+// of the whole second after the interval ends (a ring of seconds). The
+// object's persistence state says whether it still waits, so an id filed
+// twice is marked once; storage kept.
+template <std::size_t SlotCount>
+struct DeferredRewrites {
+    std::array<std::vector<u64>, SlotCount> slots;
+    // The last second whose slot has been handed out; -1 before the first.
+    s64 handed_out_second = -1;
+};
+
+template <std::size_t SlotCount>
+void defer_rewrite(DeferredRewrites<SlotCount>& ring, f64 due, u64 id) {
+    // Rounded up into the next whole second: never before the due time, and
+    // always after the second handed out last (that one is <= now).
+    const s64 second = static_cast<s64>(due) + 1;
+    ring.slots[static_cast<std::size_t>(second) % SlotCount].push_back(id);
+}
+
+// Hands every id filed up to the second `now` to mark(id). Each slot is
+// handed out at most once per call, so a long pause between frames costs one
+// pass over the ring. mark must not file ids.
+template <std::size_t SlotCount, typename Mark>
+void hand_out_due_rewrites(DeferredRewrites<SlotCount>& ring, s64 now, Mark&& mark) {
+    if (ring.handed_out_second < 0) ring.handed_out_second = now - 1;
+    const s64 first = std::max(ring.handed_out_second + 1, now - static_cast<s64>(SlotCount) + 1);
+    for (s64 second = first; second <= now; ++second) {
+        std::vector<u64>& slot = ring.slots[static_cast<std::size_t>(second) % SlotCount];
+        for (u64 id : slot) mark(id);
+        slot.clear();
+    }
+    ring.handed_out_second = std::max(ring.handed_out_second, now);
+}
+
+template <std::size_t SlotCount>
+void reset_deferred_rewrites(DeferredRewrites<SlotCount>& ring) {
+    for (std::vector<u64>& slot : ring.slots) std::vector<u64>().swap(slot);
+    ring.handed_out_second = -1;
+}
 
 // Which (kind, id) pairs the pending list holds: open addressing with linear
 // probing; bumping the generation empties it at once. It mirrors the list
@@ -67,12 +112,10 @@ struct ConsumerState {
     u32 pending_generation = 1;
     // The pass's batches; emptied after each pass, storage kept.
     EntityUpdateBatches entity_batches;
-    // Stored creatures whose UPDATE came inside their rewrite interval, in
-    // the slot of the whole second after the interval ends (a ring of
-    // seconds); each entity once, storage kept.
-    std::array<std::vector<u64>, ENTITY_REWRITE_SLOT_COUNT> deferred_rewrites;
-    // The last second whose slot has been handed out; -1 before the first.
-    s64 deferred_rewrite_second = -1;
+    // Stored creatures whose UPDATE, and world-generated blocks whose change,
+    // came inside their rewrite interval.
+    DeferredRewrites<ENTITY_REWRITE_SLOT_COUNT> deferred_entity_rewrites;
+    DeferredRewrites<BLOCK_REWRITE_SLOT_COUNT> deferred_block_rewrites;
     ReplicationPassTotals totals;
 };
 
@@ -226,15 +269,30 @@ RowRemoval run_removal(DbState& db, Statement&& statement) {
 // and the generated-block checkpoint share the block's checkpoint time),
 // or every growing bush would be written every frame. Its destroy leaves a
 // tombstone whatever the interval.
+//
+// A change inside the interval is deferred to the interval's end, like a
+// creature's UPDATE: a tree struck once and then left alone still gets its
+// health into its row. A block that is dirty already needs nothing: the
+// write queued for it carries this change too.
 void mark_block_for_persistence(const Block* block) {
     if (block == nullptr) return;
     if (block->owner_id.value == 0 && block_id_is_generated(block->id)) {
+        if (block_persistence_is_dirty(block)) return;
         const f64 now = seconds_since_init();
-        const f64 last = block_persistence_checkpoint_time(block);
-        if (last == 0.0 || now - last < GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS) {
-            if (last == 0.0) block_persistence_set_checkpoint_time(block, now);
+        f64 last = block_persistence_checkpoint_time(block);
+        if (last == 0.0) {
+            // Seen for the first time: its interval begins now.
+            block_persistence_set_checkpoint_time(block, now);
+            last = now;
+        }
+        const f64 due = last + GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS;
+        if (now < due) {
+            if (block_persistence_defer_rewrite(block)) {
+                defer_rewrite(state().deferred_block_rewrites, due, block->id.value);
+            }
             return;
         }
+        (void)block_persistence_take_deferred_rewrite(block);
         block_persistence_set_checkpoint_time(block, now);
     }
     block_mark_persist_dirty(block);
@@ -254,12 +312,7 @@ void mark_entity_for_persistence(const Entity* entity, Op operation) {
     const f64 due = entity_persistence_last_persist_time(entity) + ENTITY_REWRITE_INTERVAL_SECONDS;
     if (operation == Op::UPDATE && entity_persistence_is_saved(entity) && now < due) {
         if (entity_persistence_defer_rewrite(entity)) {
-            ConsumerState& s = state();
-            // Rounded up into the next whole second: never before the due time,
-            // and always after the second handed out last (that one is <= now).
-            const s64 second = static_cast<s64>(due) + 1;
-            s.deferred_rewrites[static_cast<std::size_t>(second) % ENTITY_REWRITE_SLOT_COUNT].push_back(
-                entity->id.value);
+            defer_rewrite(state().deferred_entity_rewrites, due, entity->id.value);
         }
         return;
     }
@@ -267,25 +320,29 @@ void mark_entity_for_persistence(const Entity* entity, Op operation) {
     entity_mark_persist_dirty(entity);
 }
 
+// The deferred change of the object with the id, when it still waits.
+// Destroyed objects are passed over: their destroy writes what is left.
+void mark_deferred_entity_rewrite(u64 id) {
+    const Entity* entity = get_entity_raw(entity_id{id});
+    if (entity == nullptr || entity_is_destroyed(*entity)) return;
+    if (entity_persistence_take_deferred_rewrite(entity)) entity_mark_persist_dirty(entity);
+}
+
+void mark_deferred_block_rewrite(u64 id) {
+    const Block* block = get_block_raw(block_id{id});
+    if (block == nullptr || block_is_destroyed(*block)) return;
+    if (!block_persistence_take_deferred_rewrite(block)) return;
+    block_persistence_set_checkpoint_time(block, seconds_since_init());
+    block_mark_persist_dirty(block);
+}
+
 }  // namespace
 
-// Every slot is handed out at most once per call, so a long pause between
-// frames costs one pass over the ring.
-void mark_due_deferred_entity_rewrites() {
+void mark_due_deferred_rewrites() {
     ConsumerState& s = state();
     const s64 now = static_cast<s64>(seconds_since_init());
-    if (s.deferred_rewrite_second < 0) s.deferred_rewrite_second = now - 1;
-    const s64 first = std::max(s.deferred_rewrite_second + 1, now - static_cast<s64>(ENTITY_REWRITE_SLOT_COUNT) + 1);
-    for (s64 second = first; second <= now; ++second) {
-        std::vector<u64>& slot = s.deferred_rewrites[static_cast<std::size_t>(second) % ENTITY_REWRITE_SLOT_COUNT];
-        for (u64 id : slot) {
-            const Entity* entity = get_entity_raw(entity_id{id});
-            if (entity == nullptr || has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) continue;
-            if (entity_persistence_take_deferred_rewrite(entity)) entity_mark_persist_dirty(entity);
-        }
-        slot.clear();
-    }
-    s.deferred_rewrite_second = std::max(s.deferred_rewrite_second, now);
+    hand_out_due_rewrites(s.deferred_entity_rewrites, now, mark_deferred_entity_rewrite);
+    hand_out_due_rewrites(s.deferred_block_rewrites, now, mark_deferred_block_rewrite);
 }
 
 namespace {
@@ -645,8 +702,8 @@ void reset_server_world_change_consumers() {
     std::vector<PendingDestroyCell>().swap(s.pending_index);
     s.pending_generation = 1;
     EntityUpdateBatches().swap(s.entity_batches);
-    for (std::vector<u64>& slot : s.deferred_rewrites) std::vector<u64>().swap(slot);
-    s.deferred_rewrite_second = -1;
+    reset_deferred_rewrites(s.deferred_entity_rewrites);
+    reset_deferred_rewrites(s.deferred_block_rewrites);
     s.totals = ReplicationPassTotals{};
 }
 

@@ -11,9 +11,12 @@
 // other replicable change into the replication journal, where it coalesces
 // with the window's earlier changes of the same object. Two kinds change
 // every step and are not written every frame: a stored creature's UPDATE
-// is marked at most once per ENTITY_REWRITE_INTERVAL_SECONDS (10 s: one inside
-// the interval is marked when it ends, so the last state is written), and a
-// world-generated block's change at most once per checkpoint interval.
+// is marked at most once per ENTITY_REWRITE_INTERVAL_SECONDS (10 s), and a
+// world-generated block's change at most once per checkpoint interval
+// (GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS, 5 s). A change inside its
+// interval is deferred and marked when the interval ends, so the last state
+// is written; one of an object destroyed meanwhile is dropped (its destroy
+// writes it).
 //
 // Pending destroys: right after the commit, `retry_pending_server_destroys`
 // offers each entry to its kind's finalizer, which sends the destroy message
@@ -33,10 +36,12 @@
 // exchange projection into `world_change_consumer_call_sites()` at start-up
 // (null: the change is not projected).
 //
-// Ownership: the replication journal, the pending list and the entity
-// batches belong to this module (world lifetime); pointers to them are
-// invalidated by the next consumption, retry, pass or reset. Emptying keeps
-// their storage, so a steady frame allocates nothing.
+// Ownership: the replication journal, the pending list, the entity batches
+// and the deferred rewrites belong to this module (world lifetime); the flag
+// saying that an object's change still waits is in its persistence state
+// (persistence_state.h). Pointers to them are invalidated by the next
+// consumption, retry, pass or reset. Emptying keeps their storage, so a
+// steady frame allocates nothing.
 //
 // Threads: main thread only (the commit, the retry right after it, the pass
 // in the publish phase and at shutdown), while the group threads wait.
@@ -85,10 +90,11 @@ CommittedChangeJournal* server_replication_changes();
 void discard_buffered_replication_for_destroy(CommittedWorldObjectKind kind, u64 id);
 // The task, then each child found by id, depth first, marked dirty.
 void mark_committed_task_tree_for_persistence(const Task* task);
-// Marks the stored creatures whose deferred UPDATE has come due (each at
-// most once per deferral; destroyed ones are passed over). Every frame after
-// the commit, also in frames that committed nothing.
-void mark_due_deferred_entity_rewrites();
+// Marks the stored creatures and world-generated blocks whose deferred
+// change has come due (each at most once per deferral; destroyed ones are
+// passed over). Every frame after the commit, also in frames that committed
+// nothing.
+void mark_due_deferred_rewrites();
 
 // ---- pending destroys ----
 

@@ -61,6 +61,8 @@ bool mark_generated_block_checkpoint(Bush& block, f64 now) {
     if (block.bushstate != BUSH_STATE::GROWING) return false;
     block_mark_persist_dirty(&block);
     block_persistence_set_checkpoint_time(&block, now);
+    // This write carries a change deferred to the interval's end, too.
+    (void)block_persistence_take_deferred_rewrite(&block);
     return true;
 }
 

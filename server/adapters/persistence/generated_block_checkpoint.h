@@ -51,8 +51,10 @@ s64 checkpoint_generated_blocks_on(DbState& db, f64 now, GeneratedBlockCheckpoin
 
 // The per-block decision: a world-generated, live, clean bush seen for the
 // first time gets now as its checkpoint time; one checkpointed at least the
-// interval ago and GROWING is marked dirty and gets now. Every other kind
-// only receives its first checkpoint time and is never marked.
+// interval ago and GROWING is marked dirty and gets now (a change the
+// world-change consumers deferred to the interval's end goes with that
+// write). Every other kind only receives its first checkpoint time and is
+// never marked.
 bool mark_generated_block_checkpoint(Bush& block, f64 now);
 bool mark_generated_block_checkpoint(Block& block, f64 now);
 

@@ -201,6 +201,18 @@ f64 block_persistence_checkpoint_time(const Block* block) {
     const BlockPersistenceState* s = block ? find_state(tables().blocks, block->id.value) : nullptr;
     return s != nullptr ? s->last_generated_checkpoint_time : 0.0;
 }
+bool block_persistence_defer_rewrite(const Block* block) {
+    BlockPersistenceState* s = block ? lookup(tables().blocks, block->id.value, true) : nullptr;
+    if (s == nullptr || s->rewrite_deferred) return false;
+    s->rewrite_deferred = true;
+    return true;
+}
+bool block_persistence_take_deferred_rewrite(const Block* block) {
+    BlockPersistenceState* s = block ? lookup(tables().blocks, block->id.value, false) : nullptr;
+    if (s == nullptr || !s->rewrite_deferred) return false;
+    s->rewrite_deferred = false;
+    return true;
+}
 bool entity_persistence_is_dirty(const Entity* entity) {
     const EntityPersistenceState* s = entity ? find_state(tables().entities, entity->id.value) : nullptr;
     return s != nullptr && s->dirty;

@@ -41,6 +41,9 @@ struct BlockPersistenceState {
     bool dirty = false;
     bool saved = false;
     f64 last_generated_checkpoint_time = 0.0;
+    // A world-generated block's change inside its checkpoint interval waits
+    // for the interval's end.
+    bool rewrite_deferred = false;
 };
 
 struct EntityPersistenceState {
@@ -163,6 +166,11 @@ TransactionPersistenceState* transaction_persistence_state(transaction_id id, bl
 bool block_persistence_is_dirty(const Block* block);
 bool block_persistence_is_saved(const Block* block);
 f64 block_persistence_checkpoint_time(const Block* block);
+// The deferred-rewrite flag of a world-generated block: set (true when it
+// was not set yet, the caller then files the block) and cleared (true when
+// it was set), as the entity's below.
+bool block_persistence_defer_rewrite(const Block* block);
+bool block_persistence_take_deferred_rewrite(const Block* block);
 bool entity_persistence_is_dirty(const Entity* entity);
 bool entity_persistence_is_saved(const Entity* entity);
 f64 entity_persistence_last_persist_time(const Entity* entity);

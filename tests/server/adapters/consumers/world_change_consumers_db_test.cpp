@@ -117,6 +117,14 @@ protected:
         EXPECT_TRUE(insert_block_into_world_storage(get_chunk(TILE), bush));
         return static_cast<Bush*>(get_block_raw(bush.id));
     }
+    // A natural block with a world-generated id, as generation leaves it.
+    template <typename T>
+    T* place_generated(u64 low_bits, world_tile tile) {
+        T block;
+        init(block, block_id{GENERATED_OBJECT_ID_BIT | low_bits}, player_id{}, tile);
+        EXPECT_TRUE(insert_block_into_world_storage(get_chunk(tile), block));
+        return static_cast<T*>(get_block_raw(block.id));
+    }
 
     std::string value(const std::string& sql) { return raw->scalar(sql); }
     std::string rows_of(const std::string& table, u64 id) {
@@ -471,8 +479,8 @@ TEST_F(WorldChangeConsumers, CraftOrdersMarkTheirWorkshopAndTimetablesReachNeith
 }
 
 // A growing world-generated bush changes every step: its override is marked
-// at most once per checkpoint interval, while a player's block is marked at
-// every change.
+// at most once per checkpoint interval (a change inside it is deferred, not
+// dropped), while a player's block is marked at every change.
 TEST_F(WorldChangeConsumers, AGeneratedBlockIsMarkedNoMoreOftenThanItsCheckpointInterval) {
     struct Case {
         const char* name;
@@ -499,12 +507,62 @@ TEST_F(WorldChangeConsumers, AGeneratedBlockIsMarkedNoMoreOftenThanItsCheckpoint
         ASSERT_TRUE(record_block_committed_change(block, Op::UPDATE));
         (void)frame();
         EXPECT_EQ(block_persistence_is_dirty(block), c.marked);
+        const BlockPersistenceState* state = block_persistence_state(block->id, false);
+        EXPECT_EQ(state != nullptr && state->rewrite_deferred, !c.marked) << "deferred";
         EXPECT_NE(buffered(K::BLOCK, block->id.value), nullptr) << "replicated either way";
         if (c.generated) {
             EXPECT_GT(block_persistence_checkpoint_time(block), seconds_since_init() - 1.0) << "stamped";
         }
         ASSERT_TRUE(remove_block_from_world(block->pos, block->id));
     }
+}
+
+// A tree or ore struck twice inside its checkpoint interval and then left
+// alone: nothing is written early, and the last health reaches its row once
+// the interval is over. One destroyed while its change waits keeps only its
+// tombstone, and nothing of it is left behind in the persistence state.
+TEST_F(WorldChangeConsumers, AGeneratedBlocksLastChangeInsideTheIntervalIsWrittenWhenItEnds) {
+    // Due half a second from now, so the wait stays short.
+    constexpr f64 LEFT_OF_INTERVAL_SECONDS = 0.5;
+    constexpr f64 WAIT_LIMIT_SECONDS = 30.0;
+    constexpr s32 STRIKE = 15;
+    ASSERT_TRUE(db_async_start(db));
+    Block* struck[] = {place_generated<Tree>(60, world_tile{3, 4}), place_generated<IronOre>(61, world_tile{5, 4})};
+    Tree* felled = place_generated<Tree>(62, world_tile{7, 4});
+    const u64 felled_id = felled->id.value;
+    const f64 stamp = seconds_since_init() - GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS + LEFT_OF_INTERVAL_SECONDS;
+    for (Block* block : {struck[0], struck[1], static_cast<Block*>(felled)}) {
+        block_persistence_set_checkpoint_time(block, stamp);
+        for (int strike = 0; strike < 2; ++strike) {
+            block->health -= STRIKE;
+            ASSERT_TRUE(record_block_committed_change(block, Op::UPDATE));
+            (void)frame();
+        }
+        EXPECT_FALSE(block_persistence_is_dirty(block)) << "inside the interval";
+    }
+    destroy_block(felled);
+    (void)frame();
+    ASSERT_EQ(get_block_raw(block_id{felled_id}), nullptr);
+
+    const auto row = [&](u64 id) {
+        return value("SELECT coalesce((SELECT health || ' ' || deleted FROM blocks WHERE id = " + std::to_string(id) +
+                     "), 'none')");
+    };
+    const std::string struck_row = std::to_string(100 - 2 * STRIKE) + " false";
+    const auto written = [&] {
+        return row(struck[0]->id.value) == struck_row && row(struck[1]->id.value) == struck_row;
+    };
+    const f64 start = seconds_since_init();
+    while (!written() && seconds_since_init() - start < WAIT_LIMIT_SECONDS) {
+        (void)frame();
+        mark_due_deferred_rewrites();
+        db_flush_frame(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(row(struck[0]->id.value), struck_row) << "tree";
+    EXPECT_EQ(row(struck[1]->id.value), struck_row) << "ore";
+    EXPECT_EQ(row(felled_id), std::to_string(100 - 2 * STRIKE) + " true");
+    EXPECT_EQ(block_persistence_state(block_id{felled_id}, false), nullptr);
 }
 
 // A walking creature's first row is queued at once; a stored one's steps
@@ -545,7 +603,7 @@ TEST_F(WorldChangeConsumers, AStoredCreaturesLastChangeInsideTheIntervalIsMarked
         ASSERT_TRUE(record_entity_committed_change(hurt, Op::UPDATE));
         ASSERT_TRUE(record_entity_committed_change(gone, Op::UPDATE));
         (void)frame();
-        mark_due_deferred_entity_rewrites();
+        mark_due_deferred_rewrites();
     }
     EXPECT_FALSE(entity_persistence_is_dirty(hurt));
     gone->lifecycle_state |= ENTITY_STATE::DESTROYED;
@@ -554,7 +612,7 @@ TEST_F(WorldChangeConsumers, AStoredCreaturesLastChangeInsideTheIntervalIsMarked
     while (!entity_persistence_is_dirty(hurt) && seconds_since_init() - start < WAIT_LIMIT_SECONDS) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         (void)frame();
-        mark_due_deferred_entity_rewrites();
+        mark_due_deferred_rewrites();
     }
     EXPECT_TRUE(entity_persistence_is_dirty(hurt));
     EXPECT_EQ(db.entity_dirty_ids, std::vector<u64>{hurt->id.value});

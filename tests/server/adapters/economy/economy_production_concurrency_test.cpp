@@ -175,7 +175,7 @@ protected:
         economy_advance_day(current_game_seconds());
         run_group_frame(&frame_, STEPS_PER_FRAME);
         (void)retry_pending_server_destroys();
-        mark_due_deferred_entity_rewrites();
+        mark_due_deferred_rewrites();
         send_replication_update();
         if (frame_ % PERSIST_SWEEP_FRAMES == 0) {
             (void)persist_dirty_blocks(db, false);
