@@ -376,6 +376,9 @@ void shutdown_server() {
         const bool clock_queued = persist_world_clock();
         // Timetables whose write is still owed join the final batch.
         flush_player_timetable_persistence_retries();
+        // No frame follows to hand out the changes held for their interval's
+        // end: marked now, the sweeps write them.
+        mark_every_deferred_rewrite();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
         flush_economy_persistence_retries();

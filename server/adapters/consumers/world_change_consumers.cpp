@@ -90,6 +90,15 @@ void hand_out_due_rewrites(DeferredRewrites<SlotCount>& ring, s64 now, Mark&& ma
     ring.handed_out_second = std::max(ring.handed_out_second, now);
 }
 
+// Every id filed, due or not (shutdown: no later frame hands them out).
+template <std::size_t SlotCount, typename Mark>
+void hand_out_every_rewrite(DeferredRewrites<SlotCount>& ring, Mark&& mark) {
+    for (std::vector<u64>& slot : ring.slots) {
+        for (u64 id : slot) mark(id);
+        slot.clear();
+    }
+}
+
 template <std::size_t SlotCount>
 void reset_deferred_rewrites(DeferredRewrites<SlotCount>& ring) {
     for (std::vector<u64>& slot : ring.slots) std::vector<u64>().swap(slot);
@@ -343,6 +352,12 @@ void mark_due_deferred_rewrites() {
     const s64 now = static_cast<s64>(seconds_since_init());
     hand_out_due_rewrites(s.deferred_entity_rewrites, now, mark_deferred_entity_rewrite);
     hand_out_due_rewrites(s.deferred_block_rewrites, now, mark_deferred_block_rewrite);
+}
+
+void mark_every_deferred_rewrite() {
+    ConsumerState& s = state();
+    hand_out_every_rewrite(s.deferred_entity_rewrites, mark_deferred_entity_rewrite);
+    hand_out_every_rewrite(s.deferred_block_rewrites, mark_deferred_block_rewrite);
 }
 
 namespace {

@@ -16,7 +16,7 @@
 // (GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS, 5 s). A change inside its
 // interval is deferred and marked when the interval ends, so the last state
 // is written; one of an object destroyed meanwhile is dropped (its destroy
-// writes it).
+// writes it), and shutdown marks every deferred change before its sweeps.
 //
 // Pending destroys: right after the commit, `retry_pending_server_destroys`
 // offers each entry to its kind's finalizer, which sends the destroy message
@@ -95,6 +95,9 @@ void mark_committed_task_tree_for_persistence(const Task* task);
 // passed over). Every frame after the commit, also in frames that committed
 // nothing.
 void mark_due_deferred_rewrites();
+// Marks every deferred change at once, due or not: shutdown, before the
+// forced sweeps (which write a world-generated block only when it is dirty).
+void mark_every_deferred_rewrite();
 
 // ---- pending destroys ----
 

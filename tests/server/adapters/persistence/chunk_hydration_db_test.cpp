@@ -101,12 +101,8 @@ class ChunkHydrationDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         install_project_logger();
-        Server_Config config;
-        config.port = 0;
-        config.database_url = database_.url();
-        server_running.store(true);
-        init(config);
-        ASSERT_TRUE(server_running.load()) << "start-up failed";
+        start();
+        if (HasFatalFailure()) return;
         seed_ = world_generation_seed();
         exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
              "VALUES (50, 'x', 'x', 'active')");
@@ -116,6 +112,16 @@ protected:
     void TearDown() override {
         shutdown_server();
         server_running.store(false);
+    }
+
+    // Start-up of the server on the test's database.
+    void start() {
+        Server_Config config;
+        config.port = 0;
+        config.database_url = database_.url();
+        server_running.store(true);
+        init(config);
+        ASSERT_TRUE(server_running.load()) << "start-up failed";
     }
 
     void exec(const std::string& sql) {
@@ -753,6 +759,38 @@ TEST_F(ChunkHydrationDbTest, AGrowingWildBushIsCheckpointedAfterFiveSeconds) {
     }
     ASSERT_GT(written_at, 0.0) << "no override row";
     EXPECT_GE(written_at - seen, GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS - 0.5);
+}
+
+// A wild tree felled part of the way, its task then abandoned, and a clean
+// stop: the strike that came inside the checkpoint interval of the one before
+// is written by the shutdown, and the restarted server grows the tree back
+// with the health it had at the stop.
+TEST_F(ChunkHydrationDbTest, ATreeFelledPartOfTheWayKeepsItsHealthAcrossACleanRestart) {
+    constexpr s32 HEALTH_AFTER_STRIKES[] = {70, 40};
+    const ChunkPick pick = pick_chunk(seed_, 1, 0, 0, chunk_key{-100, 40});
+    const block_id id = pick.trees[0].id;
+    ASSERT_NE(generate(pick.key), nullptr);
+    Tree* tree = static_cast<Tree*>(get_block(id));
+    ASSERT_NE(tree, nullptr);
+    // Made an interval ago: the first strike is written at once, the second
+    // comes right after it.
+    block_persistence_set_checkpoint_time(tree, seconds_since_init() - GENERATED_BLOCK_CHECKPOINT_INTERVAL_SECONDS);
+    for (s32 health : HEALTH_AFTER_STRIKES) {
+        tree->health = health;
+        ASSERT_TRUE(record_block_committed_change(tree, CommittedWorldOperation::UPDATE));
+        commit_frame();
+        flush();
+    }
+    const std::string stored = "SELECT health FROM blocks WHERE generated AND NOT deleted AND id = " + sql_id(id.value);
+    ASSERT_EQ(scalar(stored), HEALTH_AFTER_STRIKES[0]) << "the second strike waits for the interval's end";
+
+    shutdown_server();
+    EXPECT_EQ(scalar(stored), HEALTH_AFTER_STRIKES[1]);
+    start();
+    ASSERT_NE(generate(pick.key), nullptr);
+    tree = static_cast<Tree*>(get_block(id));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->health, HEALTH_AFTER_STRIKES[1]);
 }
 
 }  // namespace
