@@ -52,10 +52,11 @@ s64 consume_block_material(Block* block, Type material, s64 amount);
 void release_bed_sleep_claim(block_id bed_id, entity_id elf_id);
 
 // Lets waiting haul tasks for items of the kind be tried again, after a felled
-// tree has put logs on the ground. The task system defines it; until then it
-// is an empty definition in game/simulation/step_hooks.cpp. It is called on
-// the group thread of the tree's chunk: what it does to other groups' tasks
-// and elves needs the cross-group guard or a deferral to the main thread.
+// tree has put logs on the ground (a mined-out ore notifies nobody: its hauls
+// wait for their back-off). The task system defines it (game/task/tasks.h).
+// It is called on the group thread of the tree's chunk: what it does to other
+// groups' tasks and elves needs the cross-group guard or a deferral to the
+// main thread.
 void notify_idle_tamrik_of_available_item(Type item_type);
 
 }  // namespace tamrik

@@ -174,6 +174,10 @@ bool deposit_delivery(Exchange* exchange, player_id owner, item_id stack_id, Typ
             return false;
         }
         exchange_assets_note_stack(exchange, attached.id);
+        // A new stack like any other: without its CREATE the exchange
+        // chunk's watchers never hear of it.
+        tamrik_assert(record_item_spawn_committed_change(attached), "exchange deposit share publication failed stack=%",
+                      attached.id);
     }
     record_exchange_assets_changed(exchange, owner);
     return true;

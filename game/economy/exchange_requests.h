@@ -90,8 +90,9 @@ bool record_exchange_task_tree_created(Exchange* exchange, Task* task);
 // moves into the exchange (its reservation cleared); a larger one gives a new
 // stack of the amount to the exchange and the rest, no longer reserved, is
 // put on the ground at remainder_tile (a tile of a chunk with a group: the
-// elf's). A move that fails puts everything back. On success the owner's
-// assets change is recorded. The caller then marks the task delivered.
+// elf's). A move that fails puts everything back. On success the new stack's
+// ITEM CREATE (when the stack was split) and the owner's assets change are
+// recorded. The caller then marks the task delivered.
 bool exchange_deposit_delivery(Exchange* exchange, player_id owner, item_id stack, Type item_class, s64 amount,
                                world_tile remainder_tile);
 // The withdrawal's units leave: false when the exchange is missing or fewer

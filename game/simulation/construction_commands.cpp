@@ -109,7 +109,7 @@ AuthoritativeGameCommandResult execute_authoritative_place_bed(const Authoritati
 }
 
 AuthoritativeGameCommandResult execute_authoritative_place_workshop(const AuthoritativeGameCommandEntry& entry) {
-    if (static_cast<WORKSHOP_TYPE>(entry.command.place_workshop.workshop_type) == WORKSHOP_TYPE::NONE) {
+    if (!workshop_type_is_placeable(static_cast<WORKSHOP_TYPE>(entry.command.place_workshop.workshop_type))) {
         return authoritative_command_failure(entry, Error::INVALID_WORKSHOP_TYPE);
     }
     return execute_authoritative_construction(entry, entry.command.place_workshop.tile,

@@ -25,7 +25,8 @@ AuthoritativeGameCommandResult execute_authoritative_construction(const Authorit
                                                                   ConstructionRemovalProcedure remove);
 
 AuthoritativeGameCommandResult execute_authoritative_place_bed(const AuthoritativeGameCommandEntry& entry);
-// Workshop type NONE is INVALID_WORKSHOP_TYPE before any other test.
+// A workshop type that is NONE or none of the known types is
+// INVALID_WORKSHOP_TYPE before any other test.
 AuthoritativeGameCommandResult execute_authoritative_place_workshop(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_place_wall(const AuthoritativeGameCommandEntry& entry);
 AuthoritativeGameCommandResult execute_authoritative_place_exchange(const AuthoritativeGameCommandEntry& entry);

@@ -47,6 +47,14 @@ constexpr world_tile OUTPUT_NEIGHBOUR_OFFSETS[] = {{1, 0}, {-1, 0}, {0, 1}, {0, 
 
 // ---- placement and teardown ----
 
+bool workshop_type_is_placeable(WORKSHOP_TYPE type) {
+    if (type == WORKSHOP_TYPE::NONE) return false;
+    for (const EnumValueInfo& value : type::WORKSHOP_TYPE.values) {
+        if (value.value == static_cast<u64>(type)) return true;
+    }
+    return false;
+}
+
 BlockSpawnResult spawn_workshop(player_id owner_id, world_tile pos, WORKSHOP_TYPE type) {
     BlockSpawnSpec spec = make_block_spawn_spec<Workshop>(owner_id, pos, block_id{});
     Chunk* chunk = get_chunk(pos);

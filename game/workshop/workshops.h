@@ -49,6 +49,9 @@ inline constexpr f32 WORKSHOP_CRAFT_DONE_PROGRESS = 1.0f;
 
 // ---- placement and teardown ----
 
+// A type a placed workshop may have: a named WORKSHOP_TYPE other than NONE.
+// Any other byte would be stored with a type no load can read.
+bool workshop_type_is_placeable(WORKSHOP_TYPE type);
 BlockSpawnResult spawn_workshop(player_id owner_id, world_tile pos, WORKSHOP_TYPE type);
 // The undo of a placement: the workshop must hold no orders and no items
 // (otherwise the process stops). False when it is not there.

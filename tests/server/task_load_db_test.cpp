@@ -166,6 +166,41 @@ TEST_F(TaskLoad, RebuildsTreesRequeuesRunningTasksAndSkipsBadRows) {
     EXPECT_GT(fresh.id.value, std::stoull(scalar("SELECT max(id) FROM tasks")));
 }
 
+// A row whose type this server has no class for (a kind another build
+// stored) is left as it is in every state: neither deleted nor requeued.
+TEST_F(TaskLoad, RowsOfAnUnknownTypeAreSkippedAndStayInEveryState) {
+    test::TestDatabase database;
+    connect(database);
+    user(50);
+    exec("INSERT INTO task_types (name) VALUES ('RetiredTask')");
+    const std::string retired = scalar("SELECT id FROM task_types WHERE name = 'RetiredTask'");
+    const TASK_STATE states[] = {TASK_STATE::NONE,    TASK_STATE::QUEUED,    TASK_STATE::ASSIGNED,
+                                 TASK_STATE::RUNNING, TASK_STATE::COMPLETED, TASK_STATE::CANCELLED};
+    s64 id = 60;
+    for (const TASK_STATE state : states) {
+        exec(sprint("INSERT INTO tasks (id, task_type, owner_id, parent_id, assigned_elf_id, state, location_x, "
+                    "location_y, order_index, data) VALUES (%, %, 50, NULL, NULL, %, 3, 4, 0, '{}')",
+                    id++, retired, static_cast<s64>(state)));
+    }
+
+    ASSERT_TRUE(load_persistent_server_state(false));
+
+    id = 60;
+    for (const TASK_STATE state : states) {
+        SCOPED_TRACE(sprint("state %", state));
+        EXPECT_EQ(get_task(task_id{static_cast<u64>(id)}), nullptr);
+        EXPECT_EQ(captured_.count(sprint("[Warning] [Tasks] read.tasks: task % has unknown task_type id=%; skipping.",
+                                         id, retired)),
+                  1);
+        EXPECT_EQ(scalar(sprint("SELECT state FROM tasks WHERE id = %", id)), sprint("%", static_cast<s64>(state)));
+        ++id;
+    }
+    EXPECT_EQ(captured_.count("read.tasks: deleting inactive"), 0);
+    EXPECT_EQ(captured_.count("read.tasks: requeue task"), 0);
+    EXPECT_EQ(captured_.count("invalid subtype JSON"), 0);
+    EXPECT_EQ(captured_.count("[Info] [Tasks] Loaded 0 active tasks from the database (6 skipped, 0 requeued)."), 1);
+}
+
 TEST_F(TaskLoad, AFailedQueryStopsStartUp) {
     test::TestDatabase database;
     connect(database);

@@ -112,8 +112,11 @@ DbOutcome db_read_tasks(DbState& db) {
         const s64 order_index = db_binary_int8(result, row, order_column);
         const std::string_view data = db_text_value(result, row, data_column);
 
+        // The registry answers the empty class, not null, for an id it has no
+        // class for: such a row stays, whatever its state, for a build that
+        // knows the kind.
         const Type task_type = db_task_type_from_id(db, type_id);
-        if (task_type == nullptr) {
+        if (task_type == nullptr || task_type == &type::Empty) {
             log_warning(LOG_TOPIC_TASKS, "read.tasks: task % has unknown task_type id=%; skipping.", id, type_id);
             counters.skipped += 1;
             continue;

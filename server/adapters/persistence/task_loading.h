@@ -34,7 +34,10 @@ Task* db_inject_task(TaskManager* manager, Type task_type, task_id id, player_id
                      entity_id assigned_elf_id, TASK_STATE state, world_tile location, std::string_view data);
 
 // The start-up load. Fails only when the query fails (its error text);
-// every row problem is logged and the row skipped.
+// every row problem is logged and the row skipped. Rows of finished tasks and
+// of tasks whose parent did not load are deleted; a row of a kind this build
+// has no class for, a missing owner, a state out of place or unreadable data
+// stays in the table, whatever its state.
 DbOutcome db_read_tasks(DbState& db);
 
 // The task system's lookups for the writers and the flush: the order index

@@ -160,7 +160,7 @@ TEST_F(BehaviourExchangeTest, ADepositSplitsTheCarriedStackAndTheRestLiesFree) {
     for (const DepositCase& c : DEPOSIT_CASES) {
         SCOPED_TRACE(testing::Message() << "held before " << c.held_before);
         Player* player = c.owner == OWNER ? player_ : make_working_player(c.owner);
-        if (c.held_before > 0) hold_at_exchange(c.owner, &type::Log, c.held_before);
+        const item_id held_stack = c.held_before > 0 ? hold_at_exchange(c.owner, &type::Log, c.held_before) : item_id{};
         const ItemSpawnResult logs = spawn_log(world_tile{3, 4}, 5, c.owner);
         ASSERT_TRUE(logs.ok);
         ASSERT_EQ(exchange_request_deposit(exchange(), player, &type::Log, 3), EXCHANGE_ACTION_RESULT::TASK_CREATED);
@@ -190,13 +190,21 @@ TEST_F(BehaviourExchangeTest, ADepositSplitsTheCarriedStackAndTheRestLiesFree) {
         EXPECT_EQ(assets(c.owner, &type::Log, true), 0);
         EXPECT_EQ(static_cast<s64>(exchange()->item_slots.slots.size()), slots_before + 1);
 
-        // The journal: the assets change announces the share (no ITEM change
-        // of its own), the rest's MOVE, the task's end.
+        // The journal: the assets change, the share's CREATE (the stack held
+        // before is untouched), the rest's MOVE, the task's end.
         ASSERT_NE(recorded(KIND::EXCHANGE_ASSETS, c.owner.value, exchange_id_.value), nullptr);
         std::vector<item_id> held;
         exchange_player_stacks(exchange(), c.owner, &type::Log, false, held);
         ASSERT_EQ(held.size(), c.held_before > 0 ? 2u : 1u);
-        for (const item_id stack : held) EXPECT_EQ(recorded(KIND::ITEM, stack.value), nullptr);
+        for (const item_id stack : held) {
+            const CommittedWorldChange* change = recorded(KIND::ITEM, stack.value);
+            if (stack == held_stack) {
+                EXPECT_EQ(change, nullptr);
+            } else {
+                ASSERT_NE(change, nullptr);
+                EXPECT_EQ(change->operation, OP::CREATE);
+            }
+        }
         const CommittedWorldChange* moved = recorded(KIND::ITEM, logs.id.value);
         ASSERT_NE(moved, nullptr);
         EXPECT_EQ(moved->operation, OP::MOVE);

@@ -172,18 +172,33 @@ TEST_F(ExchangeRequests, DepositDeliveries) {
     EXPECT_EQ(free_of(exchange, ALICE, logs()), 3);
     EXPECT_NE(recorded(CommittedWorldObjectKind::EXCHANGE_ASSETS, ALICE.value, exchange->id.value), nullptr);
 
-    // 3 of a stack of 5: the rest, no longer reserved, lies on the elf's tile.
+    // 3 of a stack of 5: the rest, no longer reserved, lies on the elf's tile;
+    // the new stack in the exchange is published as created, in the
+    // exchange's journal, so the exchange chunk's watchers learn of it.
+    forget_journals();
     ASSERT_TRUE(exchange_deposit_delivery(exchange, ALICE, part, logs(), 3, elf_tile));
     EXPECT_EQ(free_of(exchange, ALICE, logs()), 6);
     EXPECT_EQ(get_item_raw(part)->count, 2);
     EXPECT_EQ(get_item_raw(part)->state, ITEM_STATE::NONE);
     EXPECT_EQ(*get_item_pos(part), elf_tile);
+    std::vector<item_id> held;
+    exchange_player_stacks(exchange, ALICE, logs(), false, held);
+    ASSERT_EQ(held.size(), 2u);
+    const item_id share = held[0] == whole ? held[1] : held[0];
+    EXPECT_EQ(get_item_raw(share)->count, 3);
+    const CommittedWorldChange* created = find_committed_world_change(
+        &get_chunk_group(exchange->pos)->committed_changes, CommittedWorldObjectKind::ITEM, share.value, 0);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->operation, OP::CREATE);
+    EXPECT_EQ(created->revision, get_item_raw(share)->revision);
 
-    // A remainder with nowhere to go puts everything back.
+    // A remainder with nowhere to go puts everything back and publishes nothing.
     const item_id again = lay(2, 3, logs(), 5);
     get_item_raw(again)->state |= ITEM_STATE::RESERVED;
     const s64 slots = static_cast<s64>(exchange->item_slots.slots.size());
+    forget_journals();
     EXPECT_FALSE(exchange_deposit_delivery(exchange, ALICE, again, logs(), 3, world_tile{-5000, -5000}));
+    EXPECT_EQ(journal_size(), 0);
     EXPECT_EQ(get_item_raw(again)->count, 5);
     EXPECT_TRUE(has_flag(get_item_raw(again)->state, ITEM_STATE::RESERVED));
     EXPECT_EQ(static_cast<s64>(exchange->item_slots.slots.size()), slots);

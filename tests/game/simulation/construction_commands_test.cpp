@@ -106,11 +106,21 @@ TEST_F(ConstructionCommands, EachBrokenPreconditionGivesItsErrorAndChangesNothin
     }
 }
 
-TEST_F(ConstructionCommands, WorkshopTypeNoneIsRefusedBeforeTheActor) {
-    const AuthoritativeGameCommandResult result =
-        run(player_id{}, make_spawn_workshop_command(READY_TILE, static_cast<u8>(WORKSHOP_TYPE::NONE)));
-    EXPECT_EQ(result.error, Error::INVALID_WORKSHOP_TYPE);
-    expect_nothing_changed("workshop NONE");
+// NONE and any byte past the known types (one such workshop would be stored
+// with a type no load can read) are refused before the actor is looked at.
+TEST_F(ConstructionCommands, WorkshopTypeOutsideTheKnownOnesIsRefusedBeforeTheActor) {
+    const u8 types[] = {static_cast<u8>(WORKSHOP_TYPE::NONE), 4, 255};
+    for (const u8 type : types) {
+        for (const player_id actor : {player_id{}, OWNER}) {
+            const std::string label = "type " + std::to_string(type) + " actor " + std::to_string(actor.value);
+            const AuthoritativeGameCommandResult result = run(actor, make_spawn_workshop_command(READY_TILE, type));
+            EXPECT_FALSE(result.ok) << label;
+            EXPECT_EQ(result.error, Error::INVALID_WORKSHOP_TYPE) << label;
+            EXPECT_EQ(result.object_id, 0u) << label;
+            expect_nothing_changed(label);
+            EXPECT_TRUE(can_place_block_at(READY_TILE)) << label;
+        }
+    }
 }
 
 TEST_F(ConstructionCommands, ThreeWallsOnOneTileMakeOneBlock) {

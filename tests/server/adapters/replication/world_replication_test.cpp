@@ -15,6 +15,8 @@
 #include "engine/definitions.h"
 #include "game/changes/committed_change_recorders.h"
 #include "game/changes/committed_changes.h"
+#include "game/economy/exchange_assets.h"
+#include "game/economy/exchange_requests.h"
 #include "game/item/item_moves.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_spawning.h"
@@ -744,6 +746,42 @@ TEST_F(ReplicationWindow, AnEntityCreatedThenUpdatedArrivesAsOneUpsertToSubscrib
         EXPECT_EQ(body.id, entity_id{600});
         EXPECT_EQ(body.p, tile_to_world_center(world_tile{2, 1})) << "the latest state";
     }
+}
+
+// A deposit that splits a stack: the share that stays in the exchange reaches
+// the exchange chunk's subscriber as an UPSERT of its own.
+TEST_F(ReplicationWindow, ASplitDepositsShareInTheExchangeArrivesAsAnUpsert) {
+    install_item_committed_change_lookups();  // as init does
+    const size_t client = connect_player(7);
+    Chunk* chunk = ready_chunk(chunk_key{0, 0});
+    add_chunk_subscription(player_id{7}, chunk->key);
+    add_block<Exchange>(chunk, world_tile{10, 10}, 300);
+    Exchange* exchange = get_exchange_from_chunk(world_tile{10, 10}, block_id{300});
+    ASSERT_NE(exchange, nullptr);
+    const world_tile elf_tile{4, 4};
+    const ItemSpawnResult carried = spawn_log(elf_tile, 5, player_id{7});
+    ASSERT_TRUE(carried.ok);
+    get_item_raw(carried.id)->state |= ITEM_STATE::RESERVED;
+    ASSERT_TRUE(
+        exchange_deposit_delivery(exchange, player_id{7}, carried.id, ClassDescription<Log>::type, 3, elf_tile));
+    std::vector<item_id> held;
+    exchange_player_stacks(exchange, player_id{7}, ClassDescription<Log>::type, false, held);
+    ASSERT_EQ(held.size(), 1u);
+    frame();
+    close_window();
+
+    const auto share_upserted = [&] {
+        for (const Bytes& m : received(client)) {
+            if (!is_replication(m, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM)) continue;
+            ItemStack body;
+            Packet reader{};
+            packet_reader_init(&reader, m.data() + REPLICATION_HEADER_BYTES,
+                               static_cast<s64>(m.size()) - REPLICATION_HEADER_BYTES);
+            if (packet_read(&reader, &body) && body.id == held[0]) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pump_until(share_upserted));
 }
 
 }  // namespace
