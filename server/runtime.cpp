@@ -171,21 +171,6 @@ private:
 // the batch, so a frame commits as one transaction.
 void db_flush_frame() { tamrik::db_flush_frame(server_db); }
 
-// The block, entity and item counters start above the largest stored ids.
-DbOutcome raise_object_id_counters() {
-    DbObjectIdWatermarks watermarks;
-    DbOutcome outcome = db_read_object_id_watermarks(server_db, watermarks);
-    if (!outcome.ok) return outcome;
-    server_raise_id_counter(server_state.block_id_counter, watermarks.max_block_id);
-    server_raise_id_counter(server_state.entity_id_counter, watermarks.max_entity_id);
-    server_raise_id_counter(server_state.item_id_counter, watermarks.max_item_id);
-    log_info(LOG_TOPIC_DATABASE, "db object IDs initialized next_block=% next_entity=% next_item=%",
-             server_state.block_id_counter.load(std::memory_order_relaxed),
-             server_state.entity_id_counter.load(std::memory_order_relaxed),
-             server_state.item_id_counter.load(std::memory_order_relaxed));
-    return outcome;
-}
-
 // A torn-down chunk's workshop and exchange runtime, then the players who
 // were waiting for it.
 void server_chunk_teardown(Chunk* chunk) {
@@ -294,7 +279,7 @@ int init(const Server_Config& config) {
     counters.next_transaction = &transaction_id_counter();
     counters.next_player_contract = &player_contract_id_counter();
     DbOutcome ids = db_initialize_application_ids(server_db, counters);
-    if (ids.ok) ids = raise_object_id_counters();
+    if (ids.ok) ids = server_raise_object_id_counters();
     if (!ids.ok) {
         log_error(LOG_TOPIC_DATABASE, "Failed to initialize application database IDs: %", ids.error);
         return stop_start_up();

@@ -191,9 +191,11 @@ ChunkGenerationCallSites& chunk_generation_call_sites();
 // Puts the stand-ins back.
 void reset_chunk_generation_call_sites();
 
-// Test and benchmark seam: the group without database connections (the
-// workers then prefetch nothing). With start_threads false the items stay
-// queued until stop.
+// The group without database connections: the workers then prefetch
+// nothing and every chunk's stored rows are read on the main connection. The
+// fallback of a failed debug world reset whose workers cannot connect, and a
+// test and benchmark seam. With start_threads false the items stay queued
+// until stop.
 void start_server_chunk_generation_without_database(bool start_threads);
 
 }  // namespace tamrik
