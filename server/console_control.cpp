@@ -26,10 +26,9 @@ struct Console_Control_State {
     Thread thread;
 };
 
-// Main thread only. Never destroyed: a std::exit from anywhere (a failed
-// start-up step ends the process that way) must not run a destructor that
-// joins a thread still waiting for signals; the atexit hook below wakes and
-// joins it first.
+// Main thread only. Never destroyed: a std::exit from anywhere must not run
+// a destructor that joins a thread still waiting for signals; the atexit
+// hook below wakes and joins it first.
 Console_Control_State& console_control = *new Console_Control_State;
 
 sigset_t console_signal_set() {

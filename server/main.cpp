@@ -55,7 +55,9 @@ int server_main(int argc, char** argv) {
     (void)log_file_open("server");
     install_server_signal_handlers();
 
-    init(config);
+    // A start-up that cannot go on leaves through the same shutdown as a
+    // stop request, so every thread it began ends before the process does.
+    const int exit_code = init(config);
 
     f64 previous_frame_time = server_frame_clock();
     while (server_running.load()) {
@@ -65,9 +67,11 @@ int server_main(int argc, char** argv) {
     server_log_shutdown_reason();
     shutdown_server();
     server_shutdown_done.store(true);
-    log_file_close(false);
+    // A failed start-up's error lines may still wait in the log ring: they
+    // reach the console as well as the file.
+    log_file_close(exit_code != EXIT_SUCCESS);
     stop_server_signal_handlers();
-    return EXIT_SUCCESS;
+    return exit_code;
 }
 
 }  // namespace

@@ -106,14 +106,6 @@ bool server_db_keep_waiting(const DbState&) {
     return server_running.load();
 }
 
-// Start-up cannot go on without the database: the process ends with its own
-// exit code after the connection's error line, as a failed migration does.
-[[noreturn]] void exit_database_unreachable() {
-    db_disconnect(server_db);
-    log_file_close(true);
-    std::exit(SERVER_EXIT_DATABASE_UNREACHABLE);
-}
-
 void flush_server_host() {
     lifetime_trace_step("enet_host_flush");
     enet_host_flush(server_host);
@@ -133,7 +125,22 @@ void start_world() {
     init_tilemap(*server_state.tilemap);
 }
 
-void stop_start_up() { server_running.store(false); }
+// A failed step: no frame runs, and main's shutdown takes down what
+// start-up began. The process ends normally.
+int stop_start_up() {
+    server_running.store(false);
+    return EXIT_SUCCESS;
+}
+
+// Start-up cannot go on with this database: the process ends with its own
+// exit code, through the same shutdown. The connection goes first, so
+// shutdown writes nothing to a database it could not reach or whose schema
+// is half made.
+int fail_start_up(int exit_code) {
+    db_disconnect(server_db);
+    server_running.store(false);
+    return exit_code;
+}
 
 // Adds the milliseconds of its scope to the metric of its call site.
 class Timed_Block {
@@ -164,21 +171,6 @@ private:
 // the batch, so a frame commits as one transaction.
 void db_flush_frame() { tamrik::db_flush_frame(server_db); }
 
-// The block, entity and item counters start above the largest stored ids.
-DbOutcome raise_object_id_counters() {
-    DbObjectIdWatermarks watermarks;
-    DbOutcome outcome = db_read_object_id_watermarks(server_db, watermarks);
-    if (!outcome.ok) return outcome;
-    server_raise_id_counter(server_state.block_id_counter, watermarks.max_block_id);
-    server_raise_id_counter(server_state.entity_id_counter, watermarks.max_entity_id);
-    server_raise_id_counter(server_state.item_id_counter, watermarks.max_item_id);
-    log_info(LOG_TOPIC_DATABASE, "db object IDs initialized next_block=% next_entity=% next_item=%",
-             server_state.block_id_counter.load(std::memory_order_relaxed),
-             server_state.entity_id_counter.load(std::memory_order_relaxed),
-             server_state.item_id_counter.load(std::memory_order_relaxed));
-    return outcome;
-}
-
 // A torn-down chunk's workshop and exchange runtime, then the players who
 // were waiting for it.
 void server_chunk_teardown(Chunk* chunk) {
@@ -190,7 +182,7 @@ void server_chunk_teardown(Chunk* chunk) {
 
 // ---- start-up and shutdown ----
 
-void init(const Server_Config& config) {
+int init(const Server_Config& config) {
     reset_lifetime(Lifetime::CONNECTIONS);
 
     register_block_cdos();
@@ -264,7 +256,7 @@ void init(const Server_Config& config) {
     if (!connected.ok) {
         // A stop request during the attempt is an ordinary stop.
         if (connected.interrupted) return stop_start_up();
-        exit_database_unreachable();
+        return fail_start_up(SERVER_EXIT_DATABASE_UNREACHABLE);
     }
     persistence_flush_install(server_db);
 
@@ -273,11 +265,7 @@ void init(const Server_Config& config) {
     if (!migrated.ok && !server_running.load()) return stop_start_up();
     if (!migrated.ok) {
         log_error(LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
-        db_disconnect(server_db);
-        // The error line may still sit in the log ring: close the log (keeping
-        // console output) so it reaches both the console and the file.
-        log_file_close(true);
-        std::exit(SERVER_EXIT_MIGRATION_FAILED);
+        return fail_start_up(SERVER_EXIT_MIGRATION_FAILED);
     }
 
     if (!load_persistent_server_state(false)) return stop_start_up();
@@ -291,7 +279,7 @@ void init(const Server_Config& config) {
     counters.next_transaction = &transaction_id_counter();
     counters.next_player_contract = &player_contract_id_counter();
     DbOutcome ids = db_initialize_application_ids(server_db, counters);
-    if (ids.ok) ids = raise_object_id_counters();
+    if (ids.ok) ids = server_raise_object_id_counters();
     if (!ids.ok) {
         log_error(LOG_TOPIC_DATABASE, "Failed to initialize application database IDs: %", ids.error);
         return stop_start_up();
@@ -304,6 +292,7 @@ void init(const Server_Config& config) {
     if (!start_server_chunk_generation(config.database_url)) return stop_start_up();
 
     log_info(LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
+    return EXIT_SUCCESS;
 }
 
 bool load_persistent_server_state(bool reset) {

@@ -22,9 +22,11 @@
 // start-up connects and after shutdown.
 //
 // Start-up stops at the first failed step by clearing server_running; the
-// pieces created before it stay and are taken down by shutdown_server, which
-// checks each for presence. A database that cannot be reached and a failed
-// migration end the process from inside `init` with exit code 1.
+// pieces created before it stay (threads among them: the chunk groups, the
+// node resolver) and are taken down by shutdown_server, which checks each for
+// presence. `init` never ends the process itself: it returns the exit code,
+// EXIT_SUCCESS, or 1 when the database cannot be reached or the migrations
+// fail, and main leaves the same way in every case.
 //
 // Database waits: the main connection's waits (connecting, a synchronous
 // statement, a drain or barrier) give up as soon as server_running is
@@ -116,7 +118,11 @@ struct ServerFrame {
 
 // ---- start-up and shutdown ----
 
-void init(const Server_Config& config);
+// The exit code the process ends with after shutdown: EXIT_SUCCESS when the
+// server started or a step stopped it, SERVER_EXIT_DATABASE_UNREACHABLE or
+// SERVER_EXIT_MIGRATION_FAILED (the main connection then closed again).
+// server_running is cleared on every failure.
+int init(const Server_Config& config);
 // With reset, first clears what a previous load filled. False at the first
 // failed step (logged), leaving what was loaded so far in place.
 bool load_persistent_server_state(bool reset);

@@ -1,8 +1,10 @@
 #include "server/runtime_state.h"
 
 #include "engine/assert.h"
+#include "engine/definitions.h"
 #include "engine/lifetime.h"
 #include "game/world/chunk.h"
+#include "server/database/id_watermarks.h"
 
 namespace tamrik {
 
@@ -22,6 +24,19 @@ void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max) {
     }
 }
 
+DbOutcome server_raise_object_id_counters() {
+    DbObjectIdWatermarks watermarks;
+    DbOutcome outcome = db_read_object_id_watermarks(server_db, watermarks);
+    if (!outcome.ok) return outcome;
+    server_raise_id_counter(server_state.block_id_counter, watermarks.max_block_id);
+    server_raise_id_counter(server_state.entity_id_counter, watermarks.max_entity_id);
+    server_raise_id_counter(server_state.item_id_counter, watermarks.max_item_id);
+    log_info(LOG_TOPIC_DATABASE, "db object IDs initialized next_block=% next_entity=% next_item=%",
+             server_state.block_id_counter.load(std::memory_order_relaxed),
+             server_state.entity_id_counter.load(std::memory_order_relaxed),
+             server_state.item_id_counter.load(std::memory_order_relaxed));
+    return outcome;
+}
 
 s64 server_tilemap_chunk_count() { return static_cast<s64>(server_state.tilemap->chunk_table.size()); }
 

@@ -79,6 +79,15 @@ void Work_Thread_Group::take_completed_work(std::vector<void*>& out) {
     }
 }
 
+s64 Work_Thread_Group::completed_count() {
+    s64 count = 0;
+    for (auto& worker : workers_) {
+        std::lock_guard lock(worker->mutex);
+        count += static_cast<s64>(worker->completed.size());
+    }
+    return count;
+}
+
 void Work_Thread_Group::take_queued_work(s64 worker, std::vector<void*>& out) {
     Worker& w = *workers_[static_cast<size_t>(worker)];
     std::lock_guard lock(w.mutex);
@@ -159,7 +168,10 @@ struct ChunkGenerationWorkers {
     // retries give up.
     std::atomic<bool> stopping{false};
     s64 in_flight = 0;
-    // Reused by every pre_update and stop: the frame allocates nothing once grown.
+    // Finished items waiting for their integration, in finish order: each
+    // frame integrates from the front as many as its budget allows, and the
+    // rest wait for the next frames. Stop frees them. Reused, so a frame
+    // allocates nothing once it has grown.
     std::vector<void*> collected;
     // Finished items whose stored rows could be read neither by the worker
     // nor on the main connection: their chunks stay GENERATING_TILES (their
@@ -290,6 +302,27 @@ void integrate_live_creatures(ChunkGroup* group, BucketArray<T, STORAGE_BUCKET_S
 
 f64 ms_since(f64 earlier, f64 later) { return (later - earlier) * 1000.0; }
 
+// Appends what the workers finished since the last frame behind the items
+// earlier frames left. The group hands them over worker by worker; they are
+// integrated in the order they finished.
+void take_finished_work(ChunkGenerationWorkers& w) {
+    if (!w.group.initialized()) return;
+    const auto first_new = static_cast<std::ptrdiff_t>(w.collected.size());
+    w.group.take_completed_work(w.collected);
+    std::sort(w.collected.begin() + first_new, w.collected.end(), [](void* a, void* b) {
+        return static_cast<ChunkGenerationWork*>(a)->worker_finished_at <
+               static_cast<ChunkGenerationWork*>(b)->worker_finished_at;
+    });
+}
+
+// Whether the frame has integrated enough: at least one item, so a backlog
+// always shrinks, then up to the count or the time of the budget.
+bool integration_budget_spent(size_t taken, f64 frame_start) {
+    if (taken == 0) return false;
+    if (static_cast<s64>(taken) >= CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME) return true;
+    return ms_since(frame_start, seconds_since_init()) >= CHUNK_INTEGRATION_BUDGET_MILLISECONDS;
+}
+
 }  // namespace
 
 bool start_server_chunk_generation(std::string_view database_url) {
@@ -332,13 +365,13 @@ void stop_server_chunk_generation() {
     w.stopping.store(true);
     if (w.group.initialized()) {
         if (w.group.started()) w.group.request_exit_and_join();
-        w.collected.clear();
         w.group.take_completed_work(w.collected);
         for (s64 i = 0; i < w.group.worker_count(); ++i) w.group.take_queued_work(i, w.collected);
-        for (void* work : w.collected) free_work(static_cast<ChunkGenerationWork*>(work));
-        w.collected.clear();
         w.group.reset();
     }
+    // Also the finished items earlier frames left for later.
+    for (void* work : w.collected) free_work(static_cast<ChunkGenerationWork*>(work));
+    w.collected.clear();
     for (ChunkGenerationWorkers::Deferred& item : w.deferred) free_work(item.work);
     w.deferred.clear();
     for (DbState& db : w.connections) db_disconnect(db);
@@ -350,6 +383,12 @@ const std::string& server_chunk_generation_database_url() { return workers().dat
 DbState& server_chunk_generation_worker_db(s64 worker) { return workers().connections[static_cast<size_t>(worker)]; }
 
 s64 server_chunk_generation_work_in_flight() { return workers().in_flight; }
+
+s64 server_chunk_generation_finished_waiting() {
+    ChunkGenerationWorkers& w = workers();
+    const s64 completed = w.group.initialized() ? w.group.completed_count() : 0;
+    return completed + static_cast<s64>(w.collected.size());
+}
 
 ChunkGenerationCallSites& chunk_generation_call_sites() { return the_call_sites; }
 
@@ -416,8 +455,7 @@ void pre_update() {
     f64 notify_ms = 0.0;
     const u64 frame = server_state.frame_counter;
 
-    w.collected.clear();
-    if (w.group.initialized()) w.group.take_completed_work(w.collected);
+    take_finished_work(w);
     if (!w.deferred.empty()) {
         // Items whose retry is due join this frame's collection.
         const f64 now = seconds_since_init();
@@ -427,8 +465,9 @@ void pre_update() {
             return true;
         });
     }
-    for (void* item : w.collected) {
-        auto* work = static_cast<ChunkGenerationWork*>(item);
+    size_t taken = 0;
+    for (; taken < w.collected.size() && !integration_budget_spent(taken, frame_start); ++taken) {
+        auto* work = static_cast<ChunkGenerationWork*>(w.collected[taken]);
         f64 stage_start = seconds_since_init();
         Chunk* chunk = work->chunk;
         const s64 creatures = live_creature_count(work->entities);
@@ -523,7 +562,11 @@ void pre_update() {
         for (auto& [id, player] : player_table()) the_call_sites.notify_idle_elf_of_new_task(&player);
         notify_ms += ms_since(stage_start, seconds_since_init());
     }
-    w.collected.clear();
+    // The rest wait, in their order, for the next frames.
+    w.collected.erase(w.collected.begin(), w.collected.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (!w.collected.empty()) {
+        log_verbose(LOG_TOPIC_PERF, "gen-complete: % finished chunks wait for the next frame.", w.collected.size());
+    }
 
     if (integrated > 0 || missing > 0) {
         log_verbose(LOG_TOPIC_PERF,

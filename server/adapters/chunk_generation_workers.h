@@ -7,8 +7,10 @@
 // Hand-over: a ChunkGenerationWork belongs to the main thread until it is
 // added to the group, to the group and one worker until it comes back as
 // completed, and to the main thread again in `pre_update` (or
-// `stop_server_chunk_generation`), which frees it. The group's queues and
-// completed lists are the only shared structures, each behind its own lock.
+// `stop_server_chunk_generation`), which frees it; a finished item that a
+// frame's budget leaves for later stays with the main thread meanwhile. The
+// group's queues and completed lists are the only shared structures, each
+// behind its own lock.
 // While its chunk is GENERATING_TILES only the worker writes the chunk's
 // tiles, blocks and occupancy; the main thread reads only key, serial and
 // state and re-applies the owner.
@@ -57,6 +59,13 @@ inline constexpr s64 CHUNK_GENERATION_WORKER_COUNT = 8;
 inline constexpr f64 CHUNK_STORED_ROWS_RETRY_SECONDS = 1.0;
 // First block of each worker's temporary storage; reset after every item.
 inline constexpr std::size_t CHUNK_GENERATION_WORKER_TEMPORARY_STORAGE_BYTES = 16384;
+// A frame integrates finished chunks until it has taken this many or spent
+// this long in the collection (at least one a frame); the rest wait for the
+// next frames in the order they finished. A client subscribing to many new
+// chunks at once thus costs every frame a bounded slice instead of stalling
+// one frame for everyone.
+inline constexpr s64 CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME = 16;
+inline constexpr f64 CHUNK_INTEGRATION_BUDGET_MILLISECONDS = 4.0;
 
 // A fixed set of worker threads running one procedure on queued work items.
 // Items are dealt to the workers in turn; a worker whose queue is empty takes
@@ -83,6 +92,8 @@ public:
     void take_completed_work(std::vector<void*>& out);
     // Appends the items still waiting in the worker's queue and empties it.
     void take_queued_work(s64 worker, std::vector<void*>& out);
+    // Completed items not yet taken.
+    s64 completed_count();
     // Stops the workers after the item each is running (no time limit) and
     // joins them. Queued and completed items stay for the caller to take.
     void request_exit_and_join();
@@ -143,8 +154,12 @@ DbState& server_chunk_generation_worker_db(s64 worker);
 // for a READY chunk when asked. Null when the chunk cannot be created.
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queue_snapshot_if_ready);
 
-// Once per frame at the start of the integrate phase: integrates every
-// completed item (group, creatures, finish, READY, snapshots to the waiters).
+// Once per frame at the start of the integrate phase: integrates completed
+// items (group, creatures, finish, READY, snapshots to the waiters) in the
+// order they finished, within the frame's budget
+// (CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME, CHUNK_INTEGRATION_BUDGET_MILLISECONDS);
+// the rest stay finished, their chunks GENERATING_TILES and their waiters
+// registered, until a later frame integrates them or stop frees them.
 void pre_update();
 
 // Attaches one generated creature to the group unless its id is among the
@@ -155,6 +170,9 @@ void integrate_generated_entity(ChunkGroup* group, Pig* creature, const PGresult
 
 // Work items created and not yet freed (queued, running or completed).
 s64 server_chunk_generation_work_in_flight();
+// Items the workers have finished that wait for their integration (not
+// those waiting to read their stored rows again).
+s64 server_chunk_generation_finished_waiting();
 
 // The steps of neighbouring subsystems that the request and the collection
 // call, each a stand-in until its subsystem installs the real one: the
@@ -173,9 +191,11 @@ ChunkGenerationCallSites& chunk_generation_call_sites();
 // Puts the stand-ins back.
 void reset_chunk_generation_call_sites();
 
-// Test and benchmark seam: the group without database connections (the
-// workers then prefetch nothing). With start_threads false the items stay
-// queued until stop.
+// The group without database connections: the workers then prefetch
+// nothing and every chunk's stored rows are read on the main connection. The
+// fallback of a failed debug world reset whose workers cannot connect, and a
+// test and benchmark seam. With start_threads false the items stay queued
+// until stop.
 void start_server_chunk_generation_without_database(bool start_threads);
 
 }  // namespace tamrik

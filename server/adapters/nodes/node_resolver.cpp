@@ -31,8 +31,11 @@ struct Resolver_Queues {
     std::atomic<s64> answers_waiting{0};
 };
 
-Resolver_Queues queues;
-Thread resolver_thread;
+// Never destroyed: a process that ends without node_resolver_stop (an exit
+// from anywhere) must not join a thread that waits for requests, nor destroy
+// the queues it waits on; the thread ends with the process.
+Resolver_Queues& queues = *new Resolver_Queues;
+Thread& resolver_thread = *new Thread;
 bool resolver_running = false;
 Node_Host_Resolver host_resolver = node_resolve_host_with_system;
 

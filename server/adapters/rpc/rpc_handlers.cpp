@@ -1,5 +1,6 @@
-// The debug world reset and the elf spawn with its spawn-tile choice; and the
-// check that every request fits the transport's limit.
+// The debug world reset (and what a failed one restores) and the elf spawn
+// with its spawn-tile choice; and the check that every request fits the
+// transport's limit.
 #include "generated/rpc_dispatch.h"
 
 #include <algorithm>
@@ -41,17 +42,9 @@ static_assert(SERVER_MAX_REQUEST_BYTES == PACKET_TYPE_BYTES + RPC_ID_BYTES +
 // and PUBLIC gets no right on it.
 constexpr const char* DEBUG_WORLD_RESET_DDL[] = {"DROP SCHEMA public CASCADE", "CREATE SCHEMA public"};
 
-// Steps 3 to 9 of the reset; false at the first failure (logged).
-bool rebuild_world_and_schema(const RpcWorldResetServices& services) {
-    services.reset_world_state();
-    for (const char* statement : DEBUG_WORLD_RESET_DDL) {
-        if (!db_exec_ddl(server_db, statement)) return false;
-    }
-    const DbOutcome migrated = run_migrations(server_db);
-    if (!migrated.ok) {
-        log_error(LOG_TOPIC_DATABASE, "debug_clear_world: migration failed after schema reset: %", migrated.error);
-        return false;
-    }
+// Steps 6 to 8: the persistent state, the economy and the application ids,
+// from what the database holds; false at the first failure (logged).
+bool load_stored_state(const RpcWorldResetServices& services) {
     if (!services.load_persistent_server_state(true)) {
         log_error(LOG_TOPIC_DATABASE, "debug_clear_world: failed to reload fresh persistent state.");
         return false;
@@ -72,12 +65,50 @@ bool rebuild_world_and_schema(const RpcWorldResetServices& services) {
         log_error(LOG_TOPIC_DATABASE, "debug_clear_world: failed to initialize application IDs: %", ids.error);
         return false;
     }
+    return true;
+}
+
+// Steps 3 to 9 of the reset; false at the first failure (logged).
+bool rebuild_world_and_schema(const RpcWorldResetServices& services) {
+    services.reset_world_state();
+    for (const char* statement : DEBUG_WORLD_RESET_DDL) {
+        if (!db_exec_ddl(server_db, statement)) return false;
+    }
+    const DbOutcome migrated = run_migrations(server_db);
+    if (!migrated.ok) {
+        log_error(LOG_TOPIC_DATABASE, "debug_clear_world: migration failed after schema reset: %", migrated.error);
+        return false;
+    }
+    if (!load_stored_state(services)) return false;
     if (!start_server_chunk_generation(services.database_url)) {
         log_error(LOG_TOPIC_DATABASE, "debug_clear_world: failed to restart chunk-generation database workers.");
         return false;
     }
     log_info(LOG_TOPIC_DATABASE, "debug_clear_world: reset complete.");
     return true;
+}
+
+// A reset that failed after the world was cleared left it empty and the
+// generation workers stopped, and the next chunk request would stop the
+// process. The world is loaded again from what the database holds now (all
+// of it when the schema was not dropped), with the object id counters above
+// its rows, and chunk generation runs again; workers that cannot connect run
+// without connections, the stored rows then read on the main connection.
+void recover_from_failed_reset(const RpcWorldResetServices& services) {
+    log_warning(LOG_TOPIC_DATABASE,
+                "debug_clear_world: reset failed; reloading the stored state and restarting chunk generation.");
+    if (load_stored_state(services)) {
+        const DbOutcome raised = server_raise_object_id_counters();
+        if (!raised.ok) {
+            log_error(LOG_TOPIC_DATABASE, "debug_clear_world: failed to initialize application IDs: %", raised.error);
+        }
+    }
+    if (start_server_chunk_generation(services.database_url)) return;
+    log_error(LOG_TOPIC_DATABASE, "debug_clear_world: failed to restart chunk-generation database workers.");
+    log_warning(LOG_TOPIC_DATABASE,
+                "debug_clear_world: chunk generation runs without worker connections; stored rows are read on the "
+                "main connection.");
+    start_server_chunk_generation_without_database(true);
 }
 
 // A cursor tile an elf may spawn on: a ready chunk holds it, and it is
@@ -109,7 +140,7 @@ void handle_rpc_debug_clear_world() {
     }
     const bool barrier = server_db.pipeline_active;
     if (barrier && !db_sync_barrier_begin(server_db, DEBUG_WORLD_RESET_BARRIER_REASON)) return;
-    (void)rebuild_world_and_schema(services);
+    if (!rebuild_world_and_schema(services)) recover_from_failed_reset(services);
     if (barrier) (void)db_sync_barrier_end(server_db, DEBUG_WORLD_RESET_BARRIER_REASON);
 }
 

@@ -3,6 +3,11 @@
 // installs them here at start-up with the database URL the reset's new
 // generation workers connect with (a secret: kept, never logged).
 //
+// A reset that fails after the world was cleared loads the world again from
+// what the database holds and starts the generation workers again, so the
+// server goes on (the requester's session ended with the clearing; the
+// failure is answered in the log).
+//
 // Threads: main thread only; installed once by `init` before the first
 // frame. A reset requested before the installation does nothing but log.
 #pragma once

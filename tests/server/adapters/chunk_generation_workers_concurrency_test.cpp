@@ -1,13 +1,17 @@
 // The generation workers without a database: the waiter table, one work item
 // per chunk however often it is asked for, the whole road from request to
-// READY with the snapshots owed to the waiters, and the items the collection
-// must drop or only partly integrate.
+// READY with the snapshots owed to the waiters, a burst spread over frames in
+// finish order, and the items the collection must drop or only partly
+// integrate.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,9 @@ struct Snapshot {
     player_id player;
     bool operator==(const Snapshot&) const = default;
 };
+void PrintTo(const Snapshot& s, std::ostream* out) {
+    *out << "(" << s.key.x << ", " << s.key.y << ") to " << s.player.value;
+}
 std::vector<Snapshot> snapshots;
 void record_snapshot(chunk_key key, player_id player) { snapshots.push_back({key, player}); }
 
@@ -314,6 +321,134 @@ TEST_F(ChunkGenerationWorkersTest, ReadsThatKeepFailingAreNeverIntegratedAndStop
     EXPECT_LT(seconds_since_init() - stop_started, WORKER_WAIT_LIMIT_SECONDS);
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 0);
     EXPECT_EQ(get_chunk(prefetch_failed_key)->generation_state, ChunkGenerationState::GENERATING_TILES);
+}
+
+// Each worker waits in its prefetch until the test lets its chunk finish, so
+// the test decides the finish order.
+struct Finish_Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<chunk_key> arrived;  // in their prefetch, in arrival order
+    std::vector<chunk_key> released;
+    bool open = false;  // every worker may finish
+};
+Finish_Gate finish_gate;
+
+bool released_key(chunk_key key) {
+    return std::find(finish_gate.released.begin(), finish_gate.released.end(), key) != finish_gate.released.end();
+}
+
+void finish_gated_prefetch(ChunkGenerationWork* work, void*) {
+    std::unique_lock lock(finish_gate.mutex);
+    finish_gate.arrived.push_back(work->key);
+    finish_gate.changed.notify_all();
+    finish_gate.changed.wait(lock, [&] { return finish_gate.open || released_key(work->key); });
+}
+
+// Opens the gate whatever the test's outcome, so stopping the workers ends.
+struct Open_Finish_Gate_At_End {
+    ~Open_Finish_Gate_At_End() {
+        std::lock_guard lock(finish_gate.mutex);
+        finish_gate.open = true;
+        finish_gate.changed.notify_all();
+    }
+};
+
+bool wait_for_finished(s64 count) {
+    const f64 start = seconds_since_init();
+    while (server_chunk_generation_finished_waiting() < count) {
+        if (seconds_since_init() - start > WORKER_WAIT_LIMIT_SECONDS) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A burst larger than a frame's budget: each frame integrates at most the
+// budget; the chunks left waiting stay GENERATING_TILES and take new waiters;
+// all end READY in the order they finished, every waiter served.
+TEST_F(ChunkGenerationWorkersTest, BurstIsIntegratedOverSeveralFramesInFinishOrder) {
+    constexpr s64 burst = 3 * CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME + 1;
+    {
+        std::lock_guard lock(finish_gate.mutex);
+        finish_gate.arrived.clear();
+        finish_gate.released.clear();
+        finish_gate.open = false;
+    }
+    Open_Finish_Gate_At_End open_at_end;
+    set_generated_chunk_prefetch(finish_gated_prefetch);
+    start_server_chunk_generation_without_database(true);
+    for (s64 i = 0; i < burst; ++i) ASSERT_NE(ensure_server_chunk_generation(chunk_key{i, 7}, player_id{1}, true), nullptr);
+
+    // Finish order: the chunk whose worker arrived last goes first, each
+    // once the one before it has finished, so it is neither the request order
+    // nor the workers' order.
+    std::vector<chunk_key> finish_order;
+    for (s64 n = 0; n < burst; ++n) {
+        {
+            std::unique_lock lock(finish_gate.mutex);
+            const auto waiting = [&] {
+                return std::find_if(finish_gate.arrived.rbegin(), finish_gate.arrived.rend(),
+                                    [](chunk_key key) { return !released_key(key); });
+            };
+            ASSERT_TRUE(finish_gate.changed.wait_for(lock, std::chrono::seconds(60),
+                                                     [&] { return waiting() != finish_gate.arrived.rend(); }));
+            finish_order.push_back(*waiting());
+            finish_gate.released.push_back(finish_order.back());
+            finish_gate.changed.notify_all();
+        }
+        ASSERT_TRUE(wait_for_finished(n + 1)) << "chunk " << n << " never finished";
+    }
+
+    s64 frames = 0;
+    size_t served = 0;
+    while (server_chunk_generation_work_in_flight() > 0 && frames <= burst) {
+        pre_update();
+        frames += 1;
+        const size_t integrated = snapshots.size() - served;
+        served = snapshots.size();
+        EXPECT_GE(integrated, 1u) << "frame " << frames;
+        EXPECT_LE(integrated, static_cast<size_t>(CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME)) << "frame " << frames;
+        if (frames == 1) {
+            // The last to finish waits, and a late subscriber of it is served with it.
+            const Chunk* last = get_chunk(finish_order.back());
+            ASSERT_NE(last, nullptr);
+            EXPECT_EQ(last->generation_state, ChunkGenerationState::GENERATING_TILES);
+            ensure_server_chunk_generation(finish_order.back(), player_id{2}, true);
+        }
+    }
+    EXPECT_GE(frames, (burst + CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME - 1) / CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME);
+    EXPECT_EQ(server_chunk_generation_work_in_flight(), 0);
+
+    std::vector<Snapshot> expected;
+    for (chunk_key key : finish_order) expected.push_back({key, player_id{1}});
+    expected.push_back({finish_order.back(), player_id{2}});
+    EXPECT_EQ(snapshots, expected);
+    for (chunk_key key : finish_order) {
+        EXPECT_EQ(get_chunk(key)->generation_state, ChunkGenerationState::READY);
+        EXPECT_EQ(server_chunk_waiter_list(key, false), nullptr);
+    }
+}
+
+// Finished chunks a frame left for later are freed by the stop; their chunks
+// keep their state.
+TEST_F(ChunkGenerationWorkersTest, StopFreesFinishedChunksLeftForLaterFrames) {
+    constexpr s64 burst = 2 * CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME + 1;
+    start_server_chunk_generation_without_database(true);
+    for (s64 i = 0; i < burst; ++i) ensure_server_chunk_generation(chunk_key{i, -9}, player_id{1}, true);
+    ASSERT_TRUE(wait_for_finished(burst));
+    pre_update();
+    const s64 left = server_chunk_generation_finished_waiting();
+    EXPECT_GE(left, burst - CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME);
+    EXPECT_EQ(server_chunk_generation_work_in_flight(), left);
+
+    stop_server_chunk_generation();
+    EXPECT_EQ(server_chunk_generation_work_in_flight(), 0);
+    EXPECT_EQ(server_chunk_generation_finished_waiting(), 0);
+    s64 waiting_chunks = 0;
+    for (s64 i = 0; i < burst; ++i) {
+        waiting_chunks += get_chunk(chunk_key{i, -9})->generation_state == ChunkGenerationState::GENERATING_TILES;
+    }
+    EXPECT_EQ(waiting_chunks, left);
 }
 
 TEST(StoredEntityResults, ContainsIdScansTheBinaryIdColumn) {

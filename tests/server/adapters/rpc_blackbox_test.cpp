@@ -1,18 +1,21 @@
 // Client requests against a real server and PostgreSQL: every request with
 // extreme values (s64 ends, NaN and infinities, a proposal of 4096 terms);
 // with the debug switch on, the world clock's edges, its broadcast and its
-// value after a restart, and the world reset; a flood of chunk subscriptions
-// held within the chunk limits; the camera across logins and restarts.
+// value after a restart, and the world reset, also one that fails; a flood
+// of chunk subscriptions held within the chunk limits; the camera across
+// logins and restarts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/network_blackbox_support.h"
@@ -402,6 +405,99 @@ TEST(RpcDebugBlackbox, ClearWorldRebuildsTheWorldAndSchema) {
     EXPECT_EQ(server.query_number("SELECT count(*) FROM users"), seeded + 1);
     server.process().read_available_output();
     test::stop_cleanly(server, "world reset");
+}
+
+// A reset that fails after the world was cleared keeps the server running:
+// it reloads what the database holds and runs chunk generation again, so the
+// next login is served with its home chunk. It fails once where the stored
+// world stays (the schema drop, cancelled while it waits for a lock the test
+// holds) and once at its last step (the new workers' connections, refused
+// while the database takes no new ones).
+TEST(RpcDebugBlackbox, FailedClearWorldKeepsTheServerRunning) {
+    enum class Failure { DROP_CANCELLED, WORKERS_REFUSED };
+    struct Case {
+        const char* name;
+        Failure failure;
+        const char* failed_line;
+    };
+    const Case cases[] = {
+        {"schema drop cancelled", Failure::DROP_CANCELLED, "[Error] [Database] db_exec_ddl failed: "},
+        {"new workers refused", Failure::WORKERS_REFUSED,
+         "[Error] [Database] debug_clear_world: failed to restart chunk-generation database workers."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Running_Server server(DEBUG_ON);
+        Test_Client first;
+        ASSERT_TRUE(quiet(first).connect(server.port()));
+        const u64 first_id = log_in(first, "failed-reset").player_id;
+        ASSERT_GT(first_id, 0u);
+
+        // The cluster's maintenance database turns the server's database's
+        // connections off and on and cancels its statement; the lock is
+        // taken in the server's database.
+        const char* cluster_url = std::getenv("TAMRIK_TEST_DATABASE_URL");
+        ASSERT_NE(cluster_url, nullptr);
+        PGconn* admin = PQconnectdb(cluster_url);
+        PGconn* locker = PQconnectdb(server.url().c_str());
+        ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+        ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+        const auto run = [&](PGconn* conn, const std::string& sql) {
+            PGresult* result = PQexec(conn, sql.c_str());
+            const ExecStatusType status = PQresultStatus(result);
+            const std::string value =
+                status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+            EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+                << sql << ": " << PQresultErrorMessage(result);
+            PQclear(result);
+            return value;
+        };
+        const std::string allow_connections = "ALTER DATABASE \"" + std::string(PQdb(locker)) + "\" ALLOW_CONNECTIONS ";
+        if (c.failure == Failure::DROP_CANCELLED) run(locker, "BEGIN; LOCK TABLE users IN ACCESS SHARE MODE");
+        if (c.failure == Failure::WORKERS_REFUSED) run(admin, allow_connections + "false");
+
+        first.send_raw(rpc(DEBUG_CLEAR_WORLD_ID));
+        ASSERT_TRUE(first.wait_for([&](const std::vector<Bytes>&) { return !first.connected(); }));
+        if (c.failure == Failure::DROP_CANCELLED) {
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (run(admin, "SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity WHERE "
+                              "wait_event_type = 'Lock' AND query = 'DROP SCHEMA public CASCADE'") != "1" &&
+                   Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            run(locker, "ROLLBACK");
+        }
+        EXPECT_TRUE(server.saw_error(c.failed_line));
+        EXPECT_TRUE(server.saw("debug_clear_world: reset failed; reloading the stored state and restarting chunk "
+                               "generation."));
+        if (c.failure == Failure::WORKERS_REFUSED) run(admin, allow_connections + "true");
+        PQfinish(locker);
+        PQfinish(admin);
+        const size_t failed_at = server.process().out().find("debug_clear_world: reset failed;");
+
+        // The stored account after a cancelled drop, the first account of a
+        // fresh schema after the refused workers: the same id either way.
+        Test_Client later;
+        ASSERT_TRUE(quiet(later).connect(server.port()));
+        const test::Login_Reply reply = log_in(later, "failed-reset");
+        EXPECT_EQ(reply.result, 1);
+        EXPECT_EQ(reply.player_id, first_id);
+        const auto after_failure = [&](const std::string& text) {
+            return server.process().out().find(text, failed_at) != std::string::npos;
+        };
+        const auto home_deadline = Clock::now() + std::chrono::seconds(30);
+        while (!after_failure("server_generation_complete") && later.connected() && Clock::now() < home_deadline) {
+            later.pump(std::chrono::milliseconds(50));
+            server.process().read_available_output();
+        }
+        EXPECT_TRUE(after_failure("server_generation_complete")) << "home chunk generated";
+        EXPECT_TRUE(later.connected());
+
+        const Blackbox_Result result = server.stop();
+        EXPECT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err.find("[Critical]"), std::string::npos) << result.err;
+    }
 }
 
 // With the switch off the reset is refused with its line, and nobody is
