@@ -6,6 +6,7 @@
 // budget of an address with its summary, with the server's time set by the
 // test.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,6 +56,49 @@ TEST(PeerWarningBudget, BurstThenRateAndEveryHeldLineCounted) {
     PeerWarningBudget fresh = peer_warning_budget_start(50.0);
     EXPECT_TRUE(peer_warning_budget_take(fresh, 40.0));
     EXPECT_EQ(fresh.suppressed, 0);
+}
+
+// The address table through more addresses than it holds, with stand-in
+// peers of a host that never opens a socket: every address it still holds
+// keeps its spent budget whatever records were reused around it, an address
+// whose record was reused starts afresh, and a record reused while its
+// address's connections were quiet sums them up first.
+TEST(PeerAddressTable, KeepsEveryAddressItHoldsThroughReuse) {
+    test::LogCapture capture;
+    ENetPeer peers[1] = {};
+    ENetHost host{};
+    host.peers = peers;
+    host.peerCount = 1;
+    ENetHost* const saved_host = server_host;
+    server_host = &host;
+    constexpr f64 now = 500.0;
+    u32 connect_id = 0;
+    // One connection from the address; whether its lines may be written.
+    const auto connection = [&](u32 address) {
+        peers[0].address.host = address;
+        peers[0].connectID = ++connect_id;
+        peers[0].state = ENET_PEER_STATE_CONNECTED;
+        peer_limits_connected(&host, &peers[0], now);
+        const bool written = peer_churn_lines_allowed(&peers[0]);
+        peer_limits_disconnected(&host, &peers[0]);
+        return written;
+    };
+    const auto address_of = [](s64 n) { return htonl(0x7F000000u + static_cast<u32>(n) + 1); };
+    const s64 budget = static_cast<s64>(PEER_ADDRESS_CONNECT_BURST);
+
+    for (s64 i = 0; i <= budget; ++i) EXPECT_EQ(connection(address_of(0)), i < budget) << i;
+    constexpr s64 addresses = 3 * PEER_ADDRESS_TABLE_CAPACITY;
+    for (s64 n = 1; n <= addresses; ++n) ASSERT_TRUE(connection(address_of(n))) << n;
+    // The first address's record was reused: its quiet connections were summed up, and it starts afresh.
+    EXPECT_TRUE(capture.has_line("9 connections from 127.0.0.1 in the last 1 s"));
+    EXPECT_TRUE(connection(address_of(0)));
+    // The last addresses are all still held: their budgets are spent as their connections go.
+    for (s64 n = addresses - PEER_ADDRESS_TABLE_CAPACITY + 2; n <= addresses; ++n) {
+        for (s64 i = 1; i < budget; ++i) ASSERT_TRUE(connection(address_of(n))) << n;
+        ASSERT_FALSE(connection(address_of(n))) << n;
+    }
+    peer_limits_forget_host(&host);
+    server_host = saved_host;
 }
 
 // A loopback round trip, with room for a loaded machine.
