@@ -1,5 +1,6 @@
 // Replication load: the server runs in this process on a fresh database
-// while 32 clients (every slot of the host) on a thread of their own each
+// while 32 clients (as many connections as the server holds), each from a
+// loopback address of its own, on a thread of their own each
 // subscribe to 16 chunks (4 x 4) and keep their elves walking with orders.
 // Two layouts: every client on the same 16 chunks (around the first player's
 // home, where all orders go), and each client on the 16 chunks around its own
@@ -188,6 +189,15 @@ const char* layout_name(Layout layout) { return layout == Layout::SHARED ? "same
 
 enum class ClientState { IDLE, CONNECTING, LOGGING_IN, PLAYING, LEAVING };
 
+// A client host bound to a loopback address of its own (127.0.2.<n + 1>),
+// as each player comes from an address of its own: the server lets one
+// address wait for only a few logins at once.
+ENetHost* player_host(int n, size_t channels) {
+    ENetAddress bind{};
+    enet_address_set_host(&bind, ("127.0.2." + std::to_string(n + 1)).c_str());
+    return enet_host_create(&bind, 1, channels, 0, 0);
+}
+
 struct Load_Client {
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
@@ -275,7 +285,7 @@ void run_clients(Load_Control& control, u16 port) {
     address.port = port;
     std::vector<Load_Client> clients(CLIENT_COUNT);
     for (int i = 0; i < CLIENT_COUNT; ++i) {
-        clients[static_cast<size_t>(i)].host = enet_host_create(nullptr, 1, CLIENT_CHANNELS, 0, 0);
+        clients[static_cast<size_t>(i)].host = player_host(i, CLIENT_CHANNELS);
         clients[static_cast<size_t>(i)].name = "load" + std::to_string(i);
     }
     while (!control.stop.load()) {

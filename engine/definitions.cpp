@@ -142,7 +142,7 @@ void project_logger_text(Log_Text message, void* data, const Log_Info& info) {
         }
     } else if (auto hook = log_async_line_hook.load(std::memory_order_acquire)) {
         u32 d = destinations & (LOG_TO_CONSOLE | LOG_TO_FILE);
-        if (d != 0) hook(text, d, to_standard_error);
+        if (d != 0) hook(text, d, to_standard_error, important);
     } else if ((destinations & LOG_TO_CONSOLE) != 0) {
         console_write(text, to_standard_error);
     }

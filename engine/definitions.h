@@ -124,7 +124,10 @@ struct Log_Text {
 // Only the low 16 bits are used. Written by install_project_logger.
 extern u32 log_topic_mask;
 
-using Log_Async_Line_Hook = void (*)(std::string_view line, u32 destinations, bool to_standard_error);
+// important: a warning or error line, for which the asynchronous writer keeps
+// room when ordinary lines fill its queue.
+using Log_Async_Line_Hook = void (*)(std::string_view line, u32 destinations, bool to_standard_error,
+                                     bool important);
 using Log_Critical_Line_Hook = void (*)(std::string_view line, bool to_standard_error);
 using Log_Extra_Sink_Hook = void (*)(std::string_view line, const Log_Info& info, u32 destinations);
 

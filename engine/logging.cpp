@@ -189,7 +189,10 @@ void log_ring_transport_init(Log_Ring_Transport& transport) {
 Log_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry) {
     std::lock_guard<std::mutex> lock(transport.ring.mutex);
     if (!transport.running) return Log_Enqueue_Result::NOT_RUNNING;
-    Ring_Push_Result pushed = thread_safe_ring_try_push_locked(transport.ring, entry);
+    // Info lines stop short of the reserve, so warnings and errors still
+    // find room while a flood of them waits for the worker.
+    const bool room = entry.important || transport.ring.count < LOG_RING_ORDINARY_CAPACITY;
+    Ring_Push_Result pushed = room ? thread_safe_ring_try_push_locked(transport.ring, entry) : Ring_Push_Result{};
     if (!pushed.pushed) {
         transport.dropped += 1;
         return Log_Enqueue_Result::FULL;
@@ -210,13 +213,14 @@ void log_ring_fallback_write(std::string_view line, u32 destinations, bool to_st
     if ((destinations & LOG_TO_CONSOLE) != 0) console_write(line, to_standard_error);
 }
 
-void log_ring_enqueue(std::string_view line, u32 destinations, bool to_standard_error) {
+void log_ring_enqueue(std::string_view line, u32 destinations, bool to_standard_error, bool important) {
     log_assert_line_valid(Log_Line{const_cast<char*>(line.data()), static_cast<s64>(line.size())},
                           "log_ring_enqueue input");
     Log_Entry entry;
     entry.line = log_copy_line(line);
     entry.destination_flags = destinations;
     entry.to_standard_error = to_standard_error;
+    entry.important = important;
     entry.canary = LOG_ENTRY_CANARY;
     switch (log_ring_try_enqueue(the_transport(), entry)) {
         case Log_Enqueue_Result::QUEUED:

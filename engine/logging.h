@@ -5,9 +5,13 @@
 // installs two hooks into the project logger (definitions.h): ordinary lines
 // are copied onto the heap and pushed into a 4096-entry ring that the worker
 // drains to the console and the file; critical lines are written to the
-// console and the file at once and flushed. A full ring loses the new line;
-// the worker reports the number lost after its next drain. log_file_close
-// lets the worker drain what was queued, write the trailer and end.
+// console and the file at once and flushed. The last
+// LOG_RING_IMPORTANT_RESERVE slots of the ring take only warning and error
+// lines, so a flood of info (and verbose) lines loses its own lines first
+// and never the warnings that arrive meanwhile; a line that finds no room
+// is lost, and the worker reports the number lost after its next drain.
+// Nobody waits for room. log_file_close lets the worker drain what was
+// queued, write the trailer and end.
 //
 // Threads: log_file_open and log_file_close run on one controlling thread
 // (the main thread in the server), never concurrently with each other.
@@ -45,6 +49,11 @@ struct Log_Ring_Transport {
     bool console_suppressed = false;
     std::unique_ptr<std::counting_semaphore<>> wake;  // created at open, destroyed at close
 };
+
+// Ring slots that only warning and error lines may take: info lines are
+// refused once the ring holds THREAD_SAFE_RING_CAPACITY minus these.
+static constexpr s64 LOG_RING_IMPORTANT_RESERVE = 1024;
+static constexpr s64 LOG_RING_ORDINARY_CAPACITY = THREAD_SAFE_RING_CAPACITY - LOG_RING_IMPORTANT_RESERVE;
 
 static constexpr std::size_t LOG_WORKER_TEMPORARY_STORAGE_SIZE = 16384;
 static constexpr int LOG_FILE_COUNTER_MAX = 9999;
@@ -85,7 +94,7 @@ std::string log_file_path();
 
 // ---- hooks ----
 
-void log_ring_enqueue(std::string_view line, u32 destinations, bool to_standard_error);
+void log_ring_enqueue(std::string_view line, u32 destinations, bool to_standard_error, bool important);
 void log_write_critical_line_sync(std::string_view line, bool to_standard_error);
 void log_ring_fallback_write(std::string_view line, u32 destinations, bool to_standard_error);
 
@@ -95,6 +104,8 @@ void log_ring_fallback_write(std::string_view line, u32 destinations, bool to_st
 Log_Ring_Transport& log_transport();
 
 void log_ring_transport_init(Log_Ring_Transport& transport);
+// FULL for an entry that finds no room: the whole ring, or for an entry
+// that is not important the ring short of its reserve.
 Log_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry);
 bool log_ring_try_dequeue(Log_Ring_Transport& transport, Log_Entry& out);
 

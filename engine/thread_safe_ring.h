@@ -34,6 +34,7 @@ struct Log_Entry {
     Log_Line line;
     u32 destination_flags = 0;  // LOG_TO_CONSOLE and/or LOG_TO_FILE
     bool to_standard_error = false;
+    bool important = false;     // a warning or error line (the log transport keeps room for these)
     u64 canary = 0;             // LOG_ENTRY_CANARY in every valid entry
 };
 

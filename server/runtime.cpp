@@ -239,6 +239,7 @@ int init(const Server_Config& config) {
         return stop_start_up();
     }
     server_host->maximumPacketSize = SERVER_HOST_MAXIMUM_PACKET_BYTES;
+    server_host->duplicatePeers = static_cast<size_t>(PEER_ADDRESS_TRANSPORT_SLOTS);
     server_host->maximumWaitingData = SERVER_HOST_MAXIMUM_WAITING_BYTES;
     if (enet_socket_set_option(server_host->socket, ENET_SOCKOPT_RCVBUF, SERVER_HOST_RECEIVE_BUFFER_BYTES) != 0) {
         log_warning(LOG_TOPIC_NETWORK, "Could not set the client host's receive buffer to % bytes.",
@@ -400,6 +401,7 @@ void shutdown_server() {
 
     if (server_host != nullptr) {
         release_peer_player_ids(server_host);
+        peer_limits_forget_host(server_host);
         lifetime_trace_step("enet_host_destroy");
         enet_host_destroy(server_host);
         server_host = nullptr;

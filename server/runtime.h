@@ -44,6 +44,7 @@
 #include "engine/types.h"
 #include "game/server_config.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/peer_limits.h"
 #include "server/runtime_state.h"
 
 namespace tamrik {
@@ -52,8 +53,9 @@ extern std::atomic<bool> server_running;
 extern std::atomic<bool> server_shutdown_done;
 extern std::atomic<u32> server_console_event;
 
-// Client host limits.
-constexpr size_t SERVER_HOST_PEER_COUNT = 32;
+// Client host limits: the connection limit and the spare slots that let a
+// connect be seen while the limit is reached (server/adapters/peer_limits.h).
+constexpr size_t SERVER_HOST_PEER_COUNT = static_cast<size_t>(PEER_HOST_SLOTS);
 constexpr size_t SERVER_HOST_CHANNEL_COUNT = 2;
 // The client host refuses a payload larger than the protocol's largest
 // request before it buffers any of it, and buffers at most this much

@@ -250,7 +250,7 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
 void handle_logout_request(ENetPeer* peer) {
     const player_id* stored = peer_player_id(peer);
     if (stored == nullptr) {
-        log_info("player disconnected before logging in");
+        if (peer_churn_lines_allowed(peer)) log_info("player disconnected before logging in");
         return;
     }
     const player_id id = *stored;

@@ -130,12 +130,16 @@ ServerThreadContext& server_thread_context() {
 void process_network(ENetEvent& event) {
     switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT: {
-            log_connection("CONNECT", event.peer);
-            char address[PEER_ADDRESS_TEXT_BYTES] = {};
-            if (enet_address_get_host_ip(&event.peer->address, address, sizeof(address)) != 0) address[0] = '\0';
-            log_info(LOG_TOPIC_NETWORK, "A new client connected from %:%",
-                     std::string_view(address, strnlen(address, sizeof(address))), event.peer->address.port);
+            // The limits first: they decide whether the connection's lines are written.
             peer_limits_connected(server_host, event.peer, server_state.server_time);
+            log_connection("CONNECT", event.peer);
+            if (peer_churn_lines_allowed(event.peer)) {
+                char address[PEER_ADDRESS_TEXT_BYTES] = {};
+                if (enet_address_get_host_ip(&event.peer->address, address, sizeof(address)) != 0) address[0] = '\0';
+                log_info(LOG_TOPIC_NETWORK, "A new client connected from %:%",
+                         std::string_view(address, strnlen(address, sizeof(address))), event.peer->address.port);
+            }
+            peer_limits_admit(server_host, event.peer);
             break;
         }
         case ENET_EVENT_TYPE_RECEIVE: {
@@ -147,6 +151,7 @@ void process_network(ENetEvent& event) {
             u8 type = 0;
             if (packet_read_checked(&reader, &type)) {
                 queue_server_packet(event.peer, packet->data, length);
+                if (type == static_cast<u8>(PACKET_TYPE::LOGIN_REQUEST)) peer_limits_login_queued(event.peer);
             } else {
                 if (peer_warning_allowed(event.peer)) log_warning(LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
                 send_protocol_error(event.peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
@@ -211,6 +216,7 @@ void process_server_commands() {
     }
     queue.clear();
     inbound_queue_bytes = 0;
+    peer_limits_logins_handled();
 }
 
 s64 queued_server_packet_count() { return static_cast<s64>(inbound_queue().size()); }

@@ -106,8 +106,12 @@ ServerThreadContext& server_thread_context();
 
 // ---- host events and the queue ----
 
-// The connect event starts the peer's limits (peer_limits.h); the
-// disconnect event logs the player out and ends them.
+// The connect event starts the peer's limits (peer_limits.h), which may
+// refuse it or disconnect an older peer to make room for it; a received
+// login request keeps the peer from being disconnected for room until the
+// command phase has handled it; the disconnect event logs the player out
+// and ends the limits. The connection lines of a peer that has not logged
+// in are written within its address's connection budget.
 void process_network(ENetEvent& event);
 // Ends the connection at once (the slot is free on return) and does what its
 // disconnect event would have done: the connection line, the logout, the end

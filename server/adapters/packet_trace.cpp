@@ -7,6 +7,7 @@
 #include "engine/logging.h"
 #include "engine/timing.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/peer_limits.h"
 #include "server/runtime_state.h"
 
 namespace tamrik {
@@ -18,7 +19,7 @@ constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 }  // namespace
 
 void log_connection(std::string_view label, ENetPeer* peer) {
-    if (!log_file_is_open()) return;
+    if (!log_file_is_open() || !peer_churn_lines_allowed(peer)) return;
     const std::string_view line = tprint("[% frame=%] % peer=(%)\n", seconds_since_init(),
                                          server_state.frame_counter, label, log_peer_string(peer));
     log(Log_Flags::TO_FILE_ONLY, 0, "%", line);
@@ -40,7 +41,7 @@ void log_packet(std::string_view label, ENetPeer* peer, u8 channel, const u8* da
 void log_packet_traced(std::string_view label, ENetPeer* peer, u8 channel, const u8* data, s64 count) {
     if (!log_file_is_open()) return;
     const Log_Level level = context().log_level;
-    if (level < Log_Level::VERBOSE) return;
+    if (level < Log_Level::VERBOSE || !peer_churn_lines_allowed(peer)) return;
     Text_Builder builder;
     format_into(builder, "[% frame=%] % peer=(%) channel=% bytes=% packet=%\n", seconds_since_init(),
                 server_state.frame_counter, label, log_peer_string(peer), channel, count,

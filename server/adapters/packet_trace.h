@@ -7,6 +7,9 @@
 //   standard build leaves it 0: log_packet then returns before any test or
 //   formatting.
 //
+// Both leave out the lines of a peer that has not logged in when its
+// connection came past its address's connection budget (peer_limits.h).
+//
 // Returned texts live in the calling thread's temporary storage.
 // Threads: main thread (the callers); the logger's writer thread writes.
 #pragma once

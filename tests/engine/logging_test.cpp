@@ -559,7 +559,7 @@ TEST_F(Session_Log_Test, FullRingDropsAreCountedAndSuppressedConsoleStillGetsThe
     log_info("line A");
     console_.wait_until_blocked();
 
-    for (int i = 0; i < THREAD_SAFE_RING_CAPACITY + 1; ++i) log_info("fill %", i);
+    for (int i = 0; i < LOG_RING_ORDINARY_CAPACITY + 1; ++i) log_info("fill %", i);
     console_.arm_gate("dropped");
     console_.release();
     console_.wait_until_blocked();  // the worker now reports the one lost line
@@ -572,20 +572,64 @@ TEST_F(Session_Log_Test, FullRingDropsAreCountedAndSuppressedConsoleStillGetsThe
     closer.join();
 
     std::vector<std::string> lines = split_lines(read_file(expected_name(1)));
-    ASSERT_EQ(lines.size(), 1u + 1 + 4096 + 1 + 2 + 1);
+    constexpr size_t filled = LOG_RING_ORDINARY_CAPACITY;
+    ASSERT_EQ(lines.size(), 1u + 1 + filled + 1 + 2 + 1);
     EXPECT_EQ(lines[1], "[Info] line A");
     EXPECT_EQ(lines[2], "[Info] fill 0");
-    EXPECT_EQ(lines[4097], "[Info] fill 4095");
-    EXPECT_EQ(lines[4098], "[Warning] [Logging] dropped 1 async log line(s) because the queue was full.");
-    EXPECT_EQ(lines[4099], "[Info] late B");
-    EXPECT_EQ(lines[4100], "[Info] late C");
-    EXPECT_TRUE(lines[4101].starts_with("=== server log closed at "));
+    EXPECT_EQ(lines[filled + 1], "[Info] fill " + std::to_string(filled - 1));
+    EXPECT_EQ(lines[filled + 2], "[Warning] [Logging] dropped 1 async log line(s) because the queue was full.");
+    EXPECT_EQ(lines[filled + 3], "[Info] late B");
+    EXPECT_EQ(lines[filled + 4], "[Info] late C");
+    EXPECT_TRUE(lines[filled + 5].starts_with("=== server log closed at "));
 
     std::string console = console_.all_text();
-    EXPECT_NE(console.find("[Info] fill 4095\n"), std::string::npos);
-    EXPECT_EQ(console.find("fill 4096"), std::string::npos);
+    EXPECT_NE(console.find("[Info] fill " + std::to_string(filled - 1) + "\n"), std::string::npos);
+    EXPECT_EQ(console.find("fill " + std::to_string(filled) + "\n"), std::string::npos);
     EXPECT_NE(console.find("[Warning] [Logging] dropped 1 async"), std::string::npos);
     EXPECT_EQ(console.find("late"), std::string::npos) << console.substr(console.size() - 300);
+}
+
+// Info lines flood the ring while the worker is held, with warnings and
+// errors among them: every warning and error reaches the file, and the drop
+// report counts exactly the info lines that did not.
+TEST_F(Session_Log_Test, FullRingDropsInfoLinesBeforeWarningsAndErrors) {
+    ASSERT_TRUE(log_file_open_in_directory(logs_, "server"));
+    console_.arm_gate("hold");
+    log_info("hold");
+    console_.wait_until_blocked();
+
+    constexpr int flood = 2 * THREAD_SAFE_RING_CAPACITY;
+    constexpr int important_every = 16;
+    int important = 0;
+    for (int i = 0; i < flood; ++i) {
+        if (i % important_every != 0) {
+            log_info(LOG_TOPIC_NETWORK, "info %", i);
+        } else if (important++ % 2 == 0) {
+            log_warning(LOG_TOPIC_NETWORK, "warning %", i);
+        } else {
+            log_error(LOG_TOPIC_DATABASE, "error %", i);
+        }
+    }
+    console_.release();
+    log_file_close(true);
+
+    const std::regex drop{"\\[Warning\\] \\[Logging\\] dropped (\\d+) async log line\\(s\\) because the queue was full\\."};
+    s64 important_written = 0;
+    s64 info_written = 0;
+    s64 dropped = 0;
+    std::smatch m;
+    for (const std::string& line : split_lines(read_file(expected_name(1)))) {
+        if (line.starts_with("[Warning] [Network] warning ") || line.starts_with("[Error] [Database] error ")) {
+            important_written += 1;
+        } else if (line.starts_with("[Info] [Network] info ")) {
+            info_written += 1;
+        } else if (std::regex_match(line, m, drop)) {
+            dropped += std::stoll(m[1]);
+        }
+    }
+    EXPECT_EQ(important_written, important);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(info_written + dropped, flood - important);
 }
 
 TEST_F(Session_Log_Test, CriticalLinesOvertakeTheBacklogAndLinesWhileClosingSkipTheFile) {
@@ -644,12 +688,19 @@ TEST(LogRing, TransportRefusesWhenStoppedAndCountsFullPushes) {
 
     transport.wake = std::make_unique<std::counting_semaphore<>>(0);
     transport.running = true;
+    // Info lines fill the ring short of its reserve; warnings and errors the rest.
     for (s64 i = 0; i < THREAD_SAFE_RING_CAPACITY; ++i) {
+        entry.important = i >= LOG_RING_ORDINARY_CAPACITY;
+        if (i == LOG_RING_ORDINARY_CAPACITY) {
+            entry.important = false;
+            EXPECT_EQ(log_ring_try_enqueue(transport, entry), Log_Enqueue_Result::FULL);
+            entry.important = true;
+        }
         entry.destination_flags = static_cast<u32>(i);
-        ASSERT_EQ(log_ring_try_enqueue(transport, entry), Log_Enqueue_Result::QUEUED);
+        ASSERT_EQ(log_ring_try_enqueue(transport, entry), Log_Enqueue_Result::QUEUED) << i;
     }
     EXPECT_EQ(log_ring_try_enqueue(transport, entry), Log_Enqueue_Result::FULL);
-    EXPECT_EQ(transport.dropped, 1);
+    EXPECT_EQ(transport.dropped, 2);
     // Only the push into the empty ring signalled.
     EXPECT_TRUE(transport.wake->try_acquire());
     EXPECT_FALSE(transport.wake->try_acquire());

@@ -6,6 +6,7 @@
 
 #include "engine/protocol/packet.h"
 #include "server/adapters/network_intake.h"
+#include "server/adapters/peer_limits.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
 
@@ -44,8 +45,10 @@ bool LoopbackHost::open(size_t peer_count, ServerEventHandler on_server_event) {
 
 void LoopbackHost::close() {
     drop_clients();
-    known_peers_.clear();
+    known_connections_.clear();
     if (host_ != nullptr) {
+        // No disconnect event will come for its connections.
+        peer_limits_forget_host(host_);
         enet_host_destroy(host_);
         host_ = nullptr;
         server_host = saved_server_host_;
@@ -57,10 +60,13 @@ void LoopbackHost::close() {
     }
 }
 
-LoopbackClient& LoopbackHost::connect(Clock::duration timeout) {
+LoopbackClient& LoopbackHost::start_client(const char* from) {
     clients_.push_back(std::make_unique<LoopbackClient>());
     LoopbackClient& client = *clients_.back();
-    client.host = enet_host_create(nullptr, CLIENT_PEER_COUNT, SERVER_HOST_CHANNEL_COUNT, 0, 0);
+    ENetAddress bind{};
+    if (from != nullptr) enet_address_set_host(&bind, from);
+    client.host =
+        enet_host_create(from != nullptr ? &bind : nullptr, CLIENT_PEER_COUNT, SERVER_HOST_CHANNEL_COUNT, 0, 0);
     if (client.host == nullptr) {
         ADD_FAILURE() << "no client host";
         return client;
@@ -70,8 +76,13 @@ LoopbackClient& LoopbackHost::connect(Clock::duration timeout) {
     address.port = host_->address.port;
     if (enet_host_connect(client.host, &address, SERVER_HOST_CHANNEL_COUNT, 0) == nullptr) {
         ADD_FAILURE() << "the client host could not start a connection";
-        return client;
     }
+    return client;
+}
+
+LoopbackClient& LoopbackHost::connect(Clock::duration timeout, const char* from) {
+    LoopbackClient& client = start_client(from);
+    if (client.host == nullptr) return client;
     const bool connected = pump_until(
         [&] {
             client.server_side = unknown_connected_peer();
@@ -79,7 +90,9 @@ LoopbackClient& LoopbackHost::connect(Clock::duration timeout) {
         },
         timeout);
     EXPECT_TRUE(connected) << "the client did not connect to the loopback host";
-    if (client.server_side != nullptr) known_peers_.push_back(client.server_side);
+    if (client.server_side != nullptr) {
+        known_connections_.emplace_back(client.server_side, client.server_side->connectID);
+    }
     return client;
 }
 
@@ -146,7 +159,10 @@ ENetPeer* LoopbackHost::unknown_connected_peer() const {
     for (size_t slot = host_->peerCount; slot-- > 0;) {
         ENetPeer* peer = &host_->peers[slot];
         if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
-        if (std::find(known_peers_.begin(), known_peers_.end(), peer) == known_peers_.end()) return peer;
+        const std::pair<ENetPeer*, u32> connection{peer, peer->connectID};
+        if (std::find(known_connections_.begin(), known_connections_.end(), connection) == known_connections_.end()) {
+            return peer;
+        }
     }
     return nullptr;
 }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/types.h"
@@ -71,7 +72,14 @@ public:
     // A new client, connected: pumps until the client has heard of its
     // connection and the server host has a connected peer not handed out
     // before, or until timeout (a test failure; server_side may then be null).
-    LoopbackClient& connect(Clock::duration timeout);
+    // `from` is the loopback address the client host is bound to (127.0.0.2,
+    // 127.0.1.x, ...); null for 127.0.0.1.
+    LoopbackClient& connect(Clock::duration timeout, const char* from = nullptr);
+    // A new client whose connection is started, not waited for (one the
+    // server may refuse); server_side stays null. Should the server keep
+    // it, a later connect() may take its peer for its own: a test lets such
+    // a connection end first.
+    LoopbackClient& start_client(const char* from = nullptr);
 
     // Pumps the server and every client until done holds (true) or timeout
     // passes (false).
@@ -86,7 +94,7 @@ public:
     size_t client_count() const { return clients_.size(); }
     LoopbackClient& client(size_t index) { return *clients_.at(index); }
     // Destroys every client host and forgets the clients; their server-side
-    // peers stay known, so a later connect() still finds its own.
+    // connections stay known, so a later connect() still finds its own.
     void drop_clients();
 
 private:
@@ -98,8 +106,9 @@ private:
     bool enet_started_ = false;
     ServerEventHandler on_server_event_;
     std::vector<std::unique_ptr<LoopbackClient>> clients_;
-    // Every server-side peer handed out, also of clients dropped since.
-    std::vector<ENetPeer*> known_peers_;
+    // Every server-side connection handed out (its peer and connectID, as a
+    // slot serves many connections), also of clients dropped since.
+    std::vector<std::pair<ENetPeer*, u32>> known_connections_;
 };
 
 }  // namespace tamrik::test

@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,11 +153,18 @@ std::optional<double> frame_rate(const std::vector<Heartbeat>& beats, double fro
 
 // ---- raw clients ----
 
-// An ENet client driven without waiting, for floods and crowds.
+// An ENet client driven without waiting, for floods and crowds; bound to
+// a loopback address of its own when one is given (127.0.0.2, 127.0.1.x),
+// so the server sees it come from that address.
 class Raw_Peer {
 public:
-    Raw_Peer() {
-        host_ = enet_host_create(nullptr, 1, 2, 0, 0);
+    explicit Raw_Peer(const char* bind_address = nullptr) {
+        ENetAddress bind{};
+        if (bind_address != nullptr) {
+            enet_address_set_host(&bind, bind_address);
+            bind.port = 0;
+        }
+        host_ = enet_host_create(bind_address != nullptr ? &bind : nullptr, 1, 2, 0, 0);
         if (host_ == nullptr) throw std::runtime_error("could not create a client host");
     }
     ~Raw_Peer() {
@@ -163,7 +174,11 @@ public:
     Raw_Peer(const Raw_Peer&) = delete;
     Raw_Peer& operator=(const Raw_Peer&) = delete;
 
+    // Also starts a new connection once the last one has ended.
     void start_connect(u16 port) {
+        connected_ = false;
+        logged_in_ = false;
+        ended_ = false;
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
         address.port = port;
@@ -173,7 +188,10 @@ public:
     void service() {
         ENetEvent event;
         while (enet_host_service(host_, &event, 0) > 0) {
-            if (event.type == ENET_EVENT_TYPE_CONNECT) connected_ = true;
+            if (event.type == ENET_EVENT_TYPE_CONNECT) {
+                connected_ = true;
+                connects_ += 1;
+            }
             if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 connected_ = false;
                 ended_ = true;
@@ -205,6 +223,7 @@ public:
     bool ended() const { return ended_; }
     u32 disconnect_data() const { return disconnect_data_; }
     long errors_received() const { return errors_received_; }
+    long connects() const { return connects_; }
 
 private:
     ENetHost* host_ = nullptr;
@@ -214,6 +233,7 @@ private:
     bool ended_ = false;
     u32 disconnect_data_ = 0;
     long errors_received_ = 0;
+    long connects_ = 0;
 };
 
 // Services every raw peer (and drains the server's output) until the test
@@ -228,6 +248,91 @@ bool serve_until(Running_Server& server, std::vector<std::unique_ptr<Raw_Peer>>&
         std::this_thread::sleep_for(milliseconds(1));
     }
     return true;
+}
+
+// A test's length: the environment variable's seconds when it holds a
+// positive number (for longer runs by hand), else the short default.
+double seconds_from_environment(const char* name, double fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return fallback;
+    char* end = nullptr;
+    const double parsed = std::strtod(value, &end);
+    return end != value && parsed > 0.0 ? parsed : fallback;
+}
+
+// Connections that never log in, one per address given, each started again
+// as soon as it ends (refused, dropped or timed out). They run on a thread
+// of their own, so they keep their pace while the test waits on a player;
+// the thread ends at stop() or, at the latest, after `limit`.
+class Reconnect_Storm {
+public:
+    Reconnect_Storm(u16 port, std::vector<std::string> addresses, seconds limit)
+        : thread_([this, port, addresses = std::move(addresses), limit] { run(port, addresses, limit); }) {}
+    ~Reconnect_Storm() { stop(); }
+    Reconnect_Storm(const Reconnect_Storm&) = delete;
+    Reconnect_Storm& operator=(const Reconnect_Storm&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections the server has accepted so far (every one of them ended
+    // or will end without a login).
+    long connects() const { return connects_.load(); }
+    bool failed() const { return failed_.load(); }
+
+private:
+    void run(u16 port, const std::vector<std::string>& addresses, seconds limit) {
+        try {
+            std::vector<std::unique_ptr<Raw_Peer>> peers;
+            for (const std::string& address : addresses) {
+                peers.push_back(std::make_unique<Raw_Peer>(address.c_str()));
+                peers.back()->start_connect(port);
+            }
+            const auto deadline = Clock::now() + limit;
+            while (!stop_ && Clock::now() < deadline) {
+                long connects = 0;
+                for (auto& peer : peers) {
+                    peer->service();
+                    if (peer->ended()) peer->start_connect(port);
+                    connects += peer->connects();
+                }
+                connects_ = connects;
+                std::this_thread::yield();
+            }
+        } catch (const std::exception&) {
+            failed_ = true;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<long> connects_{0};
+    std::thread thread_;  // last: starts once the flags exist
+};
+
+// A player logs in through `player`, connecting again whenever its
+// connection is refused or dropped before the reply; the seconds it took,
+// or nullopt when `limit` passed first.
+std::optional<double> log_in_player(Running_Server& server, Raw_Peer& player, const std::string& name,
+                                    seconds limit) {
+    const auto start = Clock::now();
+    player.start_connect(server.port());
+    bool sent = false;
+    while (Clock::now() - start < limit) {
+        player.service();
+        drain_output(server);
+        if (player.logged_in()) return std::chrono::duration<double>(Clock::now() - start).count();
+        if (player.ended()) {
+            player.start_connect(server.port());
+            sent = false;
+        } else if (player.connected() && !sent) {
+            player.send(test::login_request_bytes(name));
+            sent = true;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return std::nullopt;
 }
 
 Test_Client& new_client(std::vector<std::unique_ptr<Test_Client>>& clients) {
@@ -353,22 +458,24 @@ TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-// 32 peers connect and never log in, filling the host: a 33rd cannot
-// connect until the grace has passed, then it logs in. A peer that logged
-// in is never dropped.
-TEST_F(HostilePeersBlackbox, IdlePeersAreDroppedAfterTheGraceAndTheHostFreesUp) {
+// 31 peers from eight addresses connect and never log in, filling the host
+// beside a logged-in player: a newcomer takes the slot of the oldest of
+// them and logs in at once, the others are dropped once the grace has
+// passed, and the player never is.
+TEST_F(HostilePeersBlackbox, IdlePeersGiveWayToNewcomersAndAreDroppedAfterTheGrace) {
     Running_Server server;
     std::vector<std::unique_ptr<Test_Client>> clients;
-    // One of the 32 logs in first and must stay.
     Test_Client& resident = new_client(clients);
     ASSERT_TRUE(resident.connect(server.port()));
     resident.send_login("resident");
     ASSERT_TRUE(resident.wait_for([&](const std::vector<Bytes>&) { return login_reply(resident).has_value(); }));
     ASSERT_EQ(login_reply(resident)->result, RESULT_OK);
 
+    // As many from each address as may wait for a login at once.
     std::vector<std::unique_ptr<Raw_Peer>> idle;
-    for (int i = 0; i < 31; ++i) {
-        idle.push_back(std::make_unique<Raw_Peer>());
+    for (s64 i = 0; i + 1 < PEER_CONNECTION_LIMIT; ++i) {
+        const std::string from = "127.0.1." + std::to_string(1 + i / PEER_ADDRESS_UNLOGGED_LIMIT);
+        idle.push_back(std::make_unique<Raw_Peer>(from.c_str()));
         idle.back()->start_connect(server.port());
     }
     const auto all_connected = [&] {
@@ -380,11 +487,9 @@ TEST_F(HostilePeersBlackbox, IdlePeersAreDroppedAfterTheGraceAndTheHostFreesUp) 
     ASSERT_TRUE(serve_until(server, idle, all_connected, seconds(10)));
     const auto full_since = Clock::now();
 
-    // The host is full: a newcomer cannot connect.
-    {
-        Test_Client& newcomer = new_client(clients);
-        EXPECT_FALSE(newcomer.connect(server.port(), milliseconds(1500)));
-    }
+    const std::optional<test::Login_Reply> newcomer = log_in_new_client(clients, server.port(), "newcomer");
+    ASSERT_TRUE(newcomer.has_value()) << "a newcomer could not log in to the full host";
+    EXPECT_EQ(newcomer->result, RESULT_OK);
 
     // The idle peers are told to go once their grace has passed; they keep
     // their side alive meanwhile, as an attacker would.
@@ -398,19 +503,158 @@ TEST_F(HostilePeersBlackbox, IdlePeersAreDroppedAfterTheGraceAndTheHostFreesUp) 
     ASSERT_TRUE(serve_until(server, idle, all_ended, seconds(static_cast<long>(PEER_LOGIN_GRACE_SECONDS) + 20)));
     const double held = std::chrono::duration<double>(Clock::now() - full_since).count();
     EXPECT_GE(held, PEER_LOGIN_GRACE_SECONDS - 1.0);
-    for (const auto& peer : idle) EXPECT_EQ(peer->disconnect_data(), PEER_LOGIN_TIMEOUT_DISCONNECT_DATA);
-    EXPECT_TRUE(server.saw("[Warning] [Network] Disconnecting 127.0.0.1:"));
+    long evicted = 0;
+    for (const auto& peer : idle) {
+        if (peer->disconnect_data() == PEER_EVICTED_DISCONNECT_DATA) {
+            evicted += 1;
+        } else {
+            EXPECT_EQ(peer->disconnect_data(), PEER_LOGIN_TIMEOUT_DISCONNECT_DATA);
+        }
+    }
+    EXPECT_EQ(evicted, 1);
+    EXPECT_TRUE(server.saw(" to make room for a new connection: it has not logged in."));
+    EXPECT_TRUE(server.saw("[Warning] [Network] Disconnecting 127.0.1."));
     EXPECT_TRUE(server.saw(": no login within 10 s of connecting."));
 
     const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "latecomer");
-    ASSERT_TRUE(reply.has_value()) << "the 33rd client could not log in";
+    ASSERT_TRUE(reply.has_value()) << "a client could not log in after the grace";
     EXPECT_EQ(reply->result, RESULT_OK);
     EXPECT_TRUE(resident.connected());
     ASSERT_TRUE(resident.disconnect());
     EXPECT_TRUE(server.saw("resident disconnected."));
-    EXPECT_TRUE(wait_for_generated_chunks(server, 2));
+    EXPECT_TRUE(wait_for_generated_chunks(server, 3));
     const Blackbox_Result result = server.stop();
     EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Connections that never log in storm the server, each reconnecting as soon
+// as it is dropped: 64 from one address (127.0.0.2), then one each from 64
+// addresses (127.0.1.1 to 127.0.1.64). Meanwhile a player from 127.0.0.1
+// logs in within 10 s every time it tries. Each storm lasts a few seconds;
+// TAMRIK_RECONNECT_STORM_SECONDS makes it longer.
+TEST_F(HostilePeersBlackbox, ReconnectStormsLeaveRoomForAPlayer) {
+    const double storm_seconds = seconds_from_environment("TAMRIK_RECONNECT_STORM_SECONDS", 12.0);
+    constexpr int storm_size = 64;
+    constexpr auto login_limit = seconds(10);
+    constexpr auto between_tries = milliseconds(500);
+    struct Layout {
+        std::string name;
+        std::vector<std::string> addresses;
+    };
+    std::vector<Layout> layouts = {{"64 connections from 127.0.0.2", {}},
+                                   {"one connection each from 127.0.1.1 to 127.0.1.64", {}}};
+    for (int i = 1; i <= storm_size; ++i) {
+        layouts[0].addresses.push_back("127.0.0.2");
+        layouts[1].addresses.push_back("127.0.1." + std::to_string(i));
+    }
+
+    Running_Server server;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        Reconnect_Storm storm(server.port(), layout.addresses,
+                              seconds(static_cast<long>(storm_seconds) + 2 * login_limit.count()));
+        // The storm is under way before the player comes.
+        const auto warm_up_end = Clock::now() + seconds(1);
+        while (Clock::now() < warm_up_end) {
+            drain_output(server);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        const auto storm_end = Clock::now() + std::chrono::duration<double>(storm_seconds);
+        std::vector<double> waits;
+        while (Clock::now() < storm_end) {
+            std::vector<std::unique_ptr<Raw_Peer>> player;
+            player.push_back(std::make_unique<Raw_Peer>());
+            const std::optional<double> took = log_in_player(server, *player.back(), "storm-player", login_limit);
+            ASSERT_TRUE(took.has_value()) << "try " << waits.size() + 1 << " got no login within "
+                                          << login_limit.count() << " s; storm connections so far "
+                                          << storm.connects();
+            waits.push_back(*took);
+            // Gone before the next try, so the next login is a fresh one.
+            player.back()->disconnect();
+            ASSERT_TRUE(serve_until(server, player, [&] { return player.back()->ended(); }, seconds(10)));
+            const auto pause_end = Clock::now() + between_tries;
+            while (Clock::now() < pause_end) {
+                drain_output(server);
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+        }
+        storm.stop();
+        EXPECT_FALSE(storm.failed()) << "a storm connection could not be made";
+        std::printf("%s: %ld storm connections; logins after", layout.name.c_str(), storm.connects());
+        for (const double waited : waits) std::printf(" %.3f s", waited);
+        std::printf("\n");
+        // The storm was one: its connections were taken and ended again and again.
+        EXPECT_GT(storm.connects(), 2 * storm_size);
+    }
+    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Connections that never log in, made and ended as fast as the harness
+// goes from one address: 5,000 cycles (or 30 s, whichever comes first;
+// TAMRIK_CONNECTION_CHURN_SECONDS makes it longer) grow the session log by
+// under 1 MB, sum themselves up in a line per address, lose no line of the
+// log, and a login is answered after.
+TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
+    constexpr double default_seconds = 30.0;
+    const double churn_seconds = seconds_from_environment("TAMRIK_CONNECTION_CHURN_SECONDS", default_seconds);
+    const long cycle_target = static_cast<long>(5000.0 * std::max(1.0, churn_seconds / default_seconds));
+    constexpr size_t churners = 8;
+    constexpr std::uintmax_t log_growth_limit = 1024 * 1024;
+
+    Running_Server server;
+    const std::vector<std::filesystem::path> logs = blackbox_log_files(server.process().root());
+    ASSERT_EQ(logs.size(), 1u);
+    // The start-up lines reach the file within a moment.
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto size_before = std::filesystem::file_size(logs[0]);
+
+    std::vector<std::unique_ptr<Raw_Peer>> peers;
+    std::vector<bool> leaving(churners, false);
+    for (size_t i = 0; i < churners; ++i) {
+        peers.push_back(std::make_unique<Raw_Peer>("127.0.0.2"));
+        peers.back()->start_connect(server.port());
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration<double>(churn_seconds);
+    long cycles = 0;
+    while (cycles < cycle_target && Clock::now() < deadline) {
+        cycles = 0;
+        for (size_t i = 0; i < churners; ++i) {
+            Raw_Peer& peer = *peers[i];
+            peer.service();
+            if (peer.ended()) {
+                peer.start_connect(server.port());
+                leaving[i] = false;
+            } else if (peer.connected() && !leaving[i]) {
+                peer.disconnect();
+                leaving[i] = true;
+            }
+            cycles += peer.connects();
+        }
+        drain_output(server);
+    }
+    const double churned = std::chrono::duration<double>(Clock::now() - start).count();
+    peers.clear();
+    std::printf("churn: %ld connections in %.1f s\n", cycles, churned);
+    ASSERT_GE(cycles, cycle_target / 2) << "the harness churned too slowly to show anything";
+
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "after-the-churn");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, RESULT_OK);
+    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    const std::string log = test::single_session_log(server.process().root());
+    ASSERT_GE(log.size(), size_before);
+    std::printf("churn: the session log grew by %zu bytes\n", static_cast<size_t>(log.size() - size_before));
+    EXPECT_LT(log.size() - size_before, log_growth_limit) << cycles << " connections";
+    EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
+    EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
+    EXPECT_NE(log.find("after-the-churn"), std::string::npos);
 }
 
 // The transport holds exactly the largest request the protocol allows and

@@ -1,8 +1,12 @@
-// Per-connection limits with a real ENet client host on loopback and two
-// clients: the warning budget (burst, rate, the count of what was held
-// back), and the login grace (a peer that never logged in is disconnected,
-// a logged-in one never), with the server's time set by the test.
+// Per-connection and per-address limits with a real ENet host on loopback
+// and clients bound to loopback addresses of their own: the warning budget
+// (burst, rate, the count of what was held back), the login grace (a peer
+// that never logged in is disconnected, a logged-in one never), the address
+// limit, the slots a full host gives to newcomers, and the connection
+// budget of an address with its summary, with the server's time set by the
+// test.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +16,9 @@
 
 #include "engine/context.h"
 #include "engine/definitions.h"
+#include "engine/protocol/packet.h"
 #include "game/player.h"
+#include "game/protocol/packet_game.h"
 #include "server/adapters/login.h"
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
@@ -52,6 +58,49 @@ TEST(PeerWarningBudget, BurstThenRateAndEveryHeldLineCounted) {
     EXPECT_EQ(fresh.suppressed, 0);
 }
 
+// The address table through more addresses than it holds, with stand-in
+// peers of a host that never opens a socket: every address it still holds
+// keeps its spent budget whatever records were reused around it, an address
+// whose record was reused starts afresh, and a record reused while its
+// address's connections were quiet sums them up first.
+TEST(PeerAddressTable, KeepsEveryAddressItHoldsThroughReuse) {
+    test::LogCapture capture;
+    ENetPeer peers[1] = {};
+    ENetHost host{};
+    host.peers = peers;
+    host.peerCount = 1;
+    ENetHost* const saved_host = server_host;
+    server_host = &host;
+    constexpr f64 now = 500.0;
+    u32 connect_id = 0;
+    // One connection from the address; whether its lines may be written.
+    const auto connection = [&](u32 address) {
+        peers[0].address.host = address;
+        peers[0].connectID = ++connect_id;
+        peers[0].state = ENET_PEER_STATE_CONNECTED;
+        peer_limits_connected(&host, &peers[0], now);
+        const bool written = peer_churn_lines_allowed(&peers[0]);
+        peer_limits_disconnected(&host, &peers[0]);
+        return written;
+    };
+    const auto address_of = [](s64 n) { return htonl(0x7F000000u + static_cast<u32>(n) + 1); };
+    const s64 budget = static_cast<s64>(PEER_ADDRESS_CONNECT_BURST);
+
+    for (s64 i = 0; i <= budget; ++i) EXPECT_EQ(connection(address_of(0)), i < budget) << i;
+    constexpr s64 addresses = 3 * PEER_ADDRESS_TABLE_CAPACITY;
+    for (s64 n = 1; n <= addresses; ++n) ASSERT_TRUE(connection(address_of(n))) << n;
+    // The first address's record was reused: its quiet connections were summed up, and it starts afresh.
+    EXPECT_TRUE(capture.has_line("9 connections from 127.0.0.1 in the last 1 s"));
+    EXPECT_TRUE(connection(address_of(0)));
+    // The last addresses are all still held: their budgets are spent as their connections go.
+    for (s64 n = addresses - PEER_ADDRESS_TABLE_CAPACITY + 2; n <= addresses; ++n) {
+        for (s64 i = 1; i < budget; ++i) ASSERT_TRUE(connection(address_of(n))) << n;
+        ASSERT_FALSE(connection(address_of(n))) << n;
+    }
+    peer_limits_forget_host(&host);
+    server_host = saved_host;
+}
+
 // A loopback round trip, with room for a loaded machine.
 constexpr auto NETWORK_TIMEOUT = std::chrono::seconds(2);
 
@@ -75,17 +124,51 @@ protected:
 
     bool pump_until(const std::function<bool()>& done) { return loopback_.pump_until(done, NETWORK_TIMEOUT); }
 
-    // Connects a new client; the server-side peer of its connection.
-    ENetPeer* connect_client() { return loopback_.connect(NETWORK_TIMEOUT).server_side; }
+    // Connects a new client (from 127.0.0.1 unless another loopback address
+    // is given); the server-side peer of its connection.
+    ENetPeer* connect_client(const char* from = nullptr) {
+        return loopback_.connect(NETWORK_TIMEOUT, from).server_side;
+    }
 
     bool client_connected(size_t client) { return loopback_.client(client).connected; }
     u32 client_disconnect_data(size_t client) { return loopback_.client(client).disconnect_data; }
 
-    static constexpr size_t PEER_SLOTS = 4;
+    // A new client the server ends at once; the data of that disconnect.
+    u32 refused_client_data(const char* from = nullptr) {
+        test::LoopbackClient& client = loopback_.start_client(from);
+        EXPECT_TRUE(pump_until([&] { return client.disconnect_data != 0; })) << "the connection was not refused";
+        return client.disconnect_data;
+    }
+
+    // Connections from the address that the clients end themselves.
+    void churn(const char* from, int connections) {
+        for (int i = 0; i < connections; ++i) {
+            test::LoopbackClient& client = loopback_.connect(NETWORK_TIMEOUT, from);
+            enet_peer_disconnect(&client.host->peers[0], 0);
+            ASSERT_TRUE(pump_until([&] { return peer_limits_tracked_count(host_) == tracked_before_churn_; }));
+        }
+    }
+
+    // Sends a login request from the client; true once the server queued it.
+    bool queue_login(size_t client, std::string_view name) {
+        Packet packet{};
+        packet_write(&packet, PACKET_TYPE::LOGIN_REQUEST);
+        packet_write(&packet, std::string(name));
+        ENetHost* client_host = loopback_.client(client).host;
+        ENetPacket* transport =
+            enet_packet_create(packet.data, static_cast<size_t>(packet.count), ENET_PACKET_FLAG_RELIABLE);
+        if (enet_peer_send(&client_host->peers[0], 0, transport) != 0) return false;
+        enet_host_flush(client_host);
+        const s64 before = queued_server_packet_count();
+        return pump_until([&] { return queued_server_packet_count() > before; });
+    }
+
+    static constexpr size_t PEER_SLOTS = static_cast<size_t>(PEER_CONNECTION_LIMIT) + 8;
     static constexpr f64 start_time = 1000.0;
     test::LoopbackHost loopback_;
     ENetHost* host_ = nullptr;
     f64 saved_time_ = 0.0;
+    s64 tracked_before_churn_ = 0;
 };
 
 TEST_F(PeerLimits, WarningsPastTheBudgetAreCountedAndReportedWhenThePeerLeaves) {
@@ -146,6 +229,96 @@ TEST_F(PeerLimits, PeersThatDoNotLogInWithinTheGraceAreDisconnected) {
     peer_limits_update(host_, start_time + 100 * PEER_LOGIN_GRACE_SECONDS);
     EXPECT_EQ(player->state, ENET_PEER_STATE_CONNECTED);
     EXPECT_TRUE(client_connected(1));
+}
+
+TEST_F(PeerLimits, ConnectionsPastTheAddressLimitAreRefusedAtOnce) {
+    test::LogCapture capture;
+    std::vector<ENetPeer*> waiting;
+    for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
+        waiting.push_back(connect_client());
+        ASSERT_NE(waiting.back(), nullptr);
+    }
+    EXPECT_EQ(refused_client_data(), PEER_ADDRESS_LIMIT_DISCONNECT_DATA);
+    EXPECT_EQ(capture.count(": 4 connections from that address have not logged in."), 1);
+    EXPECT_TRUE(capture.contains("Refusing a connection from 127.0.0.1:"));
+    // Another address has a limit of its own.
+    ASSERT_NE(connect_client("127.0.0.2"), nullptr);
+    // A connection that logged in no longer counts.
+    waiting[0]->data = new player_id{42};
+    ASSERT_NE(connect_client(), nullptr);
+    EXPECT_EQ(refused_client_data(), PEER_ADDRESS_LIMIT_DISCONNECT_DATA);
+    EXPECT_EQ(peer_limits_tracked_count(host_), PEER_ADDRESS_UNLOGGED_LIMIT + 2);
+}
+
+// The host holds the connection limit, four connections from each of eight
+// addresses. A newcomer takes the slot of the oldest connection that has not
+// logged in, passing over a logged-in one and one whose login request is
+// queued; a newcomer whose address spent its connection budget, or one that
+// finds only logged-in connections, is refused.
+TEST_F(PeerLimits, AFullHostGivesTheOldestSlotWithoutALoginToANewcomer) {
+    churn("127.0.0.9", static_cast<int>(PEER_ADDRESS_CONNECT_BURST));
+    std::vector<ENetPeer*> held;
+    for (int address = 1; address <= 8; ++address) {
+        const std::string from = "127.0.1." + std::to_string(address);
+        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
+            held.push_back(connect_client(from.c_str()));
+            ASSERT_NE(held.back(), nullptr);
+        }
+    }
+    ASSERT_EQ(static_cast<s64>(held.size()), PEER_CONNECTION_LIMIT);
+    const size_t first = loopback_.client_count() - held.size();
+    // held[i] is the server side of client first + i.
+    held[0]->data = new player_id{42};
+    ASSERT_TRUE(queue_login(first + 1, "queued"));
+
+    test::LogCapture capture;
+    held.push_back(connect_client());
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return !client_connected(first + 2); }));
+    EXPECT_EQ(client_disconnect_data(first + 2), PEER_EVICTED_DISCONNECT_DATA);
+    EXPECT_TRUE(capture.contains("Disconnecting 127.0.1.1:"));
+    EXPECT_TRUE(capture.contains(" to make room for a new connection: it has not logged in."));
+    held.push_back(connect_client("127.0.0.2"));
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return !client_connected(first + 3); }));
+    EXPECT_EQ(client_disconnect_data(first + 3), PEER_EVICTED_DISCONNECT_DATA);
+    for (size_t kept : {first, first + 1, first + 4}) EXPECT_TRUE(client_connected(kept)) << kept - first;
+    EXPECT_EQ(peer_limits_tracked_count(host_), PEER_CONNECTION_LIMIT);
+
+    EXPECT_EQ(refused_client_data("127.0.0.9"), PEER_HOST_FULL_DISCONNECT_DATA);
+    // Every connection left logs in.
+    for (ENetPeer* peer : held) {
+        if (peer->state == ENET_PEER_STATE_CONNECTED && peer->data == nullptr) peer->data = new player_id{43};
+    }
+    capture.clear();
+    EXPECT_EQ(refused_client_data("127.0.0.3"), PEER_HOST_FULL_DISCONNECT_DATA);
+    EXPECT_TRUE(capture.contains(": the server is full."));
+    EXPECT_EQ(peer_limits_tracked_count(host_), PEER_CONNECTION_LIMIT);
+}
+
+// An address's connections that never log in are written within its
+// budget; the rest are summed up at the end of the summary interval.
+TEST_F(PeerLimits, ChurnOfOneAddressIsWrittenWithinItsBudgetThenSummedUp) {
+    test::LogCapture capture;
+    constexpr int connections = 20;
+    churn("127.0.0.2", connections);
+    const s64 written = static_cast<s64>(PEER_ADDRESS_CONNECT_BURST);
+    EXPECT_EQ(capture.count("A new client connected from 127.0.0.2:"), written);
+    EXPECT_EQ(capture.count("player disconnected before logging in"), written);
+    EXPECT_FALSE(capture.contains("connections from 127.0.0.2"));
+    // Another address has a budget of its own.
+    churn("127.0.0.3", 1);
+    EXPECT_EQ(capture.count("A new client connected from 127.0.0.3:"), 1);
+
+    peer_limits_update(host_, start_time + PEER_CHURN_SUMMARY_INTERVAL_SECONDS - PEER_LIMITS_CHECK_INTERVAL_SECONDS);
+    EXPECT_FALSE(capture.contains("connections from 127.0.0.2"));
+    peer_limits_update(host_, start_time + PEER_CHURN_SUMMARY_INTERVAL_SECONDS);
+    EXPECT_TRUE(capture.has_line("20 connections from 127.0.0.2 in the last 10 s"));
+    EXPECT_FALSE(capture.contains("connections from 127.0.0.3"));
+    // A window without quiet connections sums up nothing.
+    capture.clear();
+    peer_limits_update(host_, start_time + 2 * PEER_CHURN_SUMMARY_INTERVAL_SECONDS);
+    EXPECT_FALSE(capture.contains("connections from"));
 }
 
 }  // namespace
