@@ -36,7 +36,12 @@
 // or tombstone queued again) like rolled-back writes, but they count neither
 // as a rollback nor as a commit: failure mode does not start, an isolated
 // object stays isolated and a group held apart keeps waiting. While the
-// connection is down the flush sends nothing; the marks wait in the queues.
+// connection is down the flush sends nothing, probes included (a loss found
+// in the middle of a flush stops its probes); the marks wait in the queues.
+// An isolated write is reported as landed only when a commit confirmed it.
+// An object found gone (by the flush's writes, the probes' among them) is
+// forgotten by failure mode at once, and what it remembers of batches it did
+// not send (closed by a drain) is dropped once their outcome is known.
 //
 // Threads: main thread only (the owner of the main connection). The queue
 // mutex is held only while the queues are taken.
@@ -146,5 +151,8 @@ bool persistence_is_isolated(PersistKey key);
 // it before they queue a statement.
 bool persistence_is_held(PersistKey key);
 s64 persistence_held_count();
+// Object keys failure mode still remembers: held, handed back by a batch
+// whose outcome it has not read, or rolled back once. 0 once nothing fails.
+s64 persistence_tracked_key_count();
 
 }  // namespace tamrik
