@@ -87,13 +87,17 @@ DbState* connected_db() {
 bool player_contract_persist(PlayerContract* contract) {
     if (contract == nullptr) return false;
     DbState* db = connected_db();
-    if (db == nullptr) return true;
+    if (db == nullptr) {
+        // Nothing can be sent: it waits for the connection on the list.
+        queue_player_contract_persistence_retry(contract->id);
+        return false;
+    }
     ContractWriteOutcome outcome = write_contract(*db, *contract, true);
     if (outcome.state == ContractWrite::REFUSED) {
         log_error(LOG_TOPIC_DATABASE, "Player contract persistence failed id=%: %", contract->id, outcome.error);
         return false;
     }
-    return true;
+    return outcome.state == ContractWrite::WRITTEN;
 }
 
 void queue_player_contract_persistence_retry(player_contract_id id) {
