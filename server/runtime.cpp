@@ -69,6 +69,7 @@
 #include "server/database/type_registry.h"
 #include "server/runtime_state.h"
 #include "server/database/world_clock_records.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/world_clock_sync.h"
 
@@ -374,8 +375,9 @@ void shutdown_server() {
             }
         }
         const bool clock_queued = persist_world_clock();
-        // Timetables whose write is still owed join the final batch.
+        // Timetables and cameras whose write is still owed join the final batch.
         flush_player_timetable_persistence_retries();
+        flush_player_camera_persistence_retries();
         persist_dirty_blocks(server_db, true);
         persist_dirty_entities(server_db, true);
         flush_economy_persistence_retries();
@@ -544,6 +546,7 @@ void server_publish_frame() {
     (void)flush_pending_starting_bundle_markers();
     flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
+    flush_player_camera_persistence_retries();
     flush_player_contract_persistence_retries();
     db_flush_frame();
 

@@ -97,6 +97,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_server_player_sessions",
         "reset_server_persistence_state",
         "reset_stockpile_delete_queue",
+        "reset_player_camera_persistence_retries",
         "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
         "reset_server_chunk_waiters",

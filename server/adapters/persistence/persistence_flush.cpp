@@ -2,6 +2,7 @@
 
 #include "engine/definitions.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/object_writes.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -85,6 +86,7 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::BID_ORDER_DELETE: return {"delete", "bid_orders"};
         case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
         case PersistKind::STARTING_BUNDLE_MARKER: return {"update", "users.starting_bundle"};
+        case PersistKind::PLAYER_CAMERA: return {"update", "users.camera"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -479,6 +481,9 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
                 persistence_flush_hooks().write_held_starting_bundle_marker(db, key.id);
             }
             break;
+        // Saves of a held camera wait on the camera retry list: it is written
+        // from the player's record.
+        case PersistKind::PLAYER_CAMERA: write_held_player_camera(db, player_id{key.id}); break;
         case PersistKind::BID_ORDER:
         case PersistKind::ASK_ORDER:
         case PersistKind::TRANSACTION:
@@ -610,7 +615,8 @@ s64 frame_order_of(PersistKind kind) {
         case PersistKind::PLAYER_CONTRACT:
         case PersistKind::ECONOMY_EVENT:
         case PersistKind::ECONOMY_DAY:
-        case PersistKind::STARTING_BUNDLE_MARKER: return 0;
+        case PersistKind::STARTING_BUNDLE_MARKER:
+        case PersistKind::PLAYER_CAMERA: return 0;
         case PersistKind::TASK_DELETE: return 1;
         case PersistKind::ENTITY_DELETE: return 2;
         case PersistKind::BLOCK_ROW_RETRY: return 3;
@@ -709,6 +715,7 @@ PersistenceBacklog persistence_backlog(DbState& db) {
             case PersistKind::BID_ORDER_DELETE:
             case PersistKind::ASK_ORDER_DELETE:
             case PersistKind::STARTING_BUNDLE_MARKER:
+            case PersistKind::PLAYER_CAMERA:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
             default: objects.insert(key); break;
         }

@@ -4,6 +4,7 @@
 #include "engine/timing.h"
 #include "game/item/item_pool.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/persistence/persistence_flush.h"
@@ -614,6 +615,10 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         *kind = PersistKind::STARTING_BUNDLE_MARKER;
         return true;
     }
+    if (op == "update" && table == "users.camera") {
+        *kind = PersistKind::PLAYER_CAMERA;
+        return true;
+    }
     if (table == "bid_orders" || table == "ask_orders") {
         const bool bid = table == "bid_orders";
         if (op == "delete") {
@@ -667,6 +672,10 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
         if (persistence_flush_hooks().starting_bundle_marker_failed != nullptr) {
             persistence_flush_hooks().starting_bundle_marker_failed(entry.object_id, entry.connection_lost);
         }
+        return;
+    }
+    if (entry.op == "update" && entry.table == "users.camera") {
+        queue_player_camera_persistence_retry(player_id{entry.object_id});
         return;
     }
     PersistenceTables& t = tables();
