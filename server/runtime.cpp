@@ -231,6 +231,7 @@ void init(const Server_Config& config) {
     install_world_change_consumers();
     world_change_consumer_call_sites().project_exchange_change = &project_server_exchange_change;
     install_starter_state();
+    install_world_clock_persistence();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();

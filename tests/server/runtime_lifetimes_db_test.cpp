@@ -100,6 +100,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_player_camera_persistence_retries",
         "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
+        "reset_world_clock_persistence",
         "reset_server_chunk_waiters",
         "reset_server_exchange_adapter_state",
         "reset_logged_in_player_count",

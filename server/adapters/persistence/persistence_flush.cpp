@@ -87,6 +87,7 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
         case PersistKind::STARTING_BUNDLE_MARKER: return {"update", "users.starting_bundle"};
         case PersistKind::PLAYER_CAMERA: return {"update", "users.camera"};
+        case PersistKind::WORLD_CLOCK: return {"upsert", "world_clock"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -481,9 +482,14 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
                 persistence_flush_hooks().write_held_starting_bundle_marker(db, key.id);
             }
             break;
-        // Saves of a held camera wait on the camera retry list: it is written
-        // from the player's record.
+        // Saves of a held camera wait on the camera retry list, and a held
+        // clock is owed: both are written from what is current.
         case PersistKind::PLAYER_CAMERA: write_held_player_camera(db, player_id{key.id}); break;
+        case PersistKind::WORLD_CLOCK:
+            if (persistence_flush_hooks().write_held_world_clock != nullptr) {
+                persistence_flush_hooks().write_held_world_clock(db);
+            }
+            break;
         case PersistKind::BID_ORDER:
         case PersistKind::ASK_ORDER:
         case PersistKind::TRANSACTION:
@@ -616,7 +622,8 @@ s64 frame_order_of(PersistKind kind) {
         case PersistKind::ECONOMY_EVENT:
         case PersistKind::ECONOMY_DAY:
         case PersistKind::STARTING_BUNDLE_MARKER:
-        case PersistKind::PLAYER_CAMERA: return 0;
+        case PersistKind::PLAYER_CAMERA:
+        case PersistKind::WORLD_CLOCK: return 0;
         case PersistKind::TASK_DELETE: return 1;
         case PersistKind::ENTITY_DELETE: return 2;
         case PersistKind::BLOCK_ROW_RETRY: return 3;
@@ -716,6 +723,7 @@ PersistenceBacklog persistence_backlog(DbState& db) {
             case PersistKind::ASK_ORDER_DELETE:
             case PersistKind::STARTING_BUNDLE_MARKER:
             case PersistKind::PLAYER_CAMERA:
+            case PersistKind::WORLD_CLOCK:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
             default: objects.insert(key); break;
         }

@@ -16,8 +16,10 @@
 // Player contracts are not marked: each change writes the whole contract at
 // once (player_contract_persistence.h), and only failure mode below treats
 // them like the other objects (the flush's probes write a held contract).
-// The economy's production events and closed days are the same: written when
-// they happen, retried from their own lists, held and probed like the rest.
+// The economy's production events and closed days, the starting-bundle
+// markers, the players' cameras and the world clock are the same: written
+// when they happen, retried from their owners' lists, held and probed like
+// the rest.
 //
 // Failure mode: a statement that keeps failing would roll back every frame
 // batch and stop all persistence. When two batches in a row are rolled back,
@@ -105,6 +107,10 @@ struct PersistenceFlushHooks {
     // marker write that did not commit, and the write of a held one.
     void (*starting_bundle_marker_failed)(u64 player, bool connection_lost) = nullptr;
     void (*write_held_starting_bundle_marker)(DbState& db, u64 player) = nullptr;
+    // The world clock's row (world_clock_sync.h): a write that did not
+    // commit, and the write of the held one.
+    void (*world_clock_write_failed)(bool connection_lost) = nullptr;
+    void (*write_held_world_clock)(DbState& db) = nullptr;
 };
 PersistenceFlushHooks& persistence_flush_hooks();
 

@@ -619,6 +619,10 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         *kind = PersistKind::PLAYER_CAMERA;
         return true;
     }
+    if (op == "upsert" && table == "world_clock") {
+        *kind = PersistKind::WORLD_CLOCK;
+        return true;
+    }
     if (table == "bid_orders" || table == "ask_orders") {
         const bool bid = table == "bid_orders";
         if (op == "delete") {
@@ -676,6 +680,12 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
     }
     if (entry.op == "update" && entry.table == "users.camera") {
         queue_player_camera_persistence_retry(player_id{entry.object_id});
+        return;
+    }
+    if (entry.op == "upsert" && entry.table == "world_clock") {
+        if (persistence_flush_hooks().world_clock_write_failed != nullptr) {
+            persistence_flush_hooks().world_clock_write_failed(entry.connection_lost);
+        }
         return;
     }
     PersistenceTables& t = tables();
