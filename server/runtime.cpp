@@ -375,7 +375,7 @@ void shutdown_server() {
                           server_db.reconnect.last_error);
             }
         }
-        const bool clock_queued = persist_world_clock();
+        (void)persist_world_clock();
         // Timetables and cameras whose write is still owed join the final batch.
         flush_player_timetable_persistence_retries();
         flush_player_camera_persistence_retries();
@@ -385,18 +385,17 @@ void shutdown_server() {
         flush_player_contract_persistence_retries();
         (void)flush_pending_starting_bundle_markers();
         db_flush_final_frame(server_db);
-        bool drained = server_db.conn != nullptr;
-        if (drained && !db_async_shutdown(server_db)) {
+        if (server_db.conn != nullptr && !db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
             // What was not confirmed goes back to its objects, to be counted.
             (void)db_abandon_connection(server_db);
-            drained = false;
         }
+        // Every owner of a held write is asked (persistence_backlog): the
+        // clock whose last write did not land among them.
         const PersistenceBacklog backlog = persistence_backlog(server_db);
-        const s64 statements = backlog.statements + (clock_queued && drained ? 0 : 1);
-        if (backlog.objects > 0 || statements > 0) {
+        if (backlog.objects > 0 || backlog.statements > 0) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: % objects and % statements were not written to the database.",
-                      backlog.objects, statements);
+                      backlog.objects, backlog.statements);
         }
     }
 

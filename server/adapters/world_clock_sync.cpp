@@ -53,6 +53,9 @@ void on_write_failed(bool connection_lost) {
 
 void on_write_held(DbState& db) { (void)write_now(db); }
 
+s64 world_clock_writes_waiting() { return clock_write().owed && !held_by_flush() ? 1 : 0; }
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::STATEMENTS, world_clock_writes_waiting);
+
 }  // namespace
 
 void update_world_clock(f64 dt) {

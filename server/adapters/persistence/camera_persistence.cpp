@@ -46,6 +46,15 @@ void write_from_record(DbState& db, const Player& player) {
     }
 }
 
+// Every camera waiting on the list, apart from those the flush holds (it
+// counts those itself).
+s64 player_cameras_waiting() {
+    s64 waiting = 0;
+    for (player_id id : retries().ids) waiting += held_by_flush(id) ? 0 : 1;
+    return waiting;
+}
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::STATEMENTS, player_cameras_waiting);
+
 }  // namespace
 
 bool player_camera_persist(player_id id, vec2 position) {

@@ -5,7 +5,6 @@
 #include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/object_writes.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
-#include "server/adapters/persistence/timetable_persistence.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -56,6 +55,17 @@ struct FailureTracking {
 FailureTracking& tracking() {
     static FailureTracking instance;
     return instance;
+}
+
+struct BacklogCounter {
+    PersistenceBacklogUnit unit = PersistenceBacklogUnit::OBJECTS;
+    PersistenceBacklogCountProc count = nullptr;
+};
+
+// Filled during static initialisation (PERSISTENCE_BACKLOG_COUNTER).
+std::vector<BacklogCounter>& backlog_counters() {
+    static std::vector<BacklogCounter> counters;
+    return counters;
 }
 
 struct KeyLabel {
@@ -687,6 +697,9 @@ PersistenceFlushHooks& persistence_flush_hooks() {
     return hooks;
 }
 
+PersistenceBacklogCounter::PersistenceBacklogCounter(PersistenceBacklogUnit unit, PersistenceBacklogCountProc count) {
+    backlog_counters().push_back(BacklogCounter{unit, count});
+}
 
 void persistence_flush_install(DbState& db) {
     persistence_bind_db(&db);
@@ -711,8 +724,7 @@ PersistenceBacklog persistence_backlog(DbState& db) {
     backlog.statements = static_cast<s64>(persistence_task_delete_retry_ids().size() +
                                           persistence_entity_delete_retry_ids().size() +
                                           persistence_item_delete_retry_ids().size() +
-                                          persistence_block_row_retries().size() +
-                                          player_timetable_persistence_retries().size()) +
+                                          persistence_block_row_retries().size()) +
                          persistence_exchange_deletes_waiting();
     for (PersistKey key : t.held) {
         switch (key.kind) {
@@ -731,6 +743,9 @@ PersistenceBacklog persistence_backlog(DbState& db) {
     // A queued order or fill is held at most once more, so this may count
     // one twice; the figure is for the log lines.
     backlog.objects = static_cast<s64>(objects.size()) + persistence_exchange_writes_waiting();
+    for (const BacklogCounter& counter : backlog_counters()) {
+        (counter.unit == PersistenceBacklogUnit::OBJECTS ? backlog.objects : backlog.statements) += counter.count();
+    }
     return backlog;
 }
 

@@ -141,13 +141,33 @@ s64 persist_dirty_blocks(DbState& db, bool force);
 s64 persist_dirty_entities(DbState& db, bool force);
 
 // What waits to be written: the distinct objects in the dirty queues or held
-// apart by failure mode, and the statements waiting for a retry (deletes,
-// tombstones, timetables). Main thread.
+// apart by failure mode, the statements waiting for a retry (deletes,
+// tombstones), and what every registered counter reports. Main thread. It is
+// the figure of the shutdown's "not written" line and of the outage lines.
 struct PersistenceBacklog {
     s64 objects = 0;
     s64 statements = 0;
 };
 PersistenceBacklog persistence_backlog(DbState& db);
+
+// Writes owed outside the flush's own queues. A module that keeps writes
+// waiting on a list of its own (a retry list, a write held while the
+// connection is down) registers one counter beside that list, once, with
+// PERSISTENCE_BACKLOG_COUNTER(unit, proc) in its .cpp (proc: s64(), main
+// thread); persistence_backlog adds up every registered counter. A counter
+// leaves out the writes failure mode holds (persistence_is_held): the flush
+// counts those itself. Registration happens during static initialisation; a
+// module the program does not link registers nothing.
+enum class PersistenceBacklogUnit : u8 {
+    OBJECTS,     // rows of objects (contracts, production events, closed days)
+    STATEMENTS,  // single statements (a users column, the clock row)
+};
+using PersistenceBacklogCountProc = s64 (*)();
+struct PersistenceBacklogCounter {
+    PersistenceBacklogCounter(PersistenceBacklogUnit unit, PersistenceBacklogCountProc count);
+};
+#define PERSISTENCE_BACKLOG_COUNTER(unit, proc) \
+    static const ::tamrik::PersistenceBacklogCounter persistence_backlog_counter_##proc{unit, proc}
 
 // Failure-mode view, for diagnostics and tests.
 bool persistence_failure_mode();

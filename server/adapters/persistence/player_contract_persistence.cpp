@@ -82,6 +82,15 @@ DbState* connected_db() {
     return db != nullptr && db->conn != nullptr ? db : nullptr;
 }
 
+// Every contract waiting on the list, apart from those the flush holds (it
+// counts those itself).
+s64 player_contracts_waiting() {
+    s64 waiting = 0;
+    for (player_contract_id id : retries().ids) waiting += held_by_flush(id) ? 0 : 1;
+    return waiting;
+}
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::OBJECTS, player_contracts_waiting);
+
 }  // namespace
 
 bool player_contract_persist(PlayerContract* contract) {

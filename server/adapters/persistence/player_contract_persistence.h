@@ -12,6 +12,8 @@
 // contract whose write fails on its own again and again is kept apart by the
 // frame flush's isolation (persistence_flush.h) like any other object: while
 // it is held, its writes wait on the list instead of joining the frame batch.
+// The listed contracts count into the persistence backlog (the shutdown's
+// "not written" figure).
 //
 // An ACTIVE contract that supersedes another is written after the superseded
 // one, so the database never holds two ACTIVE rows for one vassal (its
