@@ -69,6 +69,7 @@
 #include "server/database/type_registry.h"
 #include "server/runtime_state.h"
 #include "server/database/world_clock_records.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/world_clock_sync.h"
 
@@ -222,6 +223,7 @@ int init(const Server_Config& config) {
     install_world_change_consumers();
     world_change_consumer_call_sites().project_exchange_change = &project_server_exchange_change;
     install_starter_state();
+    install_world_clock_persistence();
     rpc_world_reset_services() = RpcWorldResetServices{&reset_world_state, &load_persistent_server_state, config.database_url};
     init_recipes();
     start_world();
@@ -363,9 +365,10 @@ void shutdown_server() {
                           server_db.reconnect.last_error);
             }
         }
-        const bool clock_queued = persist_world_clock();
-        // Timetables whose write is still owed join the final batch.
+        (void)persist_world_clock();
+        // Timetables and cameras whose write is still owed join the final batch.
         flush_player_timetable_persistence_retries();
+        flush_player_camera_persistence_retries();
         // No frame follows to hand out the changes held for their interval's
         // end: marked now, the sweeps write them.
         mark_every_deferred_rewrite();
@@ -375,18 +378,17 @@ void shutdown_server() {
         flush_player_contract_persistence_retries();
         (void)flush_pending_starting_bundle_markers();
         db_flush_final_frame(server_db);
-        bool drained = server_db.conn != nullptr;
-        if (drained && !db_async_shutdown(server_db)) {
+        if (server_db.conn != nullptr && !db_async_shutdown(server_db)) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
             // What was not confirmed goes back to its objects, to be counted.
             (void)db_abandon_connection(server_db);
-            drained = false;
         }
+        // Every owner of a held write is asked (persistence_backlog): the
+        // clock whose last write did not land among them.
         const PersistenceBacklog backlog = persistence_backlog(server_db);
-        const s64 statements = backlog.statements + (clock_queued && drained ? 0 : 1);
-        if (backlog.objects > 0 || statements > 0) {
+        if (backlog.objects > 0 || backlog.statements > 0) {
             log_error(LOG_TOPIC_DATABASE, "Shutdown: % objects and % statements were not written to the database.",
-                      backlog.objects, statements);
+                      backlog.objects, backlog.statements);
         }
     }
 
@@ -538,6 +540,7 @@ void server_publish_frame() {
     (void)flush_pending_starting_bundle_markers();
     flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();
+    flush_player_camera_persistence_retries();
     flush_player_contract_persistence_retries();
     db_flush_frame();
 

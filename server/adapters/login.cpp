@@ -17,6 +17,7 @@
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/peer_limits.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/player_contract_projection.h"
 #include "server/adapters/player_sessions.h"
@@ -320,12 +321,7 @@ bool save_player_camera_position(player_id id, vec2 position) {
         player->saved_camera_pos = position;
         player->saved_camera_pos_set = true;
     }
-    const DbOutcome written = db_update_player_camera_position(server_db, id, position);
-    if (!written.ok) {
-        log_error(LOG_TOPIC_DATABASE, "Failed to persist camera position for player %: %", id, written.error);
-        return false;
-    }
-    return true;
+    return player_camera_persist(id, position);
 }
 
 bool load_accounts() {

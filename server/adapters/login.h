@@ -67,6 +67,9 @@ Player* register_new_player(player_id id, std::string_view username);
 // Red in bits 31..24, green 23..16, blue 15..8; the low byte is ignored.
 vec3 unpack_player_colour(u32 packed);
 vec2 player_login_camera_position(const Player* player);
+// Remembers the position in the player's record and writes it
+// (player_camera_persist, persistence/camera_persistence.h: a save that does
+// not land is written again from the record). True when the write went out.
 bool save_player_camera_position(player_id id, vec2 position);
 // Start-up: every stored account becomes a Player (logged out).
 bool load_accounts();

@@ -127,6 +127,20 @@ void on_marker_failed(u64 player, bool connection_lost) { starting_bundle_marker
 
 void on_write_held_marker(DbState& db, u64 player) { write_held_starting_bundle_marker(db, player_id{player}); }
 
+// Markers not written yet: pending, or in a batch not answered yet (one
+// answered without handing the marker back committed it). Those the flush
+// holds it counts itself.
+s64 starting_bundle_markers_waiting() {
+    s64 waiting = 0;
+    for (const PendingStartingBundleMarker& marker : markers()) {
+        if (marker.in_flight && batch_answered(server_db, marker.batch_id)) continue;
+        if (marker_held(marker.player)) continue;
+        waiting += 1;
+    }
+    return waiting;
+}
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::STATEMENTS, starting_bundle_markers_waiting);
+
 }  // namespace
 
 // ---- pending starter states ----

@@ -21,7 +21,8 @@
 // again, and the player's in-memory flag keeps the bundle from being issued
 // a second time meanwhile. A marker that keeps failing on its own is kept
 // apart and retried by the frame flush's failure mode like any other write
-// (PersistKind::STARTING_BUNDLE_MARKER).
+// (PersistKind::STARTING_BUNDLE_MARKER). Markers not known to be written
+// count into the persistence backlog (the shutdown's "not written" figure).
 //
 // Threads: main thread only (logins and the spawn-elf request in the command
 // phase, the attempts in the integrate phase, the markers in the publish

@@ -14,8 +14,6 @@ constexpr const char* WORLD_CLOCK_UPSERT_SQL =
     "INSERT INTO world_clock (id, elapsed_game_seconds) VALUES (1, $1) ON CONFLICT (id) DO UPDATE SET "
     "elapsed_game_seconds = EXCLUDED.elapsed_game_seconds";
 constexpr const char* WORLD_CLOCK_READ_SQL = "SELECT elapsed_game_seconds FROM world_clock WHERE id = 1";
-// The id recorded with the queued statement: the row's own key.
-constexpr u64 WORLD_CLOCK_ROW_ID = 1;
 
 }  // namespace
 

@@ -15,6 +15,9 @@
 
 namespace tamrik {
 
+// The row's key, and the object id its write carries in the pipeline.
+constexpr u64 WORLD_CLOCK_ROW_ID = 1;
+
 // Fails when the query fails, the table does not hold exactly one row
 // ("read.world_clock expected 1 row, got %"), or the stored value is not a
 // finite number ("read.world_clock invalid elapsed_game_seconds"). The value

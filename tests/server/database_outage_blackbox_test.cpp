@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,7 @@ constexpr auto STOP_LIMIT = std::chrono::seconds(10);
 
 struct Login {
     u8 result = 0;
+    u64 id = 0;  // OK only
     std::optional<double> clock;
 };
 
@@ -67,7 +69,11 @@ Login log_in(Test_Client& client, const std::string& name) {
     })) << "no login reply for " << name;
     Login login;
     const long at = test::find_message(client.messages(), reply);
-    if (at >= 0) login.result = test::decode_login_reply(client.messages()[static_cast<size_t>(at)])->result;
+    if (at >= 0) {
+        const test::Login_Reply decoded = *test::decode_login_reply(client.messages()[static_cast<size_t>(at)]);
+        login.result = decoded.result;
+        login.id = decoded.player_id;
+    }
     const long clock_at = test::find_message(client.messages(), clock_event);
     if (clock_at >= 0) {
         const Bytes body = test::decode_rpc_event(client.messages()[static_cast<size_t>(clock_at)])->body;
@@ -264,6 +270,201 @@ TEST(DatabaseOutageBlackbox, ClusterGoneForTenSecondsAndBack) {
     EXPECT_EQ(count_lines(result.err, NOT_WRITTEN_LINE), 0) << result.err;
     expect_clock_written_at_stop(database.url(), *dave_login.clock);
     expect_home_chunk_animals_stored(database.url());
+}
+
+constexpr u16 RPC_ACCEPT_PLAYER_CONTRACT = 1;
+constexpr u16 RPC_PROPOSE_PLAYER_CONTRACT = 19;
+constexpr u16 RPC_SAVE_CAMERA_POSITION = 23;
+constexpr u16 EVENT_CAMERA_POSITION = 3;
+constexpr u16 EVENT_PLAYER_CONTRACT_SNAPSHOT = 8;
+constexpr u16 EVENT_PLAYER_CONTRACT_UPSERT = 9;
+// A PlayerContract travels as its record image: the id first, the status
+// at byte 32.
+constexpr size_t CONTRACT_RECORD_BYTES = 4664;
+constexpr size_t CONTRACT_STATUS_OFFSET = 32;
+constexpr u64 CONTRACT_PENDING = 1;
+constexpr u64 CONTRACT_ACTIVE = 2;
+// An RPC cut after its type byte: answered with an ERROR once every request
+// sent before it has been handled.
+const Bytes CUT_RPC{9};
+const Bytes ERROR_FOR_CUT_RPC{1, 1, 9};
+
+template <class T>
+void append_value(Bytes& bytes, T value) {
+    const u8* raw = reinterpret_cast<const u8*>(&value);
+    bytes.insert(bytes.end(), raw, raw + sizeof(value));
+}
+
+template <class T>
+T read_value(const Bytes& bytes, size_t at) {
+    T value{};
+    std::memcpy(&value, bytes.data() + at, sizeof(value));
+    return value;
+}
+
+struct Contract_Seen {
+    u64 id = 0;
+    u64 status = 0;
+};
+
+// The contracts of the client's PLAYER_CONTRACT_UPSERT and
+// PLAYER_CONTRACT_SNAPSHOT events so far, in arrival order.
+std::vector<Contract_Seen> contracts_seen(const std::vector<Bytes>& got) {
+    std::vector<Contract_Seen> seen;
+    const auto read_record = [&](const Bytes& body, size_t at) {
+        if (body.size() < at + CONTRACT_RECORD_BYTES) return;
+        seen.push_back({read_value<u64>(body, at), read_value<u64>(body, at + CONTRACT_STATUS_OFFSET)});
+    };
+    for (const Bytes& message : got) {
+        const auto event = test::decode_rpc_event(message);
+        if (!event) continue;
+        if (event->id == EVENT_PLAYER_CONTRACT_UPSERT) read_record(event->body, 0);
+        if (event->id == EVENT_PLAYER_CONTRACT_SNAPSHOT && event->body.size() >= sizeof(s64)) {
+            const s64 count = read_value<s64>(event->body, 0);
+            for (s64 i = 0; i < count; ++i) read_record(event->body, sizeof(s64) + static_cast<size_t>(i) * CONTRACT_RECORD_BYTES);
+        }
+    }
+    return seen;
+}
+
+bool saw_contract(const std::vector<Bytes>& got, u64 status, u64* id = nullptr) {
+    for (const Contract_Seen& contract : contracts_seen(got)) {
+        if (contract.status != status) continue;
+        if (id != nullptr && *id != 0 && *id != contract.id) continue;
+        if (id != nullptr) *id = contract.id;
+        return true;
+    }
+    return false;
+}
+
+// Sends the requests, then waits until the server has handled them (the
+// ERROR of a cut RPC sent after them has come back).
+void send_and_wait_handled(Test_Client& client, const std::vector<Bytes>& requests) {
+    client.clear_messages();
+    for (const Bytes& request : requests) client.send_raw(request);
+    client.send_raw(CUT_RPC);
+    EXPECT_TRUE(client.wait_for([](const std::vector<Bytes>& got) {
+        return std::find(got.begin(), got.end(), ERROR_FOR_CUT_RPC) != got.end();
+    }));
+}
+
+Bytes rpc_request(u16 id) { return Bytes{9, static_cast<u8>(id & 0xFF), static_cast<u8>(id >> 8)}; }
+
+// Logs in and waits for the camera event of the player's starter state: its
+// elf and bundle are issued and its camera saved.
+u64 log_in_and_start(Test_Client& client, const std::string& name) {
+    const Login login = log_in(client, name);
+    EXPECT_EQ(login.result, RESULT_OK) << name;
+    EXPECT_TRUE(client.wait_for(
+        [](const std::vector<Bytes>& got) {
+            return test::find_message(got, [](const Bytes& m) {
+                       const auto event = test::decode_rpc_event(m);
+                       return event && event->id == EVENT_CAMERA_POSITION;
+                   }) >= 0;
+        },
+        RECOVERY_LIMIT))
+        << "no starter state for " << name;
+    return login.id;
+}
+
+// The database goes away for 15 s (every server backend terminated, the
+// cluster unreachable) while two players make a contract, one of them saves
+// its camera and a new name asks to log in. Nothing answered as done is lost:
+// after the database is back, a clean stop and a restart find the contract
+// with its last status, the camera, the clock at least as late as the stop,
+// and the new account's row if its login was answered OK (none if refused).
+TEST(DatabaseOutageBlackbox, WhatPlayersDidDuringAnOutageSurvivesARestart) {
+    constexpr auto OUTAGE = std::chrono::seconds(15);
+    const vec2 saved_camera{321.5f, -77.25f};
+    test::TestDatabase database;
+    test::Database_Proxy proxy(database.url());
+    u64 contract = 0;
+    u64 alice_id = 0;
+    Login erin;
+    double last_clock = 0.0;
+    {
+        test::Running_Server server(database, {{"TAMRIK_DATABASE_URL", proxy.url()}});
+        auto alice = connected_client(server.port());
+        auto bob = connected_client(server.port());
+        alice_id = log_in_and_start(*alice, "alice");
+        const u64 bob_id = log_in_and_start(*bob, "bob");
+        ASSERT_TRUE(wait_for_count(database.url(), "SELECT count(*) FROM chunk_claims", 2, {alice.get(), bob.get()}));
+
+        proxy.refuse(true);
+        (void)terminate_backends(database.url());
+        const auto gone = Clock::now();
+        ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDERR, LOST_LINE, {alice.get(), bob.get()}))
+            << server.process().err();
+
+        Bytes proposal = rpc_request(RPC_PROPOSE_PLAYER_CONTRACT);
+        append_value(proposal, alice_id);
+        append_value(proposal, bob_id);
+        append_value(proposal, s64{0});
+        append_value(proposal, u64{0});
+        alice->clear_messages();
+        alice->send_raw(proposal);
+        ASSERT_TRUE(alice->wait_for([&](const std::vector<Bytes>& got) { return saw_contract(got, CONTRACT_PENDING, &contract); }));
+        Bytes acceptance = rpc_request(RPC_ACCEPT_PLAYER_CONTRACT);
+        append_value(acceptance, contract);
+        bob->clear_messages();
+        bob->send_raw(acceptance);
+        ASSERT_TRUE(bob->wait_for([&](const std::vector<Bytes>& got) { return saw_contract(got, CONTRACT_ACTIVE, &contract); }));
+        Bytes camera = rpc_request(RPC_SAVE_CAMERA_POSITION);
+        append_value(camera, saved_camera);
+        send_and_wait_handled(*alice, {camera});
+        auto newcomer = connected_client(server.port());
+        erin = log_in(*newcomer, "erin");
+        EXPECT_TRUE(erin.result == RESULT_OK || erin.result == RESULT_UNKNOWN_ACCOUNT) << int(erin.result);
+
+        keep_clients({alice.get(), bob.get(), newcomer.get()},
+                     std::chrono::duration_cast<std::chrono::milliseconds>(OUTAGE - (Clock::now() - gone)));
+        proxy.refuse(false);
+        ASSERT_TRUE(wait_for_line(server, Blackbox_Stream::STDOUT, BACK_LINE, {alice.get(), bob.get(), newcomer.get()}))
+            << server.process().out();
+        auto frank = connected_client(server.port());
+        const Login frank_login = log_in(*frank, "frank");
+        ASSERT_EQ(frank_login.result, RESULT_OK);
+        last_clock = *frank_login.clock;
+        keep_clients({alice.get(), bob.get(), newcomer.get(), frank.get()}, std::chrono::milliseconds(1500));
+
+        const Blackbox_Result result = server.stop();
+        ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(count_lines(result.out, NOT_WRITTEN_LINE) + count_lines(result.err, NOT_WRITTEN_LINE), 0)
+            << result.err;
+    }
+
+    test::Running_Server restarted(database);
+    EXPECT_EQ(query_column(database.url(), "SELECT status::text FROM player_contracts WHERE id = " +
+                                               std::to_string(contract)),
+              std::vector<std::string>{std::to_string(CONTRACT_ACTIVE)});
+    EXPECT_EQ(query_column(database.url(), "SELECT camera_x || ' ' || camera_y FROM users WHERE id = " +
+                                               std::to_string(alice_id)),
+              std::vector<std::string>{"321.5 -77.25"});
+    if (erin.result == RESULT_OK) {
+        EXPECT_EQ(query_column(database.url(), "SELECT username FROM users WHERE id = " + std::to_string(erin.id)),
+                  std::vector<std::string>{"erin"});
+    } else {
+        EXPECT_EQ(count_of(database.url(), "SELECT count(*) FROM users WHERE username = 'erin'"), 0);
+    }
+    expect_clock_written_at_stop(database.url(), last_clock);
+    auto alice = connected_client(restarted.port());
+    alice->drop_rpc_event(EVENT_CAMERA_POSITION);
+    alice->clear_messages();
+    alice->send_login("alice");
+    ASSERT_TRUE(alice->wait_for([](const std::vector<Bytes>& got) {
+        return test::find_message(got, [](const Bytes& m) { return test::decode_login_reply(m).has_value(); }) >= 0;
+    }));
+    const long reply_at =
+        test::find_message(alice->messages(), [](const Bytes& m) { return test::decode_login_reply(m).has_value(); });
+    const test::Login_Reply reply = *test::decode_login_reply(alice->messages()[static_cast<size_t>(reply_at)]);
+    EXPECT_EQ(reply.camera.x, saved_camera.x);
+    EXPECT_EQ(reply.camera.y, saved_camera.y);
+    u64 active = contract;
+    EXPECT_TRUE(saw_contract(alice->messages(), CONTRACT_ACTIVE, &active)) << "the login's contract snapshot";
+    const Blackbox_Result result = restarted.stop();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 // A TCP listener that takes connections and never answers.

@@ -87,6 +87,17 @@ bool write_day(DbState& db, s64 day) { return db_create_final_economic_day_atomi
 
 void persist_event_seam(const EconomicProductionEvent* event) { economy_persist_production_event_for_target(event); }
 
+// Every event and day waiting on the lists, apart from those the flush holds
+// (it counts those itself).
+s64 economy_writes_waiting() {
+    const EconomyRetries& r = retries();
+    s64 waiting = 0;
+    for (economic_event_id id : r.events.entries) waiting += held(PersistKind::ECONOMY_EVENT, id.value) ? 0 : 1;
+    for (s64 day : r.days.entries) waiting += held(PersistKind::ECONOMY_DAY, static_cast<u64>(day)) ? 0 : 1;
+    return waiting;
+}
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::OBJECTS, economy_writes_waiting);
+
 }  // namespace
 
 void install_economy_persistence_port() {

@@ -14,7 +14,8 @@
 // and the flush's probes write it.
 //
 // The lists keep their order (removals close the gap) and are never emptied
-// by a reset: only a successful write takes an entry off.
+// by a reset: only a successful write takes an entry off. Their entries count
+// into the persistence backlog (the shutdown's "not written" figure).
 //
 // The writes use the connection bound to the persistence state
 // (persistence_bind_db): the main connection in the server.

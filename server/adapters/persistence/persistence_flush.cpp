@@ -2,9 +2,9 @@
 
 #include "engine/definitions.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/object_writes.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
-#include "server/adapters/persistence/timetable_persistence.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 
@@ -22,7 +22,11 @@ struct SentBatch {
     u64 id = 0;
     bool probe = false;            // sent apart in failure mode
     std::vector<PersistKey> keys;  // probe batches: the objects it carries
-    bool resolved = false;         // outcome read; dropped from the list
+    // Probe batches: those of the objects whose own statements it holds (one
+    // with a write in flight elsewhere rides along without): only these land
+    // when it commits.
+    std::vector<PersistKey> wrote;
+    bool resolved = false;  // outcome read; dropped from the list
 };
 
 struct FailureTracking {
@@ -53,6 +57,17 @@ FailureTracking& tracking() {
     return instance;
 }
 
+struct BacklogCounter {
+    PersistenceBacklogUnit unit = PersistenceBacklogUnit::OBJECTS;
+    PersistenceBacklogCountProc count = nullptr;
+};
+
+// Filled during static initialisation (PERSISTENCE_BACKLOG_COUNTER).
+std::vector<BacklogCounter>& backlog_counters() {
+    static std::vector<BacklogCounter> counters;
+    return counters;
+}
+
 struct KeyLabel {
     std::string_view op;
     std::string_view table;
@@ -81,6 +96,8 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::BID_ORDER_DELETE: return {"delete", "bid_orders"};
         case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
         case PersistKind::STARTING_BUNDLE_MARKER: return {"update", "users.starting_bundle"};
+        case PersistKind::PLAYER_CAMERA: return {"update", "users.camera"};
+        case PersistKind::WORLD_CLOCK: return {"upsert", "world_clock"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -152,10 +169,11 @@ bool key_still_dirty(PersistKey key) {
 
 // A held object leaves the hold: a mark that arrived while it was held was
 // dropped from the normal batch, so a still-dirty object is queued again.
-void release_key(PersistKey key) {
+// landed: a commit confirmed its write (otherwise there was nothing to write).
+void release_key(PersistKey key, bool landed) {
     FailureTracking& t = tracking();
     t.held.erase(key);
-    if (t.isolated.erase(key) != 0) {
+    if (t.isolated.erase(key) != 0 && landed) {
         KeyLabel label = label_of(key);
         log_info(LOG_TOPIC_DATABASE, "db persistence isolated write %.% id=% landed; it rejoins the frame batch",
                  label.op, label.table, key.id);
@@ -176,6 +194,26 @@ void release_key(PersistKey key) {
         default: break;
     }
 }
+
+// The object is gone: no write of it will come again, so failure mode
+// forgets it (a delete of it has a key of its own), wherever it waits. The
+// lists keep their places (a probe may be walking them); a group left empty
+// is dropped by the next probe.
+void forget_gone(PersistKey key) {
+    FailureTracking& t = tracking();
+    if (!t.rolled_back_once.empty()) t.rolled_back_once.erase(key);
+    if (t.held.empty() || t.held.erase(key) == 0) return;
+    t.isolated.erase(key);
+    for (std::vector<PersistKey>& group : t.groups) std::erase(group, key);
+    for (SentBatch& batch : t.sent) {
+        std::erase(batch.keys, key);
+        std::erase(batch.wrote, key);
+    }
+}
+
+// Nothing can be sent without it; a loss found in the middle of a flush
+// closes the connection at once.
+bool connected(const DbState& db) { return db.conn != nullptr && db.pipeline_active; }
 
 void isolate_key(PersistKey key) {
     FailureTracking& t = tracking();
@@ -205,6 +243,12 @@ void update_failure_tracking(DbState& db) {
         if (auto found = t.returned.find(batch.id); found != t.returned.end()) {
             keys = std::move(found->second);
             t.returned.erase(found);
+        }
+        // A probe whose objects were all forgotten while it was in flight
+        // (they are gone) has no verdict to give.
+        if (batch.probe && batch.keys.empty()) {
+            t.lost.erase(batch.id);
+            continue;
         }
         if (t.lost.erase(batch.id) != 0) {
             // The connection went down under it: its writes are dirty again
@@ -247,7 +291,9 @@ void update_failure_tracking(DbState& db) {
             continue;
         }
         if (!rolled) {
-            for (PersistKey key : batch.keys) release_key(key);
+            for (PersistKey key : batch.keys) {
+                release_key(key, std::find(batch.wrote.begin(), batch.wrote.end(), key) != batch.wrote.end());
+            }
             continue;
         }
         // A rolled-back probe: the objects it carried come back as a group,
@@ -265,6 +311,13 @@ void update_failure_tracking(DbState& db) {
                          ? db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id
                          : (db.open_batch_statements > 0 ? db.open_batch_id : db.next_batch_id);
     persistence_forget_block_rows_before(first_open);
+    // Batches the flush did not send (closed by a drain or a barrier) are
+    // never looked at above: what they handed back is dropped once their
+    // outcome is known.
+    const auto before_open = [&](u64 batch) { return batch < first_open; };
+    if (!t.rolled_back.empty()) std::erase_if(t.rolled_back, before_open);
+    if (!t.lost.empty()) std::erase_if(t.lost, before_open);
+    if (!t.returned.empty()) std::erase_if(t.returned, [&](const auto& entry) { return before_open(entry.first); });
 
     if (t.failure_mode && t.groups.empty() && t.isolated.empty() && t.consecutive_rollbacks == 0 &&
         std::none_of(t.sent.begin(), t.sent.end(), [](const SentBatch& b) { return b.probe; })) {
@@ -312,6 +365,7 @@ void write_task(DbState& db, u64 id, DbFlushStats& stats) {
     Task* task = l.get_task ? l.get_task(task_id{id}) : nullptr;
     if (task == nullptr) {
         remove_task_persistence_state(task_id{id});
+        forget_gone(PersistKey{PersistKind::TASK, id});
         return;
     }
     if (!task_persistence_is_dirty(task)) return;
@@ -329,7 +383,11 @@ void write_stockpile(DbState& db, u64 id, DbFlushStats& stats) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
     const PersistenceFlushHooks& hooks = persistence_flush_hooks();
     Stockpile* stockpile = l.find_stockpile ? l.find_stockpile(stockpile_id{id}) : nullptr;
-    if (stockpile == nullptr || !stockpile_persistence_is_dirty(stockpile)) return;
+    if (stockpile == nullptr) {
+        forget_gone(PersistKey{PersistKind::STOCKPILE, id});
+        return;
+    }
+    if (!stockpile_persistence_is_dirty(stockpile)) return;
     if (hooks.upsert_stockpile == nullptr || hooks.replace_stockpile_slots == nullptr) return;
     if (hooks.upsert_stockpile(db, stockpile).ok && hooks.replace_stockpile_slots(db, stockpile).ok) {
         stockpile_persistence_mark_saved(stockpile);
@@ -343,13 +401,20 @@ void write_stockpile(DbState& db, u64 id, DbFlushStats& stats) {
 void write_entity(DbState& db, u64 id, DbFlushStats& stats) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
     Entity* entity = l.get_entity_raw ? l.get_entity_raw(entity_id{id}) : nullptr;
+    const PersistKey key{PersistKind::ENTITY, id};
     if (entity == nullptr) {
         remove_entity_persistence_state(entity_id{id});
+        forget_gone(key);
         return;
     }
-    if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) return;
+    // A destroyed entity keeps its state for the destroy path.
+    if (has_flag(entity->lifecycle_state, ENTITY_STATE::DESTROYED)) {
+        forget_gone(key);
+        return;
+    }
     if (!entity_should_persist(entity)) {
         remove_entity_persistence_state(entity_id{id});
+        forget_gone(key);
         return;
     }
     if (!entity_persistence_is_dirty(entity)) return;
@@ -364,7 +429,10 @@ void write_entity(DbState& db, u64 id, DbFlushStats& stats) {
 void write_item(DbState& db, u64 id, DbFlushStats& stats) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
     ItemStack* stack = l.get_item_raw ? l.get_item_raw(item_id{id}) : nullptr;
-    if (stack == nullptr || has_flag(stack->state, ITEM_STATE::DESTROYED)) return;
+    if (stack == nullptr || has_flag(stack->state, ITEM_STATE::DESTROYED)) {
+        forget_gone(PersistKey{PersistKind::ITEM, id});
+        return;
+    }
     if (!item_persistence_is_dirty(stack)) return;
     if (db_upsert_item(db, stack).ok) {
         item_persistence_mark_saved(stack);
@@ -377,9 +445,12 @@ void write_item(DbState& db, u64 id, DbFlushStats& stats) {
 void write_block(DbState& db, u64 id, DbFlushStats& stats) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
     Block* block = l.get_block_raw ? l.get_block_raw(block_id{id}) : nullptr;
-    if (block == nullptr || has_flag(block->state, BLOCK_STATE::DESTROYED)) return;
-    bool owned = block->owner_id.value != 0;
-    if (!owned && !block_id_is_generated(block->id)) return;
+    const bool owned = block != nullptr && block->owner_id.value != 0;
+    if (block == nullptr || has_flag(block->state, BLOCK_STATE::DESTROYED) ||
+        (!owned && !block_id_is_generated(block->id))) {
+        forget_gone(PersistKey{PersistKind::BLOCK, id});
+        return;
+    }
     if (!block_persistence_is_dirty(block)) return;
     DbOutcome written = owned ? db_upsert_block(db, block) : db_upsert_generated_block_override(db, block);
     if (written.ok) {
@@ -421,6 +492,14 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
                 persistence_flush_hooks().write_held_starting_bundle_marker(db, key.id);
             }
             break;
+        // Saves of a held camera wait on the camera retry list, and a held
+        // clock is owed: both are written from what is current.
+        case PersistKind::PLAYER_CAMERA: write_held_player_camera(db, player_id{key.id}); break;
+        case PersistKind::WORLD_CLOCK:
+            if (persistence_flush_hooks().write_held_world_clock != nullptr) {
+                persistence_flush_hooks().write_held_world_clock(db);
+            }
+            break;
         case PersistKind::BID_ORDER:
         case PersistKind::ASK_ORDER:
         case PersistKind::TRANSACTION:
@@ -436,34 +515,46 @@ bool is_held(PersistKind kind, u64 id) {
     return !t.held.empty() && t.held.count(PersistKey{kind, id}) != 0;
 }
 
-// Closes the batch opened by the writes just made as a probe batch. When its
-// sync cannot be sent the statements wait in the open batch and the group
-// goes to retry_later (a write that commits is found clean then and leaves
-// the hold).
-void close_probe_batch(DbState& db, std::vector<PersistKey> keys,
+enum class ProbeWrite : u8 {
+    SENT,     // its statements joined the probe batch
+    NOTHING,  // nothing to write: the object is gone or written since, or its write is in flight elsewhere
+    LOST,     // the connection was lost on the way
+};
+
+// One held object's write into the open probe batch.
+ProbeWrite write_probe_key(DbState& db, PersistKey key, DbFlushStats& stats) {
+    const s64 before = db.open_batch_statements;
+    write_key(db, key, stats);
+    if (!connected(db)) return ProbeWrite::LOST;
+    return db.open_batch_statements > before ? ProbeWrite::SENT : ProbeWrite::NOTHING;
+}
+
+// Closes the batch opened by the writes just made as a probe batch of the
+// keys (wrote: those whose statements it holds). When its sync cannot be sent
+// the statements wait in the open batch and the keys go to retry_later (a
+// write that commits is found clean then and leaves the hold).
+void close_probe_batch(DbState& db, std::vector<PersistKey> keys, std::vector<PersistKey> wrote,
                        std::vector<std::vector<PersistKey>>& retry_later) {
-    if (db.open_batch_statements == 0) {
-        // Nothing could be sent (the objects are gone or clean): done.
-        for (PersistKey key : keys) release_key(key);
-        return;
-    }
     u64 id = db.open_batch_id;
-    if (!db_async_sync_frame(db)) {
-        log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+    if (!db_async_sync_frame(db) || !connected(db)) {
+        if (connected(db)) log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
         retry_later.push_back(std::move(keys));
         return;
     }
-    tracking().sent.push_back(SentBatch{id, true, std::move(keys)});
+    tracking().sent.push_back(SentBatch{id, true, std::move(keys), std::move(wrote)});
 }
 
 // Failure mode: every waiting group goes out in two halves, and isolated
-// objects whose retry time has come go out alone.
+// objects whose retry time has come go out alone; nothing goes out without a
+// connection. A half or an isolated object with nothing to write (gone, or
+// written since) leaves the hold at once, without a verdict.
 void send_probe_batches(DbState& db, DbFlushStats& stats) {
     FailureTracking& t = tracking();
     s64 budget = PERSISTENCE_MAX_PROBE_BATCHES_PER_FRAME;
     std::vector<std::vector<PersistKey>> later;
     for (std::vector<PersistKey>& group : t.groups) {
-        if (budget <= 0) {
+        if (group.empty()) continue;
+        if (budget <= 0 || !connected(db)) {
             later.push_back(std::move(group));
             continue;
         }
@@ -472,41 +563,64 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
         std::vector<PersistKey> second(group.begin() + static_cast<std::ptrdiff_t>(half), group.end());
         for (std::vector<PersistKey>* part : {&first, &second}) {
             if (part->empty()) continue;
-            if (db.open_batch_statements > 0) {
-                // A sync could not be sent: nothing more joins that batch.
+            // A sync could not be sent (nothing more joins that batch), or
+            // the connection is gone.
+            if (!connected(db) || db.open_batch_statements > 0) {
                 later.push_back(std::move(*part));
                 continue;
             }
-            for (PersistKey key : *part) write_key(db, key, stats);
-            close_probe_batch(db, std::move(*part), later);
+            std::vector<PersistKey> wrote;
+            bool lost = false;
+            for (PersistKey key : *part) {
+                const ProbeWrite written = write_probe_key(db, key, stats);
+                if (written == ProbeWrite::LOST) {
+                    lost = true;
+                    break;
+                }
+                if (written == ProbeWrite::SENT) wrote.push_back(key);
+            }
+            // Its statements came back with the connection: the part waits,
+            // held, for a probe after the reconnect.
+            if (lost) {
+                later.push_back(std::move(*part));
+                continue;
+            }
+            if (wrote.empty()) {
+                for (PersistKey key : *part) release_key(key, false);
+                continue;
+            }
+            close_probe_batch(db, std::move(*part), std::move(wrote), later);
             budget -= 1;
         }
     }
     t.groups = std::move(later);
-    f64 now = db_now_seconds();
-    std::vector<PersistKey> nothing_to_send;
-    for (auto& isolated_entry : t.isolated) {
-        const PersistKey key = isolated_entry.first;
-        f64& next_retry = isolated_entry.second;
-        if (budget <= 0 || db.open_batch_statements > 0) break;
-        if (next_retry > now) continue;
+    if (t.isolated.empty()) return;
+    const f64 now = db_now_seconds();
+    // Kept across frames; the walk may change the isolated table.
+    static std::vector<PersistKey> due;
+    due.clear();
+    for (const auto& [key, next_retry] : t.isolated) {
+        if (next_retry <= now) due.push_back(key);
+    }
+    for (PersistKey key : due) {
+        if (budget <= 0 || !connected(db) || db.open_batch_statements > 0) break;
+        auto found = t.isolated.find(key);
+        if (found == t.isolated.end()) continue;
         bool in_flight = std::any_of(t.sent.begin(), t.sent.end(), [&](const SentBatch& b) {
             return b.probe && std::find(b.keys.begin(), b.keys.end(), key) != b.keys.end();
         });
         if (in_flight) continue;
-        next_retry = now + PERSISTENCE_ISOLATED_RETRY_SECONDS;
-        write_key(db, key, stats);
-        // Nothing to send (the object is gone or was written since): it
-        // leaves the hold once the walk is over.
-        if (db.open_batch_statements == 0) {
-            nothing_to_send.push_back(key);
+        found->second = now + PERSISTENCE_ISOLATED_RETRY_SECONDS;
+        const ProbeWrite written = write_probe_key(db, key, stats);
+        if (written == ProbeWrite::LOST) break;
+        if (written == ProbeWrite::NOTHING) {
+            release_key(key, false);
             continue;
         }
         u64 id = db.open_batch_id;
-        if (db_async_sync_frame(db)) tracking().sent.push_back(SentBatch{id, true, {key}});
+        if (db_async_sync_frame(db) && connected(db)) tracking().sent.push_back(SentBatch{id, true, {key}, {key}});
         budget -= 1;
     }
-    for (PersistKey key : nothing_to_send) release_key(key);
 }
 
 // A frame's order of writes, as db_flush_dirty_queues makes them: those made
@@ -517,7 +631,9 @@ s64 frame_order_of(PersistKind kind) {
         case PersistKind::PLAYER_CONTRACT:
         case PersistKind::ECONOMY_EVENT:
         case PersistKind::ECONOMY_DAY:
-        case PersistKind::STARTING_BUNDLE_MARKER: return 0;
+        case PersistKind::STARTING_BUNDLE_MARKER:
+        case PersistKind::PLAYER_CAMERA:
+        case PersistKind::WORLD_CLOCK: return 0;
         case PersistKind::TASK_DELETE: return 1;
         case PersistKind::ENTITY_DELETE: return 2;
         case PersistKind::BLOCK_ROW_RETRY: return 3;
@@ -551,8 +667,9 @@ void send_every_held_key_alone(DbState& db, DbFlushStats& stats) {
     std::stable_sort(order.begin(), order.end(),
                      [](PersistKey a, PersistKey b) { return frame_order_of(a.kind) < frame_order_of(b.kind); });
     for (PersistKey key : order) {
-        // A sync could not be sent: the rest stay held, and are counted.
-        if (db.open_batch_statements > 0) break;
+        // A sync could not be sent, or the connection is gone: the rest stay
+        // held, and are counted.
+        if (!connected(db) || db.open_batch_statements > 0) break;
         if (t.held.count(key) == 0) continue;
         write_key(db, key, stats);
         t.held.erase(key);
@@ -560,7 +677,7 @@ void send_every_held_key_alone(DbState& db, DbFlushStats& stats) {
         if (key.kind == PersistKind::BLOCK_ROW_RETRY) t.held_block_rows.erase(key.id);
         if (db.open_batch_statements == 0) continue;
         const u64 id = db.open_batch_id;
-        if (db_async_sync_frame(db)) t.sent.push_back(SentBatch{id, true, {key}});
+        if (db_async_sync_frame(db) && connected(db)) t.sent.push_back(SentBatch{id, true, {key}, {key}});
     }
     std::erase_if(t.groups, [&](std::vector<PersistKey>& group) {
         std::erase_if(group, [&](PersistKey key) { return t.held.count(key) == 0; });
@@ -578,6 +695,10 @@ s64 count_held_writes(DbState& db) {
 PersistenceFlushHooks& persistence_flush_hooks() {
     static PersistenceFlushHooks hooks;
     return hooks;
+}
+
+PersistenceBacklogCounter::PersistenceBacklogCounter(PersistenceBacklogUnit unit, PersistenceBacklogCountProc count) {
+    backlog_counters().push_back(BacklogCounter{unit, count});
 }
 
 void persistence_flush_install(DbState& db) {
@@ -603,8 +724,7 @@ PersistenceBacklog persistence_backlog(DbState& db) {
     backlog.statements = static_cast<s64>(persistence_task_delete_retry_ids().size() +
                                           persistence_entity_delete_retry_ids().size() +
                                           persistence_item_delete_retry_ids().size() +
-                                          persistence_block_row_retries().size() +
-                                          player_timetable_persistence_retries().size()) +
+                                          persistence_block_row_retries().size()) +
                          persistence_exchange_deletes_waiting();
     for (PersistKey key : t.held) {
         switch (key.kind) {
@@ -614,6 +734,8 @@ PersistenceBacklog persistence_backlog(DbState& db) {
             case PersistKind::BID_ORDER_DELETE:
             case PersistKind::ASK_ORDER_DELETE:
             case PersistKind::STARTING_BUNDLE_MARKER:
+            case PersistKind::PLAYER_CAMERA:
+            case PersistKind::WORLD_CLOCK:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
             default: objects.insert(key); break;
         }
@@ -621,6 +743,9 @@ PersistenceBacklog persistence_backlog(DbState& db) {
     // A queued order or fill is held at most once more, so this may count
     // one twice; the figure is for the log lines.
     backlog.objects = static_cast<s64>(objects.size()) + persistence_exchange_writes_waiting();
+    for (const BacklogCounter& counter : backlog_counters()) {
+        (counter.unit == PersistenceBacklogUnit::OBJECTS ? backlog.objects : backlog.statements) += counter.count();
+    }
     return backlog;
 }
 
@@ -630,6 +755,12 @@ bool persistence_failure_mode() { return tracking().failure_mode; }
 bool persistence_is_isolated(PersistKey key) { return tracking().isolated.count(key) != 0; }
 bool persistence_is_held(PersistKey key) { return is_held(key.kind, key.id); }
 s64 persistence_held_count() { return static_cast<s64>(tracking().held.size()); }
+s64 persistence_tracked_key_count() {
+    const FailureTracking& t = tracking();
+    s64 count = static_cast<s64>(t.held.size() + t.rolled_back_once.size());
+    for (const auto& [batch, keys] : t.returned) count += static_cast<s64>(keys.size());
+    return count;
+}
 
 void db_flush_dirty_queues(DbState& db, DbFlushStats& stats) {
     // Kept across frames: the queues and these buffers trade storage.
@@ -694,11 +825,14 @@ void flush_frame(DbState& db, bool final) {
     if (!db_async_sync_frame(db)) {
         log_error(LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
     } else if (frame_batch != 0) {
-        tracking().sent.push_back(SentBatch{frame_batch, false, {}});
+        tracking().sent.push_back(SentBatch{frame_batch, false, {}, {}});
     }
     // Probes go out in batches of their own, never into a frame batch whose
-    // sync could not be sent.
-    if (final && !tracking().held.empty() && db.open_batch_statements == 0) {
+    // sync could not be sent, and never once the connection was lost on the
+    // way (the frame's writes came back to their objects).
+    if (!connected(db)) {
+        // Nothing more to send.
+    } else if (final && !tracking().held.empty() && db.open_batch_statements == 0) {
         DbFlushStats probe_stats;
         send_every_held_key_alone(db, probe_stats);
     } else if ((tracking().failure_mode || !tracking().isolated.empty()) && db.open_batch_statements == 0) {

@@ -16,8 +16,10 @@
 // Player contracts are not marked: each change writes the whole contract at
 // once (player_contract_persistence.h), and only failure mode below treats
 // them like the other objects (the flush's probes write a held contract).
-// The economy's production events and closed days are the same: written when
-// they happen, retried from their own lists, held and probed like the rest.
+// The economy's production events and closed days, the starting-bundle
+// markers, the players' cameras and the world clock are the same: written
+// when they happen, retried from their owners' lists, held and probed like
+// the rest.
 //
 // Failure mode: a statement that keeps failing would roll back every frame
 // batch and stop all persistence. When two batches in a row are rolled back,
@@ -36,7 +38,12 @@
 // or tombstone queued again) like rolled-back writes, but they count neither
 // as a rollback nor as a commit: failure mode does not start, an isolated
 // object stays isolated and a group held apart keeps waiting. While the
-// connection is down the flush sends nothing; the marks wait in the queues.
+// connection is down the flush sends nothing, probes included (a loss found
+// in the middle of a flush stops its probes); the marks wait in the queues.
+// An isolated write is reported as landed only when a commit confirmed it.
+// An object found gone (by the flush's writes, the probes' among them) is
+// forgotten by failure mode at once, and what it remembers of batches it did
+// not send (closed by a drain) is dropped once their outcome is known.
 //
 // Threads: main thread only (the owner of the main connection). The queue
 // mutex is held only while the queues are taken.
@@ -100,6 +107,10 @@ struct PersistenceFlushHooks {
     // marker write that did not commit, and the write of a held one.
     void (*starting_bundle_marker_failed)(u64 player, bool connection_lost) = nullptr;
     void (*write_held_starting_bundle_marker)(DbState& db, u64 player) = nullptr;
+    // The world clock's row (world_clock_sync.h): a write that did not
+    // commit, and the write of the held one.
+    void (*world_clock_write_failed)(bool connection_lost) = nullptr;
+    void (*write_held_world_clock)(DbState& db) = nullptr;
 };
 PersistenceFlushHooks& persistence_flush_hooks();
 
@@ -130,13 +141,33 @@ s64 persist_dirty_blocks(DbState& db, bool force);
 s64 persist_dirty_entities(DbState& db, bool force);
 
 // What waits to be written: the distinct objects in the dirty queues or held
-// apart by failure mode, and the statements waiting for a retry (deletes,
-// tombstones, timetables). Main thread.
+// apart by failure mode, the statements waiting for a retry (deletes,
+// tombstones), and what every registered counter reports. Main thread. It is
+// the figure of the shutdown's "not written" line and of the outage lines.
 struct PersistenceBacklog {
     s64 objects = 0;
     s64 statements = 0;
 };
 PersistenceBacklog persistence_backlog(DbState& db);
+
+// Writes owed outside the flush's own queues. A module that keeps writes
+// waiting on a list of its own (a retry list, a write held while the
+// connection is down) registers one counter beside that list, once, with
+// PERSISTENCE_BACKLOG_COUNTER(unit, proc) in its .cpp (proc: s64(), main
+// thread); persistence_backlog adds up every registered counter. A counter
+// leaves out the writes failure mode holds (persistence_is_held): the flush
+// counts those itself. Registration happens during static initialisation; a
+// module the program does not link registers nothing.
+enum class PersistenceBacklogUnit : u8 {
+    OBJECTS,     // rows of objects (contracts, production events, closed days)
+    STATEMENTS,  // single statements (a users column, the clock row)
+};
+using PersistenceBacklogCountProc = s64 (*)();
+struct PersistenceBacklogCounter {
+    PersistenceBacklogCounter(PersistenceBacklogUnit unit, PersistenceBacklogCountProc count);
+};
+#define PERSISTENCE_BACKLOG_COUNTER(unit, proc) \
+    static const ::tamrik::PersistenceBacklogCounter persistence_backlog_counter_##proc{unit, proc}
 
 // Failure-mode view, for diagnostics and tests.
 bool persistence_failure_mode();
@@ -146,5 +177,8 @@ bool persistence_is_isolated(PersistKey key);
 // it before they queue a statement.
 bool persistence_is_held(PersistKey key);
 s64 persistence_held_count();
+// Object keys failure mode still remembers: held, handed back by a batch
+// whose outcome it has not read, or rolled back once. 0 once nothing fails.
+s64 persistence_tracked_key_count();
 
 }  // namespace tamrik

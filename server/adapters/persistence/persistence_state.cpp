@@ -4,6 +4,7 @@
 #include "engine/timing.h"
 #include "game/item/item_pool.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/persistence/persistence_flush.h"
@@ -626,6 +627,14 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         *kind = PersistKind::STARTING_BUNDLE_MARKER;
         return true;
     }
+    if (op == "update" && table == "users.camera") {
+        *kind = PersistKind::PLAYER_CAMERA;
+        return true;
+    }
+    if (op == "upsert" && table == "world_clock") {
+        *kind = PersistKind::WORLD_CLOCK;
+        return true;
+    }
     if (table == "bid_orders" || table == "ask_orders") {
         const bool bid = table == "bid_orders";
         if (op == "delete") {
@@ -678,6 +687,16 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
     if (entry.op == "update" && entry.table == "users.starting_bundle") {
         if (persistence_flush_hooks().starting_bundle_marker_failed != nullptr) {
             persistence_flush_hooks().starting_bundle_marker_failed(entry.object_id, entry.connection_lost);
+        }
+        return;
+    }
+    if (entry.op == "update" && entry.table == "users.camera") {
+        queue_player_camera_persistence_retry(player_id{entry.object_id});
+        return;
+    }
+    if (entry.op == "upsert" && entry.table == "world_clock") {
+        if (persistence_flush_hooks().world_clock_write_failed != nullptr) {
+            persistence_flush_hooks().world_clock_write_failed(entry.connection_lost);
         }
         return;
     }

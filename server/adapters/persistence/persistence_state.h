@@ -116,6 +116,8 @@ enum class PersistKind : u8 {
     BID_ORDER_DELETE = 15,
     ASK_ORDER_DELETE = 16,
     STARTING_BUNDLE_MARKER = 17,  // a player's users.starting_bundle_issued
+    PLAYER_CAMERA = 18,           // a player's saved camera (users.camera)
+    WORLD_CLOCK = 19,             // the world clock's row
 };
 
 struct PersistKey {
@@ -347,7 +349,9 @@ void persistence_use_world_lookups();
 // exists (a create also unsaved), a failed order delete goes to its
 // delete-retry queue, a failed transaction create makes the fill dirty and
 // unsaved. A failed starting-bundle marker goes back to the starter state's
-// pending markers (PersistenceFlushHooks::starting_bundle_marker_failed).
+// pending markers (PersistenceFlushHooks::starting_bundle_marker_failed), a
+// failed camera update puts its player on the camera retry list, and a failed
+// world-clock write is owed again (PersistenceFlushHooks::world_clock_write_failed).
 // Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 

@@ -82,18 +82,31 @@ DbState* connected_db() {
     return db != nullptr && db->conn != nullptr ? db : nullptr;
 }
 
+// Every contract waiting on the list, apart from those the flush holds (it
+// counts those itself).
+s64 player_contracts_waiting() {
+    s64 waiting = 0;
+    for (player_contract_id id : retries().ids) waiting += held_by_flush(id) ? 0 : 1;
+    return waiting;
+}
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::OBJECTS, player_contracts_waiting);
+
 }  // namespace
 
 bool player_contract_persist(PlayerContract* contract) {
     if (contract == nullptr) return false;
     DbState* db = connected_db();
-    if (db == nullptr) return true;
+    if (db == nullptr) {
+        // Nothing can be sent: it waits for the connection on the list.
+        queue_player_contract_persistence_retry(contract->id);
+        return false;
+    }
     ContractWriteOutcome outcome = write_contract(*db, *contract, true);
     if (outcome.state == ContractWrite::REFUSED) {
         log_error(LOG_TOPIC_DATABASE, "Player contract persistence failed id=%: %", contract->id, outcome.error);
         return false;
     }
-    return true;
+    return outcome.state == ContractWrite::WRITTEN;
 }
 
 void queue_player_contract_persistence_retry(player_contract_id id) {

@@ -3,14 +3,17 @@
 // start-up load of the stored contracts into the contract table.
 //
 // A contract is always written whole from memory (its row and all its
-// terms), so a later write repairs any earlier one. A write refused at once,
-// or handed back by a rolled-back batch (persistence_route_failed_write),
+// terms), so a later write repairs any earlier one. A write that cannot be
+// sent (no connection), is refused at once, or is handed back by a batch that
+// rolled back or was lost with the connection (persistence_route_failed_write)
 // puts the contract on the retry list once, in order; every frame, before
-// the frame flush, the listed contracts still in the table are written
-// again and those gone from it are dropped. A contract whose write fails on
-// its own again and again is kept apart by the frame flush's isolation
-// (persistence_flush.h) like any other object: while it is held, its writes
-// wait on the list instead of joining the frame batch.
+// the frame flush, while the connection is up, the listed contracts still in
+// the table are written again and those gone from it are dropped. A
+// contract whose write fails on its own again and again is kept apart by the
+// frame flush's isolation (persistence_flush.h) like any other object: while
+// it is held, its writes wait on the list instead of joining the frame batch.
+// The listed contracts count into the persistence backlog (the shutdown's
+// "not written" figure).
 //
 // An ACTIVE contract that supersedes another is written after the superseded
 // one, so the database never holds two ACTIVE rows for one vassal (its
@@ -31,11 +34,11 @@
 
 namespace tamrik {
 
-// Writes the contract (queued into the open batch while the pipeline runs):
-// false for null, and false with the error line "Player contract persistence
-// failed id=%: %" when the write was refused (the contract then joins the
-// retry list). True without a connection (nothing is written), and true when
-// the contract waits on the retry list because the flush holds it.
+// Writes the contract (queued into the open batch while the pipeline runs).
+// True when the write went out; false for null, and false when the contract
+// waits on the retry list instead: without a connection, while the flush
+// holds it, or when the write was refused (with the error line "Player
+// contract persistence failed id=%: %").
 bool player_contract_persist(PlayerContract* contract);
 
 // Appends the id unless already listed; 0 is ignored.

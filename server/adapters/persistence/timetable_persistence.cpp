@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "game/player.h"
+#include "server/adapters/persistence/persistence_flush.h"
 #include "server/database/user_records.h"
 #include "server/runtime_state.h"
 
@@ -21,6 +22,9 @@ std::vector<player_id>& timetable_retries() {
 // retry list like any failed write (a lost connection fails the write the
 // same way).
 bool database_in_service() { return db_in_service(server_db); }
+
+s64 player_timetables_waiting() { return static_cast<s64>(timetable_retries().size()); }
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::STATEMENTS, player_timetables_waiting);
 
 }  // namespace
 

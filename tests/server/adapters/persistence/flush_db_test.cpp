@@ -453,6 +453,96 @@ TEST_F(FlushTest, AProbeLostWithTheConnectionIsSentAgain) {
     EXPECT_EQ(persistence_held_count(), 0);
 }
 
+// The connection is lost in the middle of a flush, in the frame where an
+// isolated row's retry is due: no probe goes out without a connection, so the
+// row is neither reported as landed nor let back into the frame batch; it
+// stays isolated across the outage and lands, once, when the database takes
+// it.
+TEST_F(FlushTest, NoProbeGoesOutWithoutAConnection) {
+    start_pipeline();
+    db_reconnect_enable(db, database.url().c_str());
+    for (u64 id = 1; id <= 4; ++id) block_mark_persist_dirty(add_tree(id, 10));
+    run_until_idle();
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    const PersistKey bad{PersistKind::BLOCK, 3};
+    world.blocks[3]->health = 5000;
+    block_mark_persist_dirty(world.blocks[3].get());
+    ASSERT_TRUE(frames_until(db, [&] { return persistence_is_isolated(bad); }));
+    ASSERT_TRUE(frames_until(db, [&] { return !db_async_pipeline_busy(db); }));
+
+    // A loss found while the frame's writes are queued, as a failed send
+    // finds it.
+    const PersistenceFlushHooks saved = persistence_flush_hooks();
+    persistence_flush_hooks().flush_exchanges = [](DbState& lost, DbFlushStats&) {
+        db_connection_lost(lost, "connection reset in the middle of the flush");
+    };
+    LogCapture log;
+    world.blocks[1]->health = 20;
+    block_mark_persist_dirty(world.blocks[1].get());
+    // The isolated row's retry is due in the flush that loses the connection.
+    std::this_thread::sleep_for(std::chrono::duration<f64>(1.2 * PERSISTENCE_ISOLATED_RETRY_SECONDS));
+    db_flush_frame(db);
+    persistence_flush_hooks() = saved;
+    ASSERT_TRUE(db_connection_down(db));
+    EXPECT_TRUE(persistence_is_isolated(bad));
+
+    ASSERT_TRUE(frames_until(db, [&] { return health_of(1) == "20"; })) << db.reconnect.last_error;
+    std::this_thread::sleep_for(std::chrono::duration<f64>(1.2 * PERSISTENCE_ISOLATED_RETRY_SECONDS));
+    ASSERT_TRUE(frames_until(db, [&] { return !db_async_pipeline_busy(db); }));
+    EXPECT_TRUE(persistence_is_isolated(bad));
+    EXPECT_EQ(health_of(3), "10");
+    raw->exec("ALTER TABLE blocks DROP CONSTRAINT sane_health");
+    ASSERT_TRUE(frames_until(db, [&] { return health_of(3) == "5000"; }));
+    run_until_idle();
+    EXPECT_FALSE(persistence_is_isolated(bad));
+    EXPECT_EQ(log.count_starting_with("db persistence isolated write upsert.blocks id=3 landed"), 1);
+}
+
+// An isolated block that goes away leaves failure mode's keeping at its next
+// retry, which finds nothing to write: nothing landed, so nothing says so.
+TEST_F(FlushTest, AnIsolatedObjectThatGoesAwayIsForgottenWithoutLanding) {
+    start_pipeline();
+    for (u64 id = 1; id <= 4; ++id) block_mark_persist_dirty(add_tree(id, 10));
+    run_until_idle();
+    raw->exec("ALTER TABLE blocks ADD CONSTRAINT sane_health CHECK (health < 1000) NOT VALID");
+    const PersistKey bad{PersistKind::BLOCK, 3};
+    world.blocks[3]->health = 5000;
+    block_mark_persist_dirty(world.blocks[3].get());
+    ASSERT_TRUE(frames_until(db, [&] { return persistence_is_isolated(bad); }));
+    LogCapture log;
+    remove_block_persistence_state(block_id{3});
+    world.blocks.erase(3);
+
+    EXPECT_TRUE(frames_until(db, [&] { return persistence_held_count() == 0; }));
+    run_until_idle();
+    EXPECT_FALSE(persistence_is_isolated(bad));
+    EXPECT_EQ(log.count_starting_with("db persistence isolated write"), 0);
+    EXPECT_EQ(persistence_tracked_key_count(), 0);
+}
+
+// A delete queued outside the flush joins a batch that the persistence fence
+// closes, out of the flush's sight, and that batch rolls back: the delete is
+// made again, and nothing of it stays behind in failure mode's keeping.
+TEST_F(FlushTest, AFailedBatchTheFlushDidNotSendLeavesNothingBehind) {
+    start_pipeline();
+    block_mark_persist_dirty(add_tree(1, 10));
+    run_until_idle();
+    raw->exec("CREATE SEQUENCE delete_attempts");
+    raw->exec("CREATE FUNCTION refuse_first_delete() RETURNS trigger AS $$ BEGIN IF nextval('delete_attempts') = 1 "
+              "THEN RAISE EXCEPTION 'first delete refused'; END IF; RETURN OLD; END $$ LANGUAGE plpgsql");
+    raw->exec("CREATE TRIGGER refuse_first_delete BEFORE DELETE ON blocks FOR EACH ROW EXECUTE FUNCTION "
+              "refuse_first_delete()");
+    ASSERT_TRUE(db_delete_block(db, block_id{1}).ok);
+    remove_block_persistence_state(block_id{1});
+    world.blocks.erase(1);
+    ASSERT_TRUE(db_async_drain(db));
+    ASSERT_EQ(value("SELECT count(*) FROM blocks"), "1") << "the fence's batch rolled back";
+
+    ASSERT_TRUE(frames_until(db, [&] { return value("SELECT count(*) FROM blocks") == "0"; }));
+    run_until_idle();
+    EXPECT_EQ(persistence_tracked_key_count(), 0);
+}
+
 // The server stops in failure mode: a frame batch with two more refused rows
 // beside good writes (a new elf, and a task that refers to it) has just come
 // back, and the isolated row's object was repaired a moment ago. No frame

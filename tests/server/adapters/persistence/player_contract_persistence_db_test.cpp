@@ -14,6 +14,7 @@
 #include "game/player.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "tests/server/database/flush_test_support.h"
+#include "tests/server/database_proxy.h"
 #include "tests/support/log_capture.h"
 
 namespace tamrik::test {
@@ -79,6 +80,19 @@ protected:
             publish();
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
+    }
+    // A frame's database work: the pump (which also makes a lost connection
+    // again), the retries and the flush, until done or the time is up.
+    bool pumped_frames_until(const std::function<bool()>& done,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            db_async_pump(db);
+            publish();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
     void settle() {
         frames_until([&] { return !db_async_pipeline_busy(db) && player_contract_persistence_retries().empty(); });
@@ -244,8 +258,34 @@ TEST_F(PlayerContractPersistence, ARefusedWriteIsRetriedAndAContractGoneFromTheT
     EXPECT_EQ(stored_status(id), "2");
 
     EXPECT_FALSE(player_contract_persist(nullptr));
+}
+
+// The database goes away after a proposal: the acceptance and the break made
+// meanwhile cannot be sent, so the contract waits on the retry list, and its
+// latest state lands once the connection is made again.
+TEST_F(PlayerContractPersistence, AContractChangedWhileTheConnectionIsDownLandsAfterTheReconnect) {
+    Database_Proxy proxy(database.url());
     db_disconnect(db);
-    EXPECT_TRUE(player_contract_persist(get_player_contract(id))) << "no connection: nothing to write";
+    ASSERT_TRUE(db_connect(db, proxy.url().c_str()).ok);
+    db_reconnect_enable(db, proxy.url().c_str());
+    start_pipeline();
+    const player_contract_id id = propose(A, A, B);
+    consume_contract_changes();
+    settle();
+    ASSERT_EQ(stored_status(id), "1");
+
+    proxy.refuse(true);
+    ASSERT_TRUE(pumped_frames_until([&] { return db_connection_down(db); }));
+    ASSERT_TRUE(authoritative_accept_player_contract(B, id));
+    consume_contract_changes();
+    ASSERT_TRUE(authoritative_break_player_contract(A, id));
+    consume_contract_changes();
+    EXPECT_EQ(player_contract_persistence_retries(), std::vector<player_contract_id>{id});
+    for (s32 frame = 0; frame < 20; ++frame) publish();
+    EXPECT_EQ(player_contract_persistence_retries(), std::vector<player_contract_id>{id});
+
+    proxy.refuse(false);
+    EXPECT_TRUE(pumped_frames_until([&] { return stored_status(id) == "4"; })) << db.reconnect.last_error;
     EXPECT_TRUE(player_contract_persistence_retries().empty());
 }
 
