@@ -155,6 +155,8 @@ void integrate_generated_entity(ChunkGroup* group, Pig* creature, const PGresult
 
 // Work items created and not yet freed (queued, running or completed).
 s64 server_chunk_generation_work_in_flight();
+// Work items that wait for the persistence fence before a worker gets them.
+s64 server_chunk_generation_work_behind_fence();
 
 // The steps of neighbouring subsystems that the request and the collection
 // call, each a stand-in until its subsystem installs the real one: the
