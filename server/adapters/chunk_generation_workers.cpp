@@ -511,9 +511,17 @@ void pre_update() {
             continue;
         }
         // Never READY without the stored rows: what the worker could not
-        // read is read on the main connection; failing that, the item waits.
-        if (db_in_service(server_db) && !chunk_stored_rows_complete(work) &&
-            !fill_missing_chunk_stored_rows(server_db, work)) {
+        // read is read on the main connection, answered in later frames (the
+        // item waits on the deferred list, due again at once); failing that,
+        // the item waits for its retry.
+        const ChunkRowsFill fill = db_in_service(server_db) && !chunk_stored_rows_complete(work)
+                                       ? fill_missing_chunk_stored_rows(server_db, work)
+                                       : ChunkRowsFill::DONE;
+        if (fill == ChunkRowsFill::WAITING) {
+            w.deferred.push_back({work, 0.0});
+            continue;
+        }
+        if (fill == ChunkRowsFill::FAILED) {
             // One error line per chunk: through a long outage the retries
             // would otherwise write one a second.
             constexpr std::string_view failed =
