@@ -310,6 +310,8 @@ bool start_server_chunk_generation(std::string_view database_url) {
         DbState& db = w.connections[static_cast<size_t>(i)];
         db_disconnect(db);
         db.keep_waiting = worker_keep_waiting;
+        // A read that gets no answer for this long is read again on a new connection.
+        db.stall_limit_seconds = DB_STALL_LIMIT_SECONDS;
         if (!db_connect(db, w.database_url.c_str()).ok) {
             for (s64 j = 0; j < i; ++j) db_disconnect(w.connections[static_cast<size_t>(j)]);
             w.group.reset();

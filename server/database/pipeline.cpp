@@ -507,7 +507,8 @@ void db_async_pump(DbState& db) {
     const f64 now = db_now_seconds();
     if (heard || unanswered_entries(db) == 0) {
         db.last_answer_at = now;
-    } else if (db.reconnect.enabled && now - db.last_answer_at >= db.stall_limit_seconds) {
+    } else if (db.reconnect.enabled && db.stall_limit_seconds > 0.0 &&
+               now - db.last_answer_at >= db.stall_limit_seconds) {
         db_connection_lost(db, db_stall_reason(db));
     }
 }

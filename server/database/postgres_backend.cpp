@@ -531,7 +531,7 @@ PgResult wait_for_results(DbState& db, int sent) {
             db_connection_lost(db, "a statement was given up: its owner stopped waiting");
             return {};
         }
-        if (db_now_seconds() - last_heard >= db.stall_limit_seconds) {
+        if (db.stall_limit_seconds > 0.0 && db_now_seconds() - last_heard >= db.stall_limit_seconds) {
             const std::string reason = db_stall_reason(db);
             // With reconnection the loss has its own line; otherwise the
             // owner only sees the failed statement.

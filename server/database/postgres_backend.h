@@ -26,10 +26,10 @@
 // an owner that has to stop (the server after a stop request, a worker group
 // being stopped) is never held by a database that does not answer. A
 // connection that has received nothing for DbState::stall_limit_seconds
-// while a statement of it waits for its answer is treated as lost (the same
-// rule holds for the pipeline, pipeline.h): a backend that is stopped, or a
-// peer that vanished without a reset, ends a wait as a closed connection
-// would.
+// (when set) while a statement of it waits for its answer is treated as lost
+// (the same rule holds for the pipeline, pipeline.h): a backend that is
+// stopped, or a peer that vanished without a reset, ends a wait as a closed
+// connection would.
 //
 // Connection strings hold secrets: they are never logged, and libpq's
 // connection errors are logged only through db_redacted_connection_error.
@@ -262,7 +262,9 @@ using DbCountHeldWritesFn = s64 (*)(DbState& db);
 // Poll slice of every wait on a connection.
 static constexpr s64 DB_WAIT_SLICE_USEC = 100000;
 // A connection that has received nothing for this long while a statement
-// or a batch of it waits for an answer is treated as lost.
+// or a batch of it waits for an answer is treated as lost
+// (DbState::stall_limit_seconds: the server's main connection during play,
+// the generation workers' connections).
 static constexpr f64 DB_STALL_LIMIT_SECONDS = 15.0;
 // Limit of one connection attempt, unless the connection string sets its
 // own connect_timeout.
@@ -370,8 +372,10 @@ struct DbState {
     // Null: waits have no limit.
     DbKeepWaitingFn keep_waiting = nullptr;
     // A connection with work outstanding that has received nothing for this
-    // long is given up as lost (tests shorten it).
-    f64 stall_limit_seconds = DB_STALL_LIMIT_SECONDS;
+    // long is given up as lost; 0 (the default): never. Owners set
+    // DB_STALL_LIMIT_SECONDS once long statements are behind them (start-up's
+    // migrations may run quietly for longer); tests shorten it.
+    f64 stall_limit_seconds = 0.0;
     // A wait ended because keep_waiting refused, and the connection was given
     // up with it. Kept until a connection is adopted, so a read failing after
     // that is known as given up even when keep_waiting agrees again (the
