@@ -374,19 +374,13 @@ void reset_chunk_generation_call_sites() {
 
 namespace {
 
-// The chunk of an item is still the one it was made for, waiting for it.
-bool work_chunk_valid(const ChunkGenerationWork* work) {
+// The chunk of an item behind the fence is still the one it was made for
+// (the same test as the collection's, before a worker may write it).
+bool fenced_chunk_valid(const ChunkGenerationWork* work) {
     const Chunk* chunk = work->chunk;
-    // The record is looked up by key before it is read, so an item whose
-    // chunk was removed meanwhile never touches freed memory.
     return chunk != nullptr && get_chunk(work->key) == chunk && chunk->key == work->key &&
            chunk->generation_serial == work->generation_serial &&
            chunk->generation_state == ChunkGenerationState::GENERATING_TILES;
-}
-
-void log_missing(const ChunkGenerationWork* work) {
-    log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % MISSING from tilemap; skipping (entities=%)", work->key,
-                live_creature_count(work->entities));
 }
 
 void log_fence_failed(chunk_key key) {
@@ -406,8 +400,9 @@ s64 release_fenced_work() {
         const DbFenceState state = db_async_fence_state(server_db, item.mark);
         if (state == DbFenceState::WAITING) break;
         ChunkGenerationWork* work = item.work;
-        if (!work_chunk_valid(work)) {
-            log_missing(work);
+        if (!fenced_chunk_valid(work)) {
+            log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % MISSING from tilemap; skipping (entities=%)",
+                        work->key, live_creature_count(work->entities));
             free_work(work);
             missing += 1;
         } else if (state == DbFenceState::FAILED) {
@@ -506,8 +501,14 @@ void pre_update() {
         f64 stage_start = seconds_since_init();
         Chunk* chunk = work->chunk;
         const s64 creatures = live_creature_count(work->entities);
-        if (!work_chunk_valid(work)) {
-            log_missing(work);
+        // The record is looked up by key before it is read, so an item whose
+        // chunk was removed meanwhile never touches freed memory.
+        const bool valid = chunk != nullptr && get_chunk(work->key) == chunk && chunk->key == work->key &&
+                           chunk->generation_serial == work->generation_serial &&
+                           chunk->generation_state == ChunkGenerationState::GENERATING_TILES;
+        if (!valid) {
+            log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % MISSING from tilemap; skipping (entities=%)",
+                        work->key, creatures);
             free_work(work);
             missing += 1;
             continue;
