@@ -292,6 +292,9 @@ int init(const Server_Config& config) {
     // the pipeline starts and before any worker thread.
     if (!db_async_start(server_db)) return stop_start_up();
     db_reconnect_enable(server_db, config.database_url.c_str());
+    // From here on no statement of the main connection may run quietly for
+    // long: a silent database counts as lost instead of holding the world.
+    server_db.stall_limit_seconds = DB_STALL_LIMIT_SECONDS;
     if (!start_server_chunk_generation(config.database_url)) return stop_start_up();
 
     log_info(LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");

@@ -32,8 +32,9 @@
 // statement, a drain or barrier) give up as soon as server_running is
 // cleared, so a stop request ends the frame; shutdown then waits for the
 // database until SERVER_SHUTDOWN_DATABASE_SECONDS after it began. A lost
-// connection is made again in the background of the frame loop
-// (server/database/pipeline.h).
+// connection, or one silent for DB_STALL_LIMIT_SECONDS, is made again in the
+// background of the frame loop (server/database/pipeline.h); the frame itself
+// never waits for the database except in a synchronous barrier.
 #pragma once
 
 #include <enet/enet.h>

@@ -181,6 +181,14 @@ struct ChunkGenerationWorkers {
         f64 retry_at = 0.0;
     };
     std::vector<Deferred> deferred;
+    // Requested items that wait for the persistence fence, in request order
+    // (so their marks never fall): a worker gets one once every batch sent
+    // before its request is answered. Their chunks are GENERATING_TILES.
+    struct Fenced {
+        ChunkGenerationWork* work = nullptr;
+        u64 mark = 0;
+    };
+    std::vector<Fenced> fenced;
 };
 
 ChunkGenerationWorkers& workers() {
@@ -335,6 +343,8 @@ bool start_server_chunk_generation(std::string_view database_url) {
         DbState& db = w.connections[static_cast<size_t>(i)];
         db_disconnect(db);
         db.keep_waiting = worker_keep_waiting;
+        // A read that gets no answer for this long is read again on a new connection.
+        db.stall_limit_seconds = DB_STALL_LIMIT_SECONDS;
         if (!db_connect(db, w.database_url.c_str()).ok) {
             for (s64 j = 0; j < i; ++j) db_disconnect(w.connections[static_cast<size_t>(j)]);
             w.group.reset();
@@ -374,6 +384,8 @@ void stop_server_chunk_generation() {
     w.collected.clear();
     for (ChunkGenerationWorkers::Deferred& item : w.deferred) free_work(item.work);
     w.deferred.clear();
+    for (ChunkGenerationWorkers::Fenced& item : w.fenced) free_work(item.work);
+    w.fenced.clear();
     for (DbState& db : w.connections) db_disconnect(db);
     w.stopping.store(false);
 }
@@ -389,6 +401,7 @@ s64 server_chunk_generation_finished_waiting() {
     const s64 completed = w.group.initialized() ? w.group.completed_count() : 0;
     return completed + static_cast<s64>(w.collected.size());
 }
+s64 server_chunk_generation_work_behind_fence() { return static_cast<s64>(workers().fenced.size()); }
 
 ChunkGenerationCallSites& chunk_generation_call_sites() { return the_call_sites; }
 
@@ -397,11 +410,60 @@ void reset_chunk_generation_call_sites() {
         ChunkGenerationCallSites{no_chunk_snapshot, persist_attached_entity, no_idle_elf_notification, no_task_step};
 }
 
+namespace {
+
+// The chunk of an item behind the fence is still the one it was made for
+// (the same test as the collection's, before a worker may write it).
+bool fenced_chunk_valid(const ChunkGenerationWork* work) {
+    const Chunk* chunk = work->chunk;
+    return chunk != nullptr && get_chunk(work->key) == chunk && chunk->key == work->key &&
+           chunk->generation_serial == work->generation_serial &&
+           chunk->generation_state == ChunkGenerationState::GENERATING_TILES;
+}
+
+void log_fence_failed(chunk_key key) {
+    log_error(LOG_TOPIC_DATABASE, "Could not establish the persistence fence for chunk %.", key);
+}
+
+// Hands the items whose fence is reached to the workers, in request order.
+// An item whose connection broke with nothing to hand back gives its chunk up
+// as a failed fence does at the request: EMPTY again, its waiters kept, so a
+// later request tries anew. Returns the items dropped for a missing chunk.
+s64 release_fenced_work() {
+    ChunkGenerationWorkers& w = workers();
+    std::size_t taken = 0;
+    s64 missing = 0;
+    for (; taken < w.fenced.size(); ++taken) {
+        const ChunkGenerationWorkers::Fenced& item = w.fenced[taken];
+        const DbFenceState state = db_async_fence_state(server_db, item.mark);
+        if (state == DbFenceState::WAITING) break;
+        ChunkGenerationWork* work = item.work;
+        if (!fenced_chunk_valid(work)) {
+            log_verbose(LOG_TOPIC_CONTENT, "gen-complete: chunk % MISSING from tilemap; skipping (entities=%)",
+                        work->key, live_creature_count(work->entities));
+            free_work(work);
+            missing += 1;
+        } else if (state == DbFenceState::FAILED) {
+            log_fence_failed(work->key);
+            work->chunk->generation_state = ChunkGenerationState::EMPTY;
+            free_work(work);
+        } else {
+            w.group.add_work(work);
+        }
+    }
+    w.fenced.erase(w.fenced.begin(), w.fenced.begin() + static_cast<std::ptrdiff_t>(taken));
+    return missing;
+}
+
+}  // namespace
+
 // Request steps: find or create the chunk; re-apply its claim owner; register
 // the waiter; a chunk past EMPTY gets no second work item (a READY one serves
-// its snapshot at once); otherwise draw the persistence fence, so that the
-// worker's reads on its own connection see every write sent before, and
-// queue the work.
+// its snapshot at once); otherwise mark it GENERATING_TILES and draw the
+// persistence fence, so that the worker's reads on its own connection see
+// every write sent before: the work goes to a worker at once when nothing
+// sent before is unanswered, otherwise pre_update hands it over once it is.
+// Nothing here waits for the database.
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queue_snapshot_if_ready) {
     Chunk* chunk = get_chunk(key);
     if (chunk == nullptr) {
@@ -419,10 +481,11 @@ Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queu
         return chunk;
     }
 
-    // A connection lost during the drain leaves nothing in flight to wait
-    // for (its writes went back to their objects): the work goes ahead.
-    if (server_db.pipeline_active && !db_async_drain(server_db) && !db_connection_down(server_db)) {
-        log_error(LOG_TOPIC_DATABASE, "Could not establish the persistence fence for chunk %.", key);
+    // A connection lost while the fence is drawn leaves nothing in flight to
+    // wait for (its writes went back to their objects): the work goes ahead.
+    u64 mark = 0;
+    if (!db_async_fence(server_db, &mark) && !db_connection_down(server_db)) {
+        log_fence_failed(key);
         return chunk;
     }
 
@@ -436,7 +499,11 @@ Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queu
     work->entities = new EntityStorage{};
     work->queued_at = seconds_since_init();
     w.in_flight += 1;
-    w.group.add_work(work);
+    if (w.fenced.empty() && db_async_fence_state(server_db, mark) == DbFenceState::REACHED) {
+        w.group.add_work(work);
+    } else {
+        w.fenced.push_back({work, mark});
+    }
     log_verbose(LOG_TOPIC_PERF, "chunk.timeline server_generation_queued key=% serial=% frame=%", key,
                 work->generation_serial, server_state.frame_counter);
     return chunk;
@@ -455,6 +522,7 @@ void pre_update() {
     f64 notify_ms = 0.0;
     const u64 frame = server_state.frame_counter;
 
+    missing += release_fenced_work();
     take_finished_work(w);
     if (!w.deferred.empty()) {
         // Items whose retry is due join this frame's collection.
@@ -484,9 +552,17 @@ void pre_update() {
             continue;
         }
         // Never READY without the stored rows: what the worker could not
-        // read is read on the main connection; failing that, the item waits.
-        if (db_in_service(server_db) && !chunk_stored_rows_complete(work) &&
-            !fill_missing_chunk_stored_rows(server_db, work)) {
+        // read is read on the main connection, answered in later frames (the
+        // item waits on the deferred list, due again at once); failing that,
+        // the item waits for its retry.
+        const ChunkRowsFill fill = db_in_service(server_db) && !chunk_stored_rows_complete(work)
+                                       ? fill_missing_chunk_stored_rows(server_db, work)
+                                       : ChunkRowsFill::DONE;
+        if (fill == ChunkRowsFill::WAITING) {
+            w.deferred.push_back({work, 0.0});
+            continue;
+        }
+        if (fill == ChunkRowsFill::FAILED) {
             // One error line per chunk: through a long outage the retries
             // would otherwise write one a second.
             constexpr std::string_view failed =

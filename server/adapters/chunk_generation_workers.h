@@ -5,8 +5,10 @@
 // attachment of generated creatures.
 //
 // Hand-over: a ChunkGenerationWork belongs to the main thread until it is
-// added to the group, to the group and one worker until it comes back as
-// completed, and to the main thread again in `pre_update` (or
+// Hand-over: a ChunkGenerationWork belongs to the main thread until it is
+// added to the group (at the request, or by a later `pre_update` when it
+// waited behind the persistence fence), to the group and one worker until it
+// comes back as completed, and to the main thread again in `pre_update` (or
 // `stop_server_chunk_generation`), which frees it; a finished item that a
 // frame's budget leaves for later stays with the main thread meanwhile. The
 // group's queues and completed lists are the only shared structures, each
@@ -28,13 +30,23 @@
 // waits (db_exec_params and the db_wait_* calls, which give up when the group
 // stops), mark its rows failed on any failed read, and may run more than once
 // for one item. The workers' waits also end when the main connection's owner
-// stops waiting (a stop request). A finished item whose rows are missing or
-// incomplete (a worker without a connection) has them read on the main
-// connection inside the "chunk hydration" barrier before its chunk joins a
-// group; when that fails too the item is kept, its chunk GENERATING_TILES and
-// its waiters registered, and tried again every
-// CHUNK_STORED_ROWS_RETRY_SECONDS, with an error line the first time (later
-// failures are verbose, so an outage does not flood the log); stop frees it.
+// stops waiting (a stop request), and a read that gets no answer for the
+// stall limit closes the worker's connection (postgres_backend.h), so a
+// silent database costs a worker a retry, never a thread held for good. A
+// finished item whose rows are missing or incomplete (a worker without a
+// connection) has them read on the main connection before its chunk joins a
+// group, through the pipeline over later frames (the item waits meanwhile);
+// when that fails the item is kept, its chunk GENERATING_TILES and its
+// waiters registered, and tried again every CHUNK_STORED_ROWS_RETRY_SECONDS,
+// with an error line the first time (later failures are verbose, so an
+// outage does not flood the log); stop frees it.
+//
+// Persistence fence: a worker's reads on its own connection must see every
+// write the main thread sent before the request. The request closes the
+// open batch and notes its mark (db_async_fence); the item goes to a worker
+// once every batch before the mark is answered, or was handed back with a
+// lost connection. Neither the request nor the collection waits for that:
+// the item waits behind the fence, its chunk GENERATING_TILES.
 #pragma once
 
 #include <condition_variable>
@@ -151,15 +163,17 @@ DbState& server_chunk_generation_worker_db(s64 worker);
 
 // Makes sure the chunk at key is generated (see the request steps in the
 // .cpp). Registers player (0 = none) as a waiter; queues the snapshot at once
-// for a READY chunk when asked. Null when the chunk cannot be created.
+// for a READY chunk when asked. Null when the chunk cannot be created. Never
+// waits for the database.
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool queue_snapshot_if_ready);
 
-// Once per frame at the start of the integrate phase: integrates completed
-// items (group, creatures, finish, READY, snapshots to the waiters) in the
-// order they finished, within the frame's budget
-// (CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME, CHUNK_INTEGRATION_BUDGET_MILLISECONDS);
-// the rest stay finished, their chunks GENERATING_TILES and their waiters
-// registered, until a later frame integrates them or stop frees them.
+// Once per frame at the start of the integrate phase: hands the items whose
+// fence is reached to the workers, then integrates completed items (group,
+// creatures, finish, READY, snapshots to the waiters) in the order they
+// finished, within the frame's budget (CHUNK_INTEGRATION_MAX_CHUNKS_PER_FRAME,
+// CHUNK_INTEGRATION_BUDGET_MILLISECONDS); the rest stay finished, their chunks
+// GENERATING_TILES and their waiters registered, until a later frame
+// integrates them or stop frees them. Never waits for the database.
 void pre_update();
 
 // Attaches one generated creature to the group unless its id is among the
@@ -173,6 +187,8 @@ s64 server_chunk_generation_work_in_flight();
 // Items the workers have finished that wait for their integration (not
 // those waiting to read their stored rows again).
 s64 server_chunk_generation_finished_waiting();
+// Work items that wait for the persistence fence before a worker gets them.
+s64 server_chunk_generation_work_behind_fence();
 
 // The steps of neighbouring subsystems that the request and the collection
 // call, each a stand-in until its subsystem installs the real one: the

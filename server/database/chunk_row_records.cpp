@@ -5,6 +5,7 @@
 #include "engine/definitions.h"
 #include "engine/format.h"
 #include "game/world/chunk.h"
+#include "server/database/pipeline.h"
 
 namespace tamrik {
 
@@ -137,38 +138,79 @@ void collect_generated_entity_candidate_ids(EntityStorage* storage, std::vector<
     for_each_entity_array(*storage, [&ids](auto& array) { collect_candidates(array, ids); });
 }
 
-PgResult db_prefetch_generated_entities_for_storage(DbState& db, EntityStorage* storage) {
-    if (storage == nullptr || storage->count < 1) return {};
+namespace {
+
+// The statement of the generated-creature read: its text and its parameters
+// (the ids as text).
+struct GeneratedEntityQuery {
+    std::string sql;
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<s32> lengths;
+    std::vector<s32> formats;
+    std::vector<u32> types;
+    s32 count = 0;
+};
+
+// False when the storage has no candidate (no query is needed).
+bool generated_entity_query(EntityStorage* storage, GeneratedEntityQuery& q) {
+    if (storage == nullptr || storage->count < 1) return false;
     std::vector<u64> ids;
     collect_generated_entity_candidate_ids(storage, ids);
-    if (ids.empty()) return {};
+    if (ids.empty()) return false;
     tamrik_assert(static_cast<s64>(ids.size()) <= GENERATED_ENTITY_QUERY_MAX_IDS,
                   "% generated creature ids do not fit one statement", ids.size());
-    const s32 n = static_cast<s32>(ids.size());
-
-    std::string sql = CHUNK_GENERATED_ENTITIES_SQL_PREFIX;
-    std::vector<std::string> texts(ids.size());
-    std::vector<const char*> values(ids.size());
-    std::vector<s32> lengths(ids.size());
-    std::vector<s32> formats(ids.size(), DB_FORMAT_TEXT);
-    std::vector<u32> types(ids.size(), DB_OID_INT8);
-    for (s32 i = 0; i < n; ++i) {
-        if (i > 0) sql += ", ";
-        sql += '$';
-        sql += std::to_string(i + 1);
-        texts[static_cast<size_t>(i)] = std::to_string(db_checked_signed(ids[static_cast<size_t>(i)]));
-        values[static_cast<size_t>(i)] = texts[static_cast<size_t>(i)].c_str();
-        lengths[static_cast<size_t>(i)] = static_cast<s32>(texts[static_cast<size_t>(i)].size());
+    q.count = static_cast<s32>(ids.size());
+    q.sql = CHUNK_GENERATED_ENTITIES_SQL_PREFIX;
+    q.texts.resize(ids.size());
+    q.values.resize(ids.size());
+    q.lengths.resize(ids.size());
+    q.formats.assign(ids.size(), DB_FORMAT_TEXT);
+    q.types.assign(ids.size(), DB_OID_INT8);
+    for (s32 i = 0; i < q.count; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (i > 0) q.sql += ", ";
+        q.sql += '$';
+        q.sql += std::to_string(i + 1);
+        q.texts[at] = std::to_string(db_checked_signed(ids[at]));
+        q.values[at] = q.texts[at].c_str();
+        q.lengths[at] = static_cast<s32>(q.texts[at].size());
     }
-    sql += ")";
+    q.sql += ")";
+    return true;
+}
 
-    const std::string_view detail = tprint("count=%", n);
-    const f64 start = db_log_begin("prefetch", "entities.generated", sql, detail);
-    PgResult result = db_wait_exec_params(db, sql.c_str(), n, types.data(), values.data(), lengths.data(),
-                                          formats.data(), DB_FORMAT_BINARY);
+}  // namespace
+
+PgResult db_prefetch_generated_entities_for_storage(DbState& db, EntityStorage* storage) {
+    GeneratedEntityQuery q;
+    if (!generated_entity_query(storage, q)) return {};
+    const std::string_view detail = tprint("count=%", q.count);
+    const f64 start = db_log_begin("prefetch", "entities.generated", q.sql, detail);
+    PgResult result = db_wait_exec_params(db, q.sql.c_str(), q.count, q.types.data(), q.values.data(),
+                                          q.lengths.data(), q.formats.data(), DB_FORMAT_BINARY);
     if (!chunk_query_ok(db, result, "prefetch", "entities.generated")) return {};
     db_log_finish("prefetch", "entities.generated", start, PQntuples(result.get()), detail);
     return result;
+}
+
+// ---- main connection, through the pipeline ----
+
+u64 db_send_chunk_rows_read(DbState& db, ChunkRowQuery query, chunk_key key) {
+    const std::string_view table = chunk_row_query_table(query);
+    const char* sql = chunk_row_query_sql(query);
+    const BoundParams params = bound_params(query, key);
+    (void)db_log_begin("prefetch", table, sql, tprint("chunk=%", key));
+    return db_async_send_read(db, "prefetch", table, 0, sql, params.count, params.types, params.values,
+                              params.lengths, params.formats, DB_FORMAT_BINARY);
+}
+
+u64 db_send_generated_entities_read(DbState& db, EntityStorage* storage) {
+    GeneratedEntityQuery q;
+    if (!generated_entity_query(storage, q)) return 0;
+    (void)db_log_begin("prefetch", "entities.generated", q.sql, tprint("count=%", q.count));
+    return db_async_send_read(db, "prefetch", "entities.generated", 0, q.sql.c_str(), q.count, q.types.data(),
+                              q.values.data(), q.lengths.data(), q.formats.data(), DB_FORMAT_BINARY);
 }
 
 // ---- main-thread query ----

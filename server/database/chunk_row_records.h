@@ -17,10 +17,10 @@
 // query failed or was not needed).
 //
 // Threads: the prefetch runs on a generation worker with that worker's own
-// connection; db_query_chunk_rows runs on the main thread with the main
-// connection out of pipeline mode (the "chunk hydration" barrier). The pure
-// helpers (bounds, decoding) run on any thread. Log lines go through the
-// thread-safe logger.
+// connection; the reads through the pipeline run on the main thread with the
+// main connection in pipeline mode, and db_query_chunk_rows with it out of
+// pipeline mode. The pure helpers (bounds, decoding) run on any thread. Log
+// lines go through the thread-safe logger.
 #pragma once
 
 #include <string_view>
@@ -93,6 +93,17 @@ PgResult db_prefetch_entities_for_chunk(DbState& db, chunk_key key);
 PgResult db_prefetch_generated_entities_for_storage(DbState& db, EntityStorage* storage);
 // The ids db_prefetch_generated_entities_for_storage asks for, in its order.
 void collect_generated_entity_candidate_ids(EntityStorage* storage, std::vector<u64>& ids);
+
+// ---- main connection, through its pipeline ----
+
+// Sends the query of one row set of the chunk, or the read of the storage's
+// stored generated creatures, as a read into the main connection's pipeline
+// (op "prefetch" and the prefetch's table labels; the start line at once, no
+// end line: the caller logs it with the answer). The ticket for
+// db_async_read_poll (pipeline.h), or 0 when the send was refused or, for the
+// creatures, when the storage has no candidate.
+u64 db_send_chunk_rows_read(DbState& db, ChunkRowQuery query, chunk_key key);
+u64 db_send_generated_entities_read(DbState& db, EntityStorage* storage);
 
 // ---- main-thread query (reader protocol) ----
 

@@ -13,7 +13,13 @@ namespace tamrik {
 
 namespace {
 
+constexpr const char* END_ABANDONED_BACKEND_SQL =
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int8 AND datname = current_database() "
+    "AND usename = current_user";
+
 f64 elapsed_ms(f64 since) { return (db_now_seconds() - since) * 1000.0; }
+
+void end_abandoned_backend(DbState& db);
 
 // The connection can no longer answer: nothing queued will ever resolve.
 bool connection_lost(const DbState& db) {
@@ -103,6 +109,7 @@ void attempt_connected(DbState& db) {
         return;
     }
     r.down = false;
+    end_abandoned_backend(db);
     log_info(LOG_TOPIC_DATABASE,
              "Database connection re-established after % s and % failed attempts; % held writes go out with the "
              "next frame batches.",
@@ -163,7 +170,13 @@ s64 hand_back_unconfirmed(DbState& db) {
 
 s64 close_lost_connection(DbState& db) {
     const s64 handed_back = hand_back_unconfirmed(db);
-    if (db.conn != nullptr) PQfinish(db.conn);
+    for (DbAsyncRead& read : db.async_reads) {
+        if (read.state == DbReadState::PENDING) read.state = DbReadState::FAILED;
+    }
+    if (db.conn != nullptr) {
+        db.reconnect.abandoned_backend = PQbackendPID(db.conn);
+        PQfinish(db.conn);
+    }
     db.conn = nullptr;
     db.pipeline_active = false;
     db.open_batch_statements = 0;
@@ -178,6 +191,24 @@ s64 close_lost_connection(DbState& db) {
     db.output_backpressure_started = 0.0;
     db_forget_prepared_statements(db);
     return handed_back;
+}
+
+// Ends the server process of the connection given up last, as the first
+// statement of the new one: a silent backend must not come back and commit a
+// batch whose writes were handed back and go out again. Its answer is of no
+// use (a process already gone is no fault); a refusal is logged as a failed
+// read. Only a backend of this database and role is ended.
+void end_abandoned_backend(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    if (r.abandoned_backend == 0) return;
+    DbParams<1> params;
+    params.add_int8(r.abandoned_backend);
+    const u64 ticket = db_async_send_read(db, "end", "abandoned_backend", static_cast<u64>(r.abandoned_backend),
+                                          END_ABANDONED_BACKEND_SQL, params.count, params.types, params.values,
+                                          params.lengths, params.formats, DB_FORMAT_TEXT);
+    db_async_read_forget(db, ticket);
+    (void)db_async_sync_frame(db);
+    r.abandoned_backend = 0;
 }
 }  // namespace
 
@@ -224,12 +255,16 @@ s64 unanswered_entries(const DbState& db) {
 // statement (queueing its prepare first when needed), unnamed for -1.
 bool send_statement(DbState& db, std::string_view op, std::string_view table, u64 object_id, const char* sql,
                     s32 count, const u32* types, const char* const* values, const s32* lengths,
-                    const s32* formats, s32 result_format, ExecStatusType expected, s64 prepared) {
+                    const s32* formats, s32 result_format, ExecStatusType expected, s64 prepared,
+                    u8 kind = PENDING_RESULT_STATEMENT, u64 read_ticket = 0) {
     tamrik_assert(db.pipeline_active, "db_async_send_params requires pipeline mode");
     if (!db_async_on_owner_thread(db, "send")) return false;
     if (!db_params_valid(count, values, lengths, formats)) {
         db_assert_params_valid(tprint("%.%", op, table), count, values, lengths, formats);
     }
+    // A connection with nothing outstanding owed no answer: its silence
+    // counts from now.
+    if (unanswered_entries(db) == 0) db.last_answer_at = db_now_seconds();
     if (db.open_batch_statements == 0 && db.open_batch_prepares == 0) {
         db.open_batch_id = db.next_batch_id;
         db.next_batch_id += 1;
@@ -281,7 +316,7 @@ bool send_statement(DbState& db, std::string_view op, std::string_view table, u6
         return false;
     }
     PendingResult entry;
-    entry.kind = PENDING_RESULT_STATEMENT;
+    entry.kind = kind;
     entry.batch_id = db.open_batch_id;
     entry.sequence = sequence;
     entry.op = op;
@@ -289,6 +324,7 @@ bool send_statement(DbState& db, std::string_view op, std::string_view table, u6
     entry.object_id = object_id;
     entry.expected_status = expected;
     entry.sent_at = db_now_seconds();
+    entry.read_ticket = read_ticket;
     db.pending_results.push_back(entry);
     db.open_batch_statements += 1;
     if (db_very_verbose_enabled()) {
@@ -327,6 +363,78 @@ bool db_async_send_prepared(DbState& db, std::string_view op, std::string_view t
                           expected, prepared);
 }
 
+u64 db_async_send_read(DbState& db, std::string_view op, std::string_view table, u64 object_id, const char* sql,
+                       s32 count, const u32* types, const char* const* values, const s32* lengths,
+                       const s32* formats, s32 result_format) {
+    tamrik_assert(db.pipeline_active, "db_async_send_read requires pipeline mode");
+    const u64 ticket = db.next_read_ticket;
+    if (!send_statement(db, op, table, object_id, sql, count, types, values, lengths, formats, result_format,
+                        PGRES_TUPLES_OK, -1, PENDING_RESULT_READ, ticket)) {
+        return 0;
+    }
+    db.next_read_ticket += 1;
+    db.async_reads.push_back(DbAsyncRead{ticket, DbReadState::PENDING, PgResult{}});
+    return ticket;
+}
+
+namespace {
+
+std::vector<DbAsyncRead>::iterator find_read(DbState& db, u64 ticket) {
+    return std::find_if(db.async_reads.begin(), db.async_reads.end(),
+                        [ticket](const DbAsyncRead& read) { return read.ticket == ticket; });
+}
+
+}  // namespace
+
+DbReadState db_async_read_poll(DbState& db, u64 ticket, PgResult* answer) {
+    auto read = find_read(db, ticket);
+    if (read == db.async_reads.end()) return DbReadState::FAILED;
+    const DbReadState state = read->state;
+    if (state == DbReadState::PENDING) return state;
+    if (state == DbReadState::DONE && answer != nullptr) *answer = std::move(read->result);
+    db.async_reads.erase(read);
+    return state;
+}
+
+void db_async_read_forget(DbState& db, u64 ticket) {
+    auto read = find_read(db, ticket);
+    if (read != db.async_reads.end()) db.async_reads.erase(read);
+}
+
+bool db_async_fence(DbState& db, u64* mark) {
+    *mark = 0;
+    if (!db.pipeline_active) return true;
+    if (!db_async_sync_frame(db)) return false;
+    // Every batch sent so far has a smaller id (ids only grow).
+    *mark = db.next_batch_id;
+    return true;
+}
+
+DbFenceState db_async_fence_state(const DbState& db, u64 mark) {
+    if (mark == 0) return DbFenceState::REACHED;
+    // Answers come in send order: the first unanswered entry tells.
+    if (db.pending_head >= static_cast<s64>(db.pending_results.size()) ||
+        db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id >= mark) {
+        return DbFenceState::REACHED;
+    }
+    // Nobody will answer and nobody will hand the writes back.
+    if (!db.reconnect.enabled && (db.conn == nullptr || PQstatus(db.conn) == CONNECTION_BAD)) {
+        return DbFenceState::FAILED;
+    }
+    return DbFenceState::WAITING;
+}
+
+namespace {
+
+// A byte is there to read (the connection answers), without waiting.
+bool input_waiting(const DbState& db) {
+    return db_socket_poll(PQsocket(db.conn), true, false, 0).status > 0;
+}
+
+void handle_owned_result(DbState& db, PgResult& result);
+
+}  // namespace
+
 void db_async_pump(DbState& db) {
     if (db.reconnect.down) {
         if (db_async_on_owner_thread(db, "pump")) reconnect_step(db);
@@ -361,6 +469,8 @@ void db_async_pump(DbState& db) {
         db.output_backpressure_started = 0.0;
     }
 
+    // Bytes may also arrive inside the flush; a result then shows them.
+    bool heard = unanswered_entries(db) > 0 && input_waiting(db);
     if (PQconsumeInput(db.conn) == 0) {
         if (handled_as_lost(db)) return;
         log_error(LOG_TOPIC_DATABASE, "db pipeline input failed: %", PQerrorMessage(db.conn));
@@ -376,7 +486,10 @@ void db_async_pump(DbState& db) {
             db_connection_lost(db, PQresultErrorMessage(result.get()));
             return;
         }
-        if (result) db_async_handle_result(db, result.get());
+        if (result) {
+            heard = true;
+            handle_owned_result(db, result);
+        }
         iterations += 1;
         if (iterations > 2 * static_cast<s64>(db.pending_results.size()) + 8) {
             log_error(LOG_TOPIC_DATABASE, "db pipeline pump guard exhausted pending_results=%",
@@ -385,7 +498,19 @@ void db_async_pump(DbState& db) {
         }
     }
     db_async_compact_results(db);
-    (void)handled_as_lost(db);
+    if (handled_as_lost(db)) return;
+
+    // A connection owed answers that sends nothing is given up like a lost
+    // one once the stall limit has passed: its writes go back to their
+    // objects and a new connection is made, instead of every later wait (a
+    // fence, a barrier, the shutdown's drain) hanging on it.
+    const f64 now = db_now_seconds();
+    if (heard || unanswered_entries(db) == 0) {
+        db.last_answer_at = now;
+    } else if (db.reconnect.enabled && db.stall_limit_seconds > 0.0 &&
+               now - db.last_answer_at >= db.stall_limit_seconds) {
+        db_connection_lost(db, db_stall_reason(db));
+    }
 }
 
 namespace {
@@ -434,6 +559,54 @@ void handle_prepare_result(DbState& db, s64 index, const PGresult* result) {
     }
 }
 
+// The answer to a read: rows are kept under its ticket for its owner (taken
+// from owned when given, copied otherwise); anything else fails the read and,
+// as for a statement, aborts the rest of its batch.
+void resolve_read(DbState& db, s64 index, const PGresult* result, PgResult* owned) {
+    const ExecStatusType status = PQresultStatus(result);
+    const PendingResult entry = db.pending_results[static_cast<std::size_t>(index)];
+    db.pending_head += 1;
+    auto read = find_read(db, entry.read_ticket);
+    const bool known = read != db.async_reads.end();
+    if (status == entry.expected_status) {
+        if (known) {
+            read->state = DbReadState::DONE;
+            read->result = owned != nullptr ? std::move(*owned)
+                                            : PgResult(PQcopyResult(result, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+        }
+        if (db_very_verbose_enabled()) {
+            log_very_verbose(LOG_TOPIC_DATABASE,
+                             "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%", entry.batch_id,
+                             entry.sequence, entry.op, entry.table, entry.object_id, db_status_name(status),
+                             elapsed_ms(entry.sent_at));
+        }
+        return;
+    }
+    db.batch_aborted = true;
+    if (known) read->state = DbReadState::FAILED;
+    if (status == PGRES_PIPELINE_ABORTED) {
+        log_error(LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
+                  entry.batch_id, entry.sequence, entry.op, entry.table, entry.object_id);
+    } else {
+        log_error(LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", entry.batch_id,
+                  entry.sequence, entry.op, entry.table, entry.object_id, db_status_name(status),
+                  PQresultErrorMessage(result));
+    }
+}
+
+bool head_is_read(const DbState& db) {
+    return db.pending_head < static_cast<s64>(db.pending_results.size()) &&
+           db.pending_results[static_cast<std::size_t>(db.pending_head)].kind == PENDING_RESULT_READ;
+}
+
+void handle_owned_result(DbState& db, PgResult& result) {
+    if (head_is_read(db)) {
+        resolve_read(db, db.pending_head, result.get(), &result);
+        return;
+    }
+    db_async_handle_result(db, result.get());
+}
+
 }  // namespace
 
 void db_async_handle_result(DbState& db, const PGresult* result) {
@@ -447,6 +620,10 @@ void db_async_handle_result(DbState& db, const PGresult* result) {
 
     if (entry.kind == PENDING_RESULT_PREPARE) {
         handle_prepare_result(db, index, result);
+        return;
+    }
+    if (entry.kind == PENDING_RESULT_READ) {
+        resolve_read(db, index, result, nullptr);
         return;
     }
     if (entry.kind == PENDING_RESULT_SYNC) {

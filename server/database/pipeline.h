@@ -25,7 +25,16 @@
 //
 // Blocking: only db_async_drain, the barrier and the shutdown wait for the
 // database (in poll slices, as long as DbState::keep_waiting agrees); they
-// fail at once when the connection is lost.
+// fail at once when the connection is lost. Work that needs settled data
+// during play waits without blocking instead: a fence (db_async_fence) is a
+// mark that the frame polls until every batch sent before it is answered,
+// and a read (db_async_send_read) goes into the pipeline like a write, its
+// rows kept under a ticket until its owner takes them.
+//
+// Silence: a connection owed answers that receives nothing for
+// DbState::stall_limit_seconds (a stopped backend, a peer gone without a
+// reset) is treated as lost by the pump, with reconnection on; so are the
+// synchronous waits (postgres_backend.h).
 //
 // Reconnection (db_reconnect_enable, the main connection): a connection
 // found lost — by the pump, a send, a sync, the drain or a synchronous
@@ -34,12 +43,14 @@
 // requeue_pending_write as rolled back (marked connection_lost), the
 // connection closed and its prepared statements forgotten. The connection is
 // then down: conn is null, nothing is sent, the writers' dirty marks wait
-// (db_batched_writes), and each pump takes one non-blocking step of a new
-// connection attempt (PQconnectStart/PQconnectPoll), the first at once and
-// then after a growing delay. A summary line follows every
-// DB_DOWN_SUMMARY_INTERVAL_SECONDS while it stays down. Once connected the
-// pipeline runs again, with one info line, and the statements are prepared
-// anew on first use.
+// (db_batched_writes), reads still unanswered fail, and each pump takes one
+// non-blocking step of a new connection attempt
+// (PQconnectStart/PQconnectPoll), the first at once and then after a growing
+// delay. A summary line follows every DB_DOWN_SUMMARY_INTERVAL_SECONDS while
+// it stays down. Once connected the pipeline runs again, with one info line;
+// its first statement ends the server process of the connection given up
+// (which may only be silent, and would otherwise commit a batch whose writes
+// go out again), and the statements are prepared anew on first use.
 #pragma once
 
 #include "server/database/postgres_backend.h"
@@ -79,9 +90,46 @@ bool db_async_send_prepared(DbState& db, std::string_view op, std::string_view t
                             const s32* lengths, const s32* formats, s32 result_format, ExecStatusType expected);
 
 // One nonblocking service step: flush, read, resolve the results at hand;
-// a lost connection is handled (db_connection_lost); while the connection is
-// down, one step of the reconnection instead.
+// a lost connection, or one silent for the stall limit while answers are
+// owed, is handled (db_connection_lost; a silent one only with reconnection
+// on); while the connection is down, one step of the reconnection instead.
 void db_async_pump(DbState& db);
+
+// ---- reads and fences without waiting ----
+
+// Queues one read (a statement answering rows) into the open batch; its
+// answer is kept for db_async_read_poll. The labels must be string literals.
+// The ticket, or 0 when the send was refused (logged; a lost connection is
+// handled). Owner thread, pipeline mode. A read that fails aborts the rest
+// of its batch as a failed write would: callers close the batch before and
+// after their reads (db_async_sync_frame) so that no write shares it.
+u64 db_async_send_read(DbState& db, std::string_view op, std::string_view table, u64 object_id, const char* sql,
+                       s32 count, const u32* types, const char* const* values, const s32* lengths,
+                       const s32* formats, s32 result_format);
+
+// PENDING while unanswered; DONE hands the rows over (into answer, when
+// given) and forgets the ticket; FAILED (refused, skipped, lost with the
+// connection, or an unknown ticket) forgets it too.
+DbReadState db_async_read_poll(DbState& db, u64 ticket, PgResult* answer);
+// The owner no longer wants the answer: it is dropped when it comes.
+void db_async_read_forget(DbState& db, u64 ticket);
+
+// Closes the open batch and gives the mark that every batch sent so far is
+// below (0 with the pipeline off: nothing to wait for). False when the open
+// batch could not be closed (logged; a lost connection is handled).
+bool db_async_fence(DbState& db, u64* mark);
+
+enum class DbFenceState : u8 {
+    // A batch before the mark is still unanswered.
+    WAITING,
+    // Every batch before the mark is answered, or was handed back with a
+    // lost connection: a read on another connection sees what was written.
+    REACHED,
+    // Unanswered, and the connection is broken without reconnection: no
+    // answer and no hand-back will come.
+    FAILED,
+};
+DbFenceState db_async_fence_state(const DbState& db, u64 mark);
 
 // ---- reconnection ----
 

@@ -225,6 +225,7 @@ void db_disconnect(DbState& db) {
     db.owner_known = false;
     db.unresolved_prepares = 0;
     db.open_batch_prepares = 0;
+    db.async_reads.clear();
     db_forget_prepared_statements(db);
     {
         std::lock_guard lock(db.persistence_mutex);
@@ -507,6 +508,7 @@ PgResult wait_for_results(DbState& db, int sent) {
         return {};
     }
     PgResult kept;
+    f64 last_heard = db_now_seconds();
     for (;;) {
         const int flushed = PQflush(db.conn);
         if (flushed < 0 || PQconsumeInput(db.conn) == 0) {
@@ -529,8 +531,17 @@ PgResult wait_for_results(DbState& db, int sent) {
             db_connection_lost(db, "a statement was given up: its owner stopped waiting");
             return {};
         }
+        if (db.stall_limit_seconds > 0.0 && db_now_seconds() - last_heard >= db.stall_limit_seconds) {
+            const std::string reason = db_stall_reason(db);
+            // With reconnection the loss has its own line; otherwise the
+            // owner only sees the failed statement.
+            if (!db.reconnect.enabled) log_warning(LOG_TOPIC_DATABASE, "Database connection closed: %.", reason);
+            db_connection_lost(db, reason);
+            return {};
+        }
         const DbSocketPollResult polled =
             db_socket_poll(PQsocket(db.conn), true, flushed == 1, db_current_time_usec() + DB_WAIT_SLICE_USEC);
+        if (polled.status > 0) last_heard = db_now_seconds();
         if (polled.status < 0 && !polled.hung_up) {
             db_connection_lost(db, PQerrorMessage(db.conn));
             return {};
@@ -544,6 +555,10 @@ PgResult wait_for_results(DbState& db, int sent) {
 }
 
 }  // namespace
+
+std::string db_stall_reason(const DbState& db) {
+    return sprint("the database gave no answer for % s", db.stall_limit_seconds);
+}
 
 std::string db_no_connection_error(std::string_view op, std::string_view table) {
     return sprint("%.% failed: no database connection", op, table);

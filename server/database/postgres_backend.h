@@ -24,7 +24,12 @@
 // the pipeline's drain) sleeps in the socket's poll in slices of
 // DB_WAIT_SLICE_USEC and asks DbState::keep_waiting between two slices, so
 // an owner that has to stop (the server after a stop request, a worker group
-// being stopped) is never held by a database that does not answer.
+// being stopped) is never held by a database that does not answer. A
+// connection that has received nothing for DbState::stall_limit_seconds
+// (when set) while a statement of it waits for its answer is treated as lost
+// (the same rule holds for the pipeline, pipeline.h): a backend that is
+// stopped, or a peer that vanished without a reset, ends a wait as a closed
+// connection would.
 //
 // Connection strings hold secrets: they are never logged, and libpq's
 // connection errors are logged only through db_redacted_connection_error.
@@ -160,11 +165,13 @@ struct TypeRegistry {
 
 // ---- pending results ----
 
-// One queued statement (kind 0), one pipeline sync (kind 1) or the prepare
-// of a statement text (kind 2) of the main connection, in send order. Labels
-// are views of the writers' literals. A prepare carries the labels, batch
-// and sequence of the statement sent right after it (the one that first
-// needed the text); it is not a write and is never handed to the retry path.
+// One queued statement (kind 0), one pipeline sync (kind 1), the prepare
+// of a statement text (kind 2) or a read (kind 3) of the main connection, in
+// send order. Labels are views of the writers' literals. A prepare carries the
+// labels, batch and sequence of the statement sent right after it (the one
+// that first needed the text); it is not a write and is never handed to the
+// retry path. A read is no write either: its answer is kept for its owner
+// under its ticket (DbAsyncRead).
 struct PendingResult {
     u8 kind = 0;
     u64 batch_id = 0;
@@ -190,11 +197,33 @@ struct PendingResult {
     // generation of that table when the prepare was sent.
     s64 prepared_index = -1;
     u64 prepared_generation = 0;
+    // Read entries: the ticket its answer is kept under.
+    u64 read_ticket = 0;
 };
 
 static constexpr u8 PENDING_RESULT_STATEMENT = 0;
 static constexpr u8 PENDING_RESULT_SYNC = 1;
 static constexpr u8 PENDING_RESULT_PREPARE = 2;
+static constexpr u8 PENDING_RESULT_READ = 3;
+
+// ---- reads in the pipeline ----
+
+enum class DbReadState : u8 {
+    // Sent, not answered yet.
+    PENDING,
+    // Answered with rows: the result waits for its owner.
+    DONE,
+    // Refused, skipped with its batch, lost with the connection, or unknown.
+    FAILED,
+};
+
+// A read sent into the pipeline (db_async_send_read, pipeline.h), from its
+// send until its owner takes the answer or forgets the ticket.
+struct DbAsyncRead {
+    u64 ticket = 0;
+    DbReadState state = DbReadState::PENDING;
+    PgResult result;
+};
 
 // ---- prepared statements ----
 
@@ -232,6 +261,11 @@ using DbCountHeldWritesFn = s64 (*)(DbState& db);
 
 // Poll slice of every wait on a connection.
 static constexpr s64 DB_WAIT_SLICE_USEC = 100000;
+// A connection that has received nothing for this long while a statement
+// or a batch of it waits for an answer is treated as lost
+// (DbState::stall_limit_seconds: the server's main connection during play,
+// the generation workers' connections).
+static constexpr f64 DB_STALL_LIMIT_SECONDS = 15.0;
 // Limit of one connection attempt, unless the connection string sets its
 // own connect_timeout.
 static constexpr f64 DB_CONNECT_TIMEOUT_SECONDS = 10.0;
@@ -268,6 +302,10 @@ struct DbReconnect {
     // Redacted text of the last failure.
     std::string last_error;
     f64 last_summary_at = 0.0;
+    // The server process of the connection given up last (0: none): the next
+    // connection ends it first, so that a silent backend that comes back
+    // cannot commit writes that were handed back and are sent again.
+    s32 abandoned_backend = 0;
 };
 
 // ---- connection record ----
@@ -291,6 +329,15 @@ struct DbState {
     // db_async_unresolved) and those of the open batch.
     s64 unresolved_prepares = 0;
     s64 open_batch_prepares = 0;
+    // When the connection last showed that it answers: a byte received, or
+    // the moment it was given work while it had none outstanding. The stall
+    // limit is counted from here.
+    f64 last_answer_at = 0.0;
+
+    // Reads sent into the pipeline whose owner has not taken the answer yet,
+    // in send order; tickets are never reused.
+    std::vector<DbAsyncRead> async_reads;
+    u64 next_read_ticket = 1;
 
     // The statements this connection knows by name (db_prepared_statement).
     // Emptied by db_forget_prepared_statements; generation counts those
@@ -324,6 +371,11 @@ struct DbState {
     DbCountHeldWritesFn count_held_writes = nullptr;
     // Null: waits have no limit.
     DbKeepWaitingFn keep_waiting = nullptr;
+    // A connection with work outstanding that has received nothing for this
+    // long is given up as lost; 0 (the default): never. Owners set
+    // DB_STALL_LIMIT_SECONDS once long statements are behind them (start-up's
+    // migrations may run quietly for longer); tests shorten it.
+    f64 stall_limit_seconds = 0.0;
     // A wait ended because keep_waiting refused, and the connection was given
     // up with it. Kept until a connection is adopted, so a read failing after
     // that is known as given up even when keep_waiting agrees again (the
@@ -540,14 +592,19 @@ void DbParams<N>::add_text_constant(const char* text) {
 // The libpq calls of a synchronous statement, sent and then waited for in
 // poll slices (see Waits above): the result as PQexec and friends would give
 // it (the last one, or the first error). Null when there is no connection,
-// the send failed, or the owner stopped waiting; a connection given up
-// halfway is closed then (db_connection_lost, pipeline.h). Pipeline off.
+// the send failed, the owner stopped waiting or the connection stayed silent
+// for the stall limit; a connection given up halfway is closed then
+// (db_connection_lost, pipeline.h; a connection without reconnection logs
+// one warning for a stall). Pipeline off.
 PgResult db_wait_exec(DbState& db, const char* sql);
 PgResult db_wait_exec_params(DbState& db, const char* sql, s32 count, const u32* types, const char* const* values,
                              const s32* lengths, const s32* formats, s32 result_format);
 PgResult db_wait_prepare(DbState& db, const char* name, const char* sql, s32 count, const u32* types);
 PgResult db_wait_exec_prepared(DbState& db, const char* name, s32 count, const char* const* values,
                                const s32* lengths, const s32* formats, s32 result_format);
+
+// Why a silent connection was given up: "the database gave no answer for % s".
+std::string db_stall_reason(const DbState& db);
 
 // The error of a statement that found no connection: "%.% failed: no
 // database connection" (not logged: the lost connection was).

@@ -9,7 +9,9 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "game/noise/world_generation.h"
+#include "game/protocol/client_protocol.h"
 #include "server/database/postgres_backend.h"
 #include "server/runtime_state.h"
 #include "tests/server/database_proxy.h"
@@ -191,6 +194,50 @@ void expect_home_chunk_animals_stored(const std::string& url) {
 // the shutdown wrote it after the outage.
 void expect_clock_written_at_stop(const std::string& url, double last_seen) {
     EXPECT_GE(test::read_world_clock_row(url), last_seen);
+}
+
+constexpr u16 GET_PLAYER_TIMETABLE_ID = static_cast<u16>(RPC_CLIENT_ID::GET_PLAYER_TIMETABLE);
+constexpr u16 SAVE_CAMERA_POSITION_ID = static_cast<u16>(RPC_CLIENT_ID::SAVE_CAMERA_POSITION);
+constexpr u16 SUBSCRIBE_CHUNK_ID = static_cast<u16>(RPC_CLIENT_ID::SUBSCRIBE_CHUNK);
+constexpr u16 EVENT_TIMETABLE = static_cast<u16>(RPC_SERVER_ID::PLAYER_TIMETABLE_SNAPSHOT);
+constexpr u16 EVENT_CHUNK_READY = static_cast<u16>(RPC_SERVER_ID::CHUNK_READY);
+// Far from every home chunk: nobody made it before it is asked for.
+constexpr chunk_key NEW_CHUNK{40, -40};
+
+template <typename T>
+void append(Bytes& bytes, T value) {
+    const auto* raw = reinterpret_cast<const u8*>(&value);
+    bytes.insert(bytes.end(), raw, raw + sizeof value);
+}
+
+// Requests go to a connected client only (a test that lost it says so).
+void subscribe(Test_Client& client, chunk_key key) {
+    if (!client.connected()) return;
+    Bytes request;
+    append(request, key.x);
+    append(request, key.y);
+    client.send_rpc(SUBSCRIBE_CHUNK_ID, request);
+}
+
+void save_camera(Test_Client& client, vec2 position) {
+    if (!client.connected()) return;
+    Bytes request;
+    append(request, position.x);
+    append(request, position.y);
+    client.send_rpc(SAVE_CAMERA_POSITION_ID, request);
+}
+
+bool is_event(const Bytes& message, u16 id) {
+    const auto event = test::decode_rpc_event(message);
+    return event && event->id == id;
+}
+
+bool is_chunk_ready_of(const Bytes& message, chunk_key key) {
+    const auto event = test::decode_rpc_event(message);
+    if (!event || event->id != EVENT_CHUNK_READY || event->body.size() < sizeof key) return false;
+    chunk_key got{};
+    std::memcpy(&got, event->body.data(), sizeof got);
+    return got == key;
 }
 
 // Every server backend terminated while players play: the server reconnects
@@ -539,8 +586,9 @@ TEST(DatabaseOutageBlackbox, StopEndsTheProcessWhileTheDatabaseDoesNotAnswer) {
         }
         ASSERT_FALSE(pids.empty());
         Stopped_Processes stopped(pids);
-        // Play goes on meanwhile, and the next logins wait on the stalled
-        // database inside their barrier.
+        // Play goes on meanwhile: a chunk nobody made yet waits for the
+        // database, and the next logins wait on it inside their barrier.
+        subscribe(*alice, NEW_CHUNK);
         auto bob = connected_client(server.port());
         bob->send_login("bob");
         keep_clients({alice.get(), bob.get()}, std::chrono::milliseconds(1500));
@@ -555,6 +603,229 @@ TEST(DatabaseOutageBlackbox, StopEndsTheProcessWhileTheDatabaseDoesNotAnswer) {
         const std::string log = test::single_session_log(server.process().root());
         EXPECT_EQ(count_lines(log, NOT_WRITTEN_LINE), 1) << result.err;
     }
+}
+
+// Stops every client backend of a database but its own connection's, and
+// keeps stopping the ones that appear (the server's new connections) until
+// it lets them all go on again. Its own connection stays open throughout, so
+// no backend of the test comes and goes while the others are stopped.
+class Backend_Stopper {
+public:
+    explicit Backend_Stopper(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+        if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+        scan();
+        thread_ = std::thread([this] {
+            while (!done_.load()) {
+                std::this_thread::sleep_for(SCAN_INTERVAL);
+                scan();
+            }
+        });
+    }
+    ~Backend_Stopper() {
+        resume();
+        PQfinish(conn_);
+    }
+    Backend_Stopper(const Backend_Stopper&) = delete;
+    Backend_Stopper& operator=(const Backend_Stopper&) = delete;
+
+    // Every stopped backend goes on again; none is stopped from now on.
+    void resume() {
+        if (done_.exchange(true)) return;
+        thread_.join();
+        for (int pid : stopped_) kill(pid, SIGCONT);
+    }
+    size_t stopped() const { return count_.load(); }
+
+private:
+    static constexpr auto SCAN_INTERVAL = std::chrono::milliseconds(50);
+
+    void scan() {
+        PGresult* result = PQexec(conn_,
+                                  "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                                  "pg_backend_pid() AND backend_type = 'client backend'");
+        for (int i = 0; PQresultStatus(result) == PGRES_TUPLES_OK && i < PQntuples(result); ++i) {
+            const int pid = std::stoi(PQgetvalue(result, i, 0));
+            if (stopped_.insert(pid).second && kill(pid, SIGSTOP) == 0) count_ += 1;
+        }
+        PQclear(result);
+    }
+
+    PGconn* conn_;
+    std::set<int> stopped_;  // the scanning thread's until resume has joined it
+    std::atomic<size_t> count_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Seconds the database stays silent: TAMRIK_SILENT_DB_SECONDS, 20 by default
+// (above the server's stall limit, so the silent connection is given up and
+// made again during the silence).
+std::chrono::seconds silent_database_seconds() {
+    constexpr long DEFAULT_SECONDS = 20;
+    const char* text = std::getenv("TAMRIK_SILENT_DB_SECONDS");
+    const long seconds = text != nullptr ? std::atol(text) : DEFAULT_SECONDS;
+    return std::chrono::seconds(seconds > static_cast<long>(DB_STALL_LIMIT_SECONDS) ? seconds : DEFAULT_SECONDS);
+}
+
+// One player asks for its timetable again and again (a request that needs no
+// database), one answer at a time; the answers and the world-clock
+// broadcasts it receives are counted.
+struct Timetable_Asker {
+    explicit Timetable_Asker(Test_Client& client) : client(client) {}
+
+    // Takes what the client received; asks again once answered.
+    void step() {
+        for (const Bytes& message : client.messages()) {
+            if (is_event(message, EVENT_WORLD_CLOCK)) clocks += 1;
+            if (asked && is_event(message, EVENT_TIMETABLE)) {
+                const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
+                slowest = std::max(slowest, latency);
+                answers += 1;
+                asked = false;
+            }
+        }
+        client.clear_messages();
+        if (!asked && client.connected()) {
+            client.send_rpc(GET_PLAYER_TIMETABLE_ID);
+            asked = true;
+            asked_at = Clock::now();
+        }
+    }
+    void restart_counts() {
+        answers = 0;
+        clocks = 0;
+        slowest = std::chrono::milliseconds(0);
+    }
+    // The one unanswered question counts with its age.
+    std::chrono::milliseconds slowest_so_far() const {
+        const auto waiting = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
+        return asked ? std::max(slowest, waiting) : slowest;
+    }
+
+    Test_Client& client;
+    bool asked = false;
+    Clock::time_point asked_at{};
+    long answers = 0;
+    long clocks = 0;
+    std::chrono::milliseconds slowest{0};
+};
+
+// The stall: every backend of the server stopped for a while during
+// play, with a subscription to a chunk nobody made yet in the middle. Frames
+// and requests that need no database go on (answers at least at half the
+// rate before, each within two seconds, world-clock broadcasts), no client
+// times out, the chunk is ready within ten seconds after the database
+// answers again, and the camera saves made during the silence (before and
+// after the server gave the silent connection up) are written.
+TEST(DatabaseOutageBlackbox, SilentDatabaseDoesNotStopTheWorld) {
+    constexpr auto ANSWER_LIMIT = std::chrono::milliseconds(2000);
+    constexpr auto READY_LIMIT = std::chrono::seconds(10);
+    constexpr auto BASELINE = std::chrono::seconds(3);
+    constexpr vec2 ALICE_EARLY{1.25f, 2.5f};
+    constexpr vec2 ALICE_MIDDLE{5.5f, 6.5f};
+    constexpr vec2 BOB_LATE{7.5f, 8.5f};
+    const auto silence = silent_database_seconds();
+
+    test::Running_Server server;
+    auto alice = std::make_unique<Test_Client>();
+    alice->drop_type(group_stats_type);
+    ASSERT_TRUE(alice->connect(server.port()));
+    auto bob = connected_client(server.port());
+    ASSERT_EQ(log_in(*alice, "alice").result, RESULT_OK);
+    ASSERT_EQ(log_in(*bob, "bob").result, RESULT_OK);
+    // Both starter states are done, so no login step is left to need the database.
+    ASSERT_TRUE(wait_for_count(server.url(), "SELECT count(*) FROM users WHERE starting_bundle_issued", 2,
+                               {alice.get(), bob.get()}));
+
+    Timetable_Asker asker(*bob);
+    // Pumps both clients and the questions until the time, calling at(now)
+    // between pumps.
+    const auto play_until = [&](Clock::time_point until, const auto& at) {
+        while (Clock::now() < until) {
+            alice->pump(std::chrono::milliseconds(2));
+            bob->pump(std::chrono::milliseconds(2));
+            asker.step();
+            server.process().read_available_output();
+            if (at(Clock::now())) return true;
+        }
+        return false;
+    };
+    const auto nothing = [](Clock::time_point) { return false; };
+    play_until(Clock::now() + std::chrono::seconds(1), nothing);
+    asker.restart_counts();
+    play_until(Clock::now() + BASELINE, nothing);
+    const double rate_before = static_cast<double>(asker.answers) / static_cast<double>(BASELINE.count());
+    asker.restart_counts();
+
+    const auto silent_from = Clock::now();
+    auto stopper = std::make_unique<Backend_Stopper>(server.url());
+    ASSERT_GE(stopper->stopped(), 1u);
+    bool early_saved = false;
+    bool subscribed = false;
+    bool late_saved = false;
+    play_until(silent_from + silence, [&](Clock::time_point now) {
+        const auto into = now - silent_from;
+        if (!early_saved && into >= std::chrono::milliseconds(500)) {
+            save_camera(*alice, ALICE_EARLY);
+            early_saved = true;
+        }
+        if (!subscribed && into >= silence / 2) {
+            // A write right before the request: a batch is unanswered when it comes.
+            save_camera(*alice, ALICE_MIDDLE);
+            alice->clear_messages();
+            subscribe(*alice, NEW_CHUNK);
+            subscribed = true;
+        }
+        if (!late_saved && into >= silence * 17 / 20) {
+            save_camera(*bob, BOB_LATE);
+            late_saved = true;
+        }
+        return false;
+    });
+    const double rate_during = static_cast<double>(asker.answers) / static_cast<double>(silence.count());
+    const long clocks_during = asker.clocks;
+    const auto slowest_during = asker.slowest_so_far();
+    const size_t stopped = stopper->stopped();
+    stopper->resume();
+    const auto answering_from = Clock::now();
+
+    bool ready = false;
+    play_until(answering_from + RECOVERY_LIMIT, [&](Clock::time_point) {
+        for (const Bytes& message : alice->messages()) ready = ready || is_chunk_ready_of(message, NEW_CHUNK);
+        alice->clear_messages();
+        return ready;
+    });
+    const auto ready_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answering_from);
+    std::cout << "answers per second: " << rate_before << " before, " << rate_during << " during " << silence.count()
+              << " s of silence (" << stopped << " backends stopped); slowest answer " << slowest_during.count()
+              << " ms; " << clocks_during << " clock broadcasts; chunk ready " << ready_after.count()
+              << " ms after the database answered again\n";
+
+    EXPECT_GE(rate_during, rate_before / 2);
+    EXPECT_LE(slowest_during, ANSWER_LIMIT);
+    EXPECT_GE(clocks_during, silence.count() / 10 - 1);
+    EXPECT_TRUE(alice->connected());
+    EXPECT_TRUE(bob->connected());
+    ASSERT_TRUE(ready) << "no CHUNK_READY for the new chunk";
+    EXPECT_LE(ready_after, READY_LIMIT);
+    EXPECT_TRUE(wait_for_count(server.url(),
+                               "SELECT count(*) FROM users WHERE username = 'alice' AND camera_x = 5.5 AND "
+                               "camera_y = 6.5",
+                               1, {alice.get(), bob.get()}));
+    EXPECT_TRUE(wait_for_count(server.url(),
+                               "SELECT count(*) FROM users WHERE username = 'bob' AND camera_x = 7.5 AND "
+                               "camera_y = 8.5",
+                               1, {alice.get(), bob.get()}));
+
+    const Blackbox_Result result = server.stop();
+    ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_lines(result.out, NOT_WRITTEN_LINE) + count_lines(result.err, NOT_WRITTEN_LINE), 0);
+    // A few lines per stall limit's worth of silence, not a line per frame.
+    const long stalls = static_cast<long>(silence.count() / static_cast<long>(DB_STALL_LIMIT_SECONDS)) + 1;
+    const long errors = count_lines(result.err, "[Error]");
+    std::cout << errors << " error lines, " << count_lines(result.err, LOST_LINE) << " of them losses\n";
+    EXPECT_LE(errors, 2 * stalls) << result.err;
 }
 
 // A stop while the connection is down: one last attempt to reach the

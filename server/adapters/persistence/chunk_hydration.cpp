@@ -208,22 +208,104 @@ bool chunk_stored_rows_complete(const ChunkGenerationWork* work) {
     return rows->persisted_generated_entities || !has_generated_candidates(work->entities);
 }
 
-bool fill_missing_chunk_stored_rows(DbState& db, ChunkGenerationWork* work) {
-    if (db.conn == nullptr) return false;
-    const bool barrier = db.pipeline_active;
-    if (barrier && !db_sync_barrier_begin(db, HYDRATION_BARRIER_REASON)) return false;
-    // The barrier may have lost the connection.
-    bool ok = db.conn != nullptr;
+namespace {
+
+// One of the four tile and world-bound row sets: its result, the ticket of
+// its read in the pipeline and its query.
+struct RowSetRead {
+    PgResult ChunkStoredRows::*result;
+    u64 ChunkStoredRows::*ticket;
+    ChunkRowQuery query;
+};
+constexpr RowSetRead ROW_SET_READS[] = {
+    {&ChunkStoredRows::generated_block_overrides, &ChunkStoredRows::generated_block_overrides_read,
+     ChunkRowQuery::GENERATED_BLOCKS},
+    {&ChunkStoredRows::blocks, &ChunkStoredRows::blocks_read, ChunkRowQuery::BLOCKS},
+    {&ChunkStoredRows::entities, &ChunkStoredRows::entities_read, ChunkRowQuery::ENTITIES},
+    {&ChunkStoredRows::items, &ChunkStoredRows::items_read, ChunkRowQuery::ITEMS},
+};
+
+bool reads_outstanding(const ChunkStoredRows& rows) {
+    for (const RowSetRead& set : ROW_SET_READS) {
+        if (rows.*set.ticket != 0) return true;
+    }
+    return rows.persisted_generated_entities_read != 0;
+}
+
+bool persisted_creatures_missing(const ChunkStoredRows& rows, ChunkGenerationWork* work) {
+    return !rows.persisted_generated_entities && has_generated_candidates(work->entities);
+}
+
+// The stored creatures arrived: the generated ones they name are left out.
+void take_persisted_creatures(ChunkStoredRows& rows, ChunkGenerationWork* work, PgResult result) {
+    rows.persisted_generated_entities = std::move(result);
+    rows.persisted_entity_prefetch_failed = false;
+    prune_with_line(work->entities, rows.persisted_generated_entities.get(), work->key);
+}
+
+// The reads of what the record lacks, in one batch of their own (a failed
+// read rolls back no write, a failed write skips no read). False when a send
+// was refused.
+bool send_missing_row_reads(DbState& db, ChunkGenerationWork* work, ChunkStoredRows& rows) {
+    if (!db_async_sync_frame(db)) return false;
+    rows.read_connection = &db;
+    rows.reads_sent_at = db_now_seconds();
+    for (const RowSetRead& set : ROW_SET_READS) {
+        if (result_ok(rows.*set.result)) continue;
+        (rows.*set.result).reset();
+        rows.*set.ticket = db_send_chunk_rows_read(db, set.query, work->key);
+        if (rows.*set.ticket == 0) return false;
+    }
+    if (persisted_creatures_missing(rows, work)) {
+        rows.persisted_generated_entities_read = db_send_generated_entities_read(db, work->entities);
+        if (rows.persisted_generated_entities_read == 0) return false;
+    }
+    return db_async_sync_frame(db);
+}
+
+// Takes the answers that came. FAILED as soon as one read failed.
+ChunkRowsFill take_row_read_answers(DbState& db, ChunkGenerationWork* work, ChunkStoredRows& rows) {
+    bool waiting = false;
+    const auto take = [&](u64& ticket, PgResult& answer) {
+        if (ticket == 0) return DbReadState::DONE;
+        const DbReadState state = db_async_read_poll(db, ticket, &answer);
+        if (state != DbReadState::PENDING) ticket = 0;
+        waiting = waiting || state == DbReadState::PENDING;
+        return state;
+    };
+    const std::string_view detail = tprint("chunk=%", work->key);
+    for (const RowSetRead& set : ROW_SET_READS) {
+        PgResult answer;
+        const bool answered = rows.*set.ticket != 0;
+        const DbReadState state = take(rows.*set.ticket, answer);
+        if (state == DbReadState::FAILED) return ChunkRowsFill::FAILED;
+        if (state == DbReadState::DONE && answered) {
+            db_log_finish("prefetch", chunk_row_query_table(set.query), rows.reads_sent_at, PQntuples(answer.get()),
+                          detail);
+            rows.*set.result = std::move(answer);
+        }
+    }
+    PgResult creatures;
+    const bool asked = rows.persisted_generated_entities_read != 0;
+    const DbReadState state = take(rows.persisted_generated_entities_read, creatures);
+    if (state == DbReadState::FAILED) return ChunkRowsFill::FAILED;
+    if (state == DbReadState::DONE && asked) take_persisted_creatures(rows, work, std::move(creatures));
+    return waiting ? ChunkRowsFill::WAITING : ChunkRowsFill::DONE;
+}
+
+// The reads one after another, each waited for: a connection out of
+// pipeline mode has no other way.
+bool fill_synchronously(DbState& db, ChunkGenerationWork* work, ChunkStoredRows& rows) {
     const chunk_key key = work->key;
-    ChunkStoredRows& rows = chunk_stored_rows(work);
+    bool ok = true;
     if (ok && !result_ok(rows.generated_block_overrides)) {
         rows.generated_block_overrides = db_prefetch_generated_block_overrides_for_chunk(db, key);
         ok = result_ok(rows.generated_block_overrides);
     }
-    if (ok && !rows.persisted_generated_entities && has_generated_candidates(work->entities)) {
-        rows.persisted_generated_entities = db_prefetch_generated_entities_for_storage(db, work->entities);
-        ok = static_cast<bool>(rows.persisted_generated_entities);
-        if (ok) prune_with_line(work->entities, rows.persisted_generated_entities.get(), key);
+    if (ok && persisted_creatures_missing(rows, work)) {
+        PgResult creatures = db_prefetch_generated_entities_for_storage(db, work->entities);
+        ok = static_cast<bool>(creatures);
+        if (ok) take_persisted_creatures(rows, work, std::move(creatures));
     }
     if (ok) rows.persisted_entity_prefetch_failed = false;
     if (ok && !result_ok(rows.blocks)) {
@@ -238,9 +320,29 @@ bool fill_missing_chunk_stored_rows(DbState& db, ChunkGenerationWork* work) {
         rows.items = db_prefetch_items_for_chunk(db, key);
         ok = result_ok(rows.items);
     }
-    rows.read_failed = !ok;
-    if (barrier && db.conn != nullptr && !db_sync_barrier_end(db, HYDRATION_BARRIER_REASON)) ok = false;
-    return ok && chunk_stored_rows_complete(work);
+    return ok;
+}
+
+}  // namespace
+
+ChunkRowsFill fill_missing_chunk_stored_rows(DbState& db, ChunkGenerationWork* work) {
+    ChunkStoredRows& rows = chunk_stored_rows(work);
+    ChunkRowsFill fill = ChunkRowsFill::FAILED;
+    if (db.conn == nullptr) {
+        fill = ChunkRowsFill::FAILED;
+    } else if (!db.pipeline_active) {
+        forget_chunk_stored_row_reads(rows);
+        fill = fill_synchronously(db, work, rows) ? ChunkRowsFill::DONE : ChunkRowsFill::FAILED;
+    } else if (!reads_outstanding(rows) && !send_missing_row_reads(db, work, rows)) {
+        fill = ChunkRowsFill::FAILED;
+    } else {
+        fill = take_row_read_answers(db, work, rows);
+    }
+    if (fill == ChunkRowsFill::WAITING) return fill;
+    forget_chunk_stored_row_reads(rows);
+    if (fill == ChunkRowsFill::DONE && !chunk_stored_rows_complete(work)) fill = ChunkRowsFill::FAILED;
+    rows.read_failed = fill == ChunkRowsFill::FAILED;
+    return fill;
 }
 
 void db_apply_generated_block_overrides_for_chunk(DbState& db, chunk_key key, PgResult result, bool allow_query) {

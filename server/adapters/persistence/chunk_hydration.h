@@ -26,7 +26,9 @@
 // Threads: the prefetch and prune_persisted_generated_entities run on a
 // generation worker with the worker's own connection and the work's own
 // storage; everything else on the main thread in the integrate phase, while
-// the chunk-group threads wait.
+// the chunk-group threads wait. Nothing on the main thread waits for the
+// database while the main connection's pipeline runs: missing rows are read
+// through it, over several frames.
 #pragma once
 
 #include "game/simulation/chunk_generation.h"
@@ -53,11 +55,16 @@ void prefetch_generated_chunk_rows(ChunkGenerationWork* work, void* thread_data)
 // the stored generated creatures were read (or there were none to ask for).
 bool chunk_stored_rows_complete(const ChunkGenerationWork* work);
 
-// Reads on db (the main connection), inside one "chunk hydration" barrier
-// when its pipeline runs, every query whose result the work's record lacks
-// or holds failed, pruning the creatures as the worker would. False when a
-// read failed (the record keeps what it had) or db has no connection.
-bool fill_missing_chunk_stored_rows(DbState& db, ChunkGenerationWork* work);
+// Reads on db (the main connection) every query whose result the work's
+// record lacks or holds failed, pruning the creatures as the worker would,
+// without waiting when its pipeline runs: the first call sends the reads, in
+// a batch of their own, and each later call takes the answers that came
+// (WAITING until all did). Without the pipeline the reads are waited for one
+// by one. FAILED when a read failed or was lost with the connection (the
+// record keeps what it had; a later call sends the missing reads again) or
+// db has no connection.
+enum class ChunkRowsFill : u8 { DONE, WAITING, FAILED };
+ChunkRowsFill fill_missing_chunk_stored_rows(DbState& db, ChunkGenerationWork* work);
 
 // The four readers (reader protocol: with a handed-over result the result
 // is decoded; with none and allow_query the query runs on db; otherwise

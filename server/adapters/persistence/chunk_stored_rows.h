@@ -5,8 +5,9 @@
 //
 // Ownership: a work item owns its rows (ChunkGenerationWork::stored_rows,
 // null when nothing was prefetched); each result set is cleared with the
-// record. Threads: the worker fills them while it owns the item; the main
-// thread reads and frees them once the item is back.
+// record, and reads of it still in the main connection's pipeline are
+// forgotten then. Threads: the worker fills them while it owns the item; the
+// main thread reads, completes and frees them once the item is back.
 #pragma once
 
 #include "game/simulation/chunk_generation.h"
@@ -27,7 +28,22 @@ struct ChunkStoredRows {
     PgResult blocks;
     PgResult entities;
     PgResult items;
+
+    // Reads of missing results sent on the main connection's pipeline and
+    // not answered yet (tickets, 0: none), one per result set above, the
+    // connection they went to and when.
+    u64 generated_block_overrides_read = 0;
+    u64 persisted_generated_entities_read = 0;
+    u64 blocks_read = 0;
+    u64 entities_read = 0;
+    u64 items_read = 0;
+    DbState* read_connection = nullptr;
+    f64 reads_sent_at = 0.0;
 };
+
+// Forgets every read of the rows still in the pipeline (their answers are
+// dropped when they come). Main thread.
+void forget_chunk_stored_row_reads(ChunkStoredRows& rows);
 
 // The work item's rows, made empty on first use.
 ChunkStoredRows& chunk_stored_rows(ChunkGenerationWork* work);

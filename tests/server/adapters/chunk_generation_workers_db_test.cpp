@@ -1,12 +1,15 @@
 // The generation workers against the real PostgreSQL: eight worker-owned
 // connections from start to stop, a start that fails on the sixth connection,
-// and the persistence fence in front of a newly queued chunk.
+// and the persistence fence in front of a newly queued chunk, which holds
+// the work (never the frame) until the writes sent before it are committed.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "engine/format.h"
 #include "engine/timing.h"
 #include "game/world/chunk.h"
 #include "game/world/chunk_group.h"
@@ -127,28 +130,61 @@ TEST_F(ChunkGenerationWorkersDbTest, FailedSixthConnectionClosesTheFiveBefore) {
     exec(url(), "DROP ROLE " + role);
 }
 
-TEST_F(ChunkGenerationWorkersDbTest, FenceCommitsQueuedWritesBeforeANewChunkIsQueued) {
+// What a worker's prefetch saw of the world clock row, on a connection of
+// its own (the clock doubled, as an integer; -1 until it ran).
+std::string clock_url;
+std::atomic<s64> clock_seen_by_worker{-1};
+void read_clock_prefetch(ChunkGenerationWork*, void*) {
+    PGconn* conn = PQconnectdb(clock_url.c_str());
+    PGresult* result = PQexec(conn, "SELECT (elapsed_game_seconds * 2)::bigint FROM world_clock WHERE id = 1");
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) {
+        clock_seen_by_worker.store(std::stoll(PQgetvalue(result, 0, 0)));
+    }
+    PQclear(result);
+    PQfinish(conn);
+}
+
+// One frame's share of the generation: the pump, then the collection.
+void generation_frame() {
+    db_async_pump(server_db);
+    pre_update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+template <typename Done>
+bool frames_until(const Done& done) {
+    const f64 start = seconds_since_init();
+    while (!done() && seconds_since_init() - start < WORKER_WAIT_LIMIT_SECONDS) generation_frame();
+    return done();
+}
+
+// The request does not wait for the write queued before it: the work waits
+// behind the fence until that write is committed, and the worker's reads on a
+// connection of their own then see it. A second request for the chunk draws
+// no fence.
+TEST_F(ChunkGenerationWorkersDbTest, FenceHandsTheWorkOverOnceEarlierWritesAreCommitted) {
     ASSERT_TRUE(db_connect(server_db, url().c_str()).ok);
     ASSERT_TRUE(run_migrations(server_db).ok);
     ASSERT_TRUE(db_async_start(server_db));
-    start_server_chunk_generation_without_database(false);
+    clock_url = url();
+    clock_seen_by_worker.store(-1);
+    set_generated_chunk_prefetch(read_clock_prefetch);
+    start_server_chunk_generation_without_database(true);
 
     ASSERT_TRUE(db_upsert_world_clock(server_db, 777.5).ok);  // queued, not sent as a batch yet
-    ASSERT_GT(db_async_unresolved(server_db), 0);
     Chunk* chunk = ensure_server_chunk_generation({-7, 3}, player_id{}, false);
     ASSERT_NE(chunk, nullptr);
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
-    EXPECT_EQ(db_async_unresolved(server_db), 0);
-    // Another connection sees the write.
-    EXPECT_EQ(scalar(url(), "SELECT (elapsed_game_seconds * 2)::bigint FROM world_clock WHERE id = 1"), 1555);
+    EXPECT_EQ(server_chunk_generation_work_behind_fence(), 1);
 
-    // A chunk already generating draws no fence.
-    ASSERT_TRUE(db_upsert_world_clock(server_db, 10.0).ok);
-    const s64 pending = db_async_unresolved(server_db);
-    ASSERT_GT(pending, 0);
+    ASSERT_TRUE(db_upsert_world_clock(server_db, 10.0).ok);  // after the request: stays in the open batch
     ensure_server_chunk_generation({-7, 3}, player_id{}, false);
-    EXPECT_EQ(db_async_unresolved(server_db), pending);
+    EXPECT_EQ(server_db.open_batch_statements, 1);
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 1);
+
+    EXPECT_TRUE(frames_until([&] { return chunk->generation_state == ChunkGenerationState::READY; }));
+    EXPECT_EQ(clock_seen_by_worker.load(), 1555);
+    set_generated_chunk_prefetch(nullptr);
 }
 
 TEST_F(ChunkGenerationWorkersDbTest, FailedFenceLeavesTheChunkEmptyUntilALaterRequest) {
@@ -158,13 +194,16 @@ TEST_F(ChunkGenerationWorkersDbTest, FailedFenceLeavesTheChunkEmptyUntilALaterRe
     start_server_chunk_generation_without_database(false);
 
     // The main connection's server process goes away with a write still queued.
+    test::LogCapture log;
     ASSERT_TRUE(db_upsert_world_clock(server_db, 5.0).ok);
     const s64 pid = PQbackendPID(server_db.conn);
     EXPECT_EQ(scalar(url(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")::int"), 1);
     Chunk* chunk = ensure_server_chunk_generation({9, 9}, player_id{}, false);
     ASSERT_NE(chunk, nullptr);
-    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::EMPTY);
+    EXPECT_TRUE(frames_until([&] { return chunk->generation_state == ChunkGenerationState::EMPTY; }));
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 0);
+    EXPECT_EQ(log.count_starting_with(sprint("Could not establish the persistence fence for chunk %.", chunk_key{9, 9})),
+              1);
 
     // With a working connection again, the next request queues the work.
     db_disconnect(server_db);
@@ -173,11 +212,12 @@ TEST_F(ChunkGenerationWorkersDbTest, FailedFenceLeavesTheChunkEmptyUntilALaterRe
     EXPECT_EQ(ensure_server_chunk_generation({9, 9}, player_id{}, false), chunk);
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 1);
+    EXPECT_EQ(server_chunk_generation_work_behind_fence(), 0);
 }
 
-// With reconnection on, a connection lost during the fence leaves nothing
-// to wait for: its writes went back to their objects, and the work is queued
-// at once (no fence error); the chunk does not wait for a later request.
+// With reconnection on, a connection lost behind the fence leaves nothing to
+// wait for: its writes went back to their objects, and the work goes to a
+// worker (no fence error); the chunk does not wait for a later request.
 TEST_F(ChunkGenerationWorkersDbTest, FenceOnALostConnectionQueuesTheWork) {
     ASSERT_TRUE(db_connect(server_db, url().c_str()).ok);
     ASSERT_TRUE(run_migrations(server_db).ok);
@@ -191,7 +231,7 @@ TEST_F(ChunkGenerationWorkersDbTest, FenceOnALostConnectionQueuesTheWork) {
     EXPECT_EQ(scalar(url(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")::int"), 1);
     Chunk* chunk = ensure_server_chunk_generation({9, 9}, player_id{}, false);
     ASSERT_NE(chunk, nullptr);
-    EXPECT_TRUE(db_connection_down(server_db));
+    EXPECT_TRUE(frames_until([] { return server_chunk_generation_work_behind_fence() == 0; }));
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
     EXPECT_EQ(server_chunk_generation_work_in_flight(), 1);
     EXPECT_FALSE(log.contains("Could not establish the persistence fence"));

@@ -112,6 +112,34 @@ TEST_F(ConnectionTest, SynchronousStatementChecksStatusAndLogsTiming) {
 }
 
 // Parameters round-trip through the server with the encodings the writers use.
+// A synchronous statement whose connection says nothing (it waits behind a
+// lock) is given up after the stall limit: the connection counts as lost
+// and is closed, without its owner having to give the wait up. A worker's
+// read ends so, and the worker makes its connection again.
+TEST_F(ConnectionTest, SilentStatementIsGivenUpAfterTheStallLimit) {
+    // Far above the limit: it only ends a wait that the limit did not.
+    constexpr f64 OWNER_PATIENCE_SECONDS = 20.0;
+    static f64 give_up_at = 0.0;
+    RawConnection locker(url());
+    locker.exec("CREATE TABLE silent_rows (id BIGINT)");
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE silent_rows IN ACCESS EXCLUSIVE MODE");
+    DbState db;
+    ASSERT_TRUE(db_connect(db, url().c_str()).ok);
+    db.stall_limit_seconds = 1.0;
+    give_up_at = db_now_seconds() + OWNER_PATIENCE_SECONDS;
+    db.keep_waiting = [](const DbState&) { return db_now_seconds() < give_up_at; };
+
+    const DbOutcome read = db_exec_params(db, "read", "silent_rows", "SELECT count(*) FROM silent_rows", 0, nullptr,
+                                          nullptr, nullptr, nullptr, DB_FORMAT_TEXT, PGRES_TUPLES_OK);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(db.conn, nullptr);
+    EXPECT_FALSE(db.wait_given_up) << "the owner had to give the wait up";
+    locker.exec("ROLLBACK");
+    locker.exec("DROP TABLE silent_rows");
+    db_disconnect(db);
+}
+
 TEST_F(ConnectionTest, ParameterEncodingsRoundTrip) {
     DbState db;
     ASSERT_TRUE(db_connect(db, url().c_str()).ok);

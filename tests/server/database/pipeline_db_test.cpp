@@ -408,6 +408,45 @@ TEST_F(PipelineTest, LostConnectionIsMadeAgainByThePump) {
     EXPECT_EQ(raw->scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM rows"), "1,9");
 }
 
+// A connection whose batch waits behind a lock says nothing: after the stall
+// limit it is given up as lost (one line, the write handed back) and made
+// again. The new connection first ends the silent backend, so the write,
+// sent again while the lock still holds, is written once: the old backend
+// never gets to commit its copy.
+TEST_F(PipelineTest, SilentConnectionIsLostAfterTheStallLimit) {
+    constexpr auto NOTICE_LIMIT = std::chrono::seconds(20);
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    db_reconnect_enable(db, database.url().c_str());
+    db.stall_limit_seconds = 1.0;
+    RawConnection locker(database.url());
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE rows IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(send_row(5, 5));  // a plain insert: written twice, the second would fail
+    ASSERT_TRUE(db_async_sync_frame(db));
+    const std::string silent = std::to_string(PQbackendPID(db.conn));
+
+    ASSERT_TRUE(pump_until(db, [&] { return db_connection_down(db); }, NOTICE_LIMIT)) << "the silence was not noticed";
+    EXPECT_EQ(requeued_ids(), std::vector<u64>{5});
+    EXPECT_TRUE(!requeued.empty() && requeued.back().connection_lost);
+    EXPECT_EQ(capture.count_starting_with("Database connection lost: "), 1);
+    db.stall_limit_seconds = DB_STALL_LIMIT_SECONDS;
+    ASSERT_TRUE(pump_until(db, [&] { return !db_connection_down(db); })) << db.reconnect.last_error;
+
+    ASSERT_TRUE(send_row(5, 5));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    EXPECT_TRUE(pump_until(
+        db, [&] { return raw->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + silent) == "0"; },
+        NOTICE_LIMIT))
+        << "the silent backend lives on";
+    locker.exec("COMMIT");
+    ASSERT_TRUE(db_async_drain(db));
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM rows WHERE id = 5"), "1");
+    for (const CapturedLine& line : capture.lines()) {
+        EXPECT_EQ(line.text.find("duplicate key"), std::string::npos) << line.text;
+    }
+}
+
 // ---- prepared statements on the write path ----
 
 // The statements the server holds for a connection, read on that connection

@@ -39,6 +39,7 @@
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
+#include "server/database/world_clock_records.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
 #include "tests/support/log_capture.h"
@@ -694,13 +695,17 @@ TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnectio
     {
         test::LogCapture log;
         ASSERT_NE(generate(first.key), nullptr);
-        EXPECT_TRUE(log.contains("db synchronous barrier begin reason=\"chunk hydration\""));
+        // Read through the pipeline, answered in later frames: no barrier stops a frame.
+        EXPECT_FALSE(log.contains("db synchronous barrier begin reason=\"chunk hydration\""));
     }
     ASSERT_NE(get_block(block_id{6200}), nullptr);
     EXPECT_EQ(get_entity_raw(dead.id), nullptr);
 
     const ChunkPick second = pick_chunk(seed_, 0, 0, 0, chunk_key{70, 60});
     block_row(6201, &type::Wall, free_tile(second, 0), 22, false, false);
+    // The main connection stays down until the test lets it come back.
+    const std::string url = server_db.reconnect.connection_string;
+    server_db.reconnect.connection_string = "host=127.0.0.1 port=1 user=nobody dbname=nothing connect_timeout=3";
     EXPECT_EQ(scalar("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(server_db.conn)) + ")::int"), 1);
     test::LogCapture log;
     Chunk* chunk = ensure_server_chunk_generation(second.key, player_id{}, false);
@@ -709,6 +714,7 @@ TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnectio
     const f64 start = seconds_since_init();
     while (log.count_starting_with(waiting) == 0 && seconds_since_init() - start < CHUNK_WAIT_LIMIT_SECONDS) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        db_async_pump(server_db);
         pre_update();
     }
     ASSERT_GE(log.count_starting_with(waiting), 1);
@@ -716,7 +722,10 @@ TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnectio
     EXPECT_EQ(chunk->group, nullptr);
     // Half a retry interval: nothing is tried again yet.
     const f64 half = seconds_since_init() + CHUNK_STORED_ROWS_RETRY_SECONDS / 2;
-    while (seconds_since_init() < half) pre_update();
+    while (seconds_since_init() < half) {
+        db_async_pump(server_db);
+        pre_update();
+    }
     EXPECT_EQ(log.count_starting_with(waiting), 1);
     const auto error_lines = [&] {
         s64 n = 0;
@@ -724,13 +733,115 @@ TEST_F(ChunkHydrationDbTest, RowsTheWorkersCouldNotReadAreReadOnTheMainConnectio
         return n;
     };
     const f64 next = seconds_since_init() + CHUNK_STORED_ROWS_RETRY_SECONDS;
-    while (seconds_since_init() < next) pre_update();
+    while (seconds_since_init() < next) {
+        db_async_pump(server_db);
+        pre_update();
+    }
     EXPECT_EQ(error_lines(), 1);
 
+    server_db.reconnect.connection_string = url;
     ASSERT_NE(generate(second.key), nullptr);
     Block* wall = get_block(block_id{6201});
     ASSERT_NE(wall, nullptr);
     EXPECT_EQ(wall->health, 22);
+}
+
+// A transaction of another connection that holds a table in ACCESS EXCLUSIVE
+// mode: whatever touches the table waits, silently, until it ends.
+class Table_Lock {
+public:
+    Table_Lock(const std::string& url, const std::string& table) : conn_(PQconnectdb(url.c_str())) {
+        EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+        run("BEGIN");
+        run("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+    }
+    ~Table_Lock() {
+        release();
+        PQfinish(conn_);
+    }
+    void release() {
+        if (held_) run("COMMIT");
+        held_ = false;
+    }
+
+private:
+    void run(const std::string& sql) {
+        PgResult result(PQexec(conn_, sql.c_str()));
+        EXPECT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(result.get());
+    }
+    PGconn* conn_;
+    bool held_ = true;
+};
+
+// Counts every wait of the main connection on the database while it is set
+// up, and gives a wait up after a while (so that a frame that waits ends);
+// puts the runtime's rule back when it goes.
+class Counted_Waits {
+public:
+    static constexpr f64 GIVE_UP_SECONDS = 5.0;
+    Counted_Waits() : saved_(server_db.keep_waiting) {
+        count = 0;
+        give_up_at = seconds_since_init() + GIVE_UP_SECONDS;
+        server_db.keep_waiting = [](const DbState&) {
+            count += 1;
+            return seconds_since_init() < give_up_at;
+        };
+    }
+    ~Counted_Waits() { server_db.keep_waiting = saved_; }
+    static inline s64 count = 0;
+    static inline f64 give_up_at = 0.0;
+
+private:
+    DbKeepWaitingFn saved_;
+};
+
+// The database falls silent (first the table the frame's write goes to, then
+// the one the chunk's rows come from): a request for a new chunk returns at
+// once and the frames go on without one wait on the database. The chunk waits
+// GENERATING_TILES, first for the write sent before it (the fence), then for
+// its rows, read on the main connection; once the database answers it is
+// READY with them.
+TEST_F(ChunkHydrationDbTest, SilentDatabaseHoldsNeitherTheRequestNorTheFrames) {
+    constexpr s64 SILENT_FRAMES = 50;
+    stop_server_chunk_generation();
+    start_server_chunk_generation_without_database(true);
+    const ChunkPick pick = pick_chunk(seed_, 0, 0, 0, chunk_key{-80, 40});
+    block_row(6300, &type::Wall, free_tile(pick, 0), 23, false, false);
+    f64 previous = seconds_since_init();
+    const auto frames = [&](s64 count) {
+        for (s64 i = 0; i < count; ++i) server_run_frame(&previous);
+    };
+    const auto frames_until = [&](const auto& done) {
+        const f64 start = seconds_since_init();
+        while (!done() && seconds_since_init() - start < CHUNK_WAIT_LIMIT_SECONDS) server_run_frame(&previous);
+        return done();
+    };
+
+    Counted_Waits waits;
+    Table_Lock clock_lock(database_.url(), "world_clock");
+    Table_Lock block_lock(database_.url(), "blocks");
+    ASSERT_TRUE(db_upsert_world_clock(server_db, 4321.0).ok);
+    frames(1);
+    Chunk* chunk = ensure_server_chunk_generation(pick.key, player_id{}, false);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
+    frames(SILENT_FRAMES);
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
+    EXPECT_EQ(server_chunk_generation_work_behind_fence(), 1);
+
+    clock_lock.release();
+    EXPECT_TRUE(frames_until([] { return server_chunk_generation_work_behind_fence() == 0; }));
+    EXPECT_EQ(scalar("SELECT (elapsed_game_seconds)::bigint FROM world_clock WHERE id = 1"), 4321);
+    frames(SILENT_FRAMES);
+    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
+    EXPECT_EQ(chunk->group, nullptr);
+
+    block_lock.release();
+    ASSERT_TRUE(frames_until([&] { return chunk->generation_state == ChunkGenerationState::READY; }));
+    const Block* wall = get_block(block_id{6300});
+    ASSERT_NE(wall, nullptr);
+    EXPECT_EQ(wall->health, 23);
+    EXPECT_EQ(Counted_Waits::count, 0) << "a frame waited on the database";
 }
 
 // A growing wild bush gets its override row from the checkpoint no sooner
