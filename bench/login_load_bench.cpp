@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clients.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
     address.port = port;
     std::vector<Client> clients(CLIENT_COUNT);
     for (int i = 0; i < CLIENT_COUNT; ++i) {
-        clients[static_cast<size_t>(i)].host = enet_host_create(nullptr, 1, 2, 0, 0);
+        clients[static_cast<size_t>(i)].host = tamrik::bench::bench_client_host(static_cast<unsigned>(i), 1, 2);
         clients[static_cast<size_t>(i)].index = i;
     }
 

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clients.h"
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/runtime_paths.h"
@@ -275,7 +276,7 @@ void run_clients(Load_Control& control, u16 port) {
     address.port = port;
     std::vector<Load_Client> clients(CLIENT_COUNT);
     for (int i = 0; i < CLIENT_COUNT; ++i) {
-        clients[static_cast<size_t>(i)].host = enet_host_create(nullptr, 1, CLIENT_CHANNELS, 0, 0);
+        clients[static_cast<size_t>(i)].host = bench::bench_client_host(static_cast<u32>(i), 1, CLIENT_CHANNELS);
         clients[static_cast<size_t>(i)].name = "load" + std::to_string(i);
     }
     while (!control.stop.load()) {
