@@ -14,6 +14,7 @@
 #include "game/player.h"
 #include "generated/rpc_events.h"
 #include "generated/wire_records.h"
+#include "server/adapters/account_creation_limits.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/peer_limits.h"
@@ -145,6 +146,19 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
     (void)packet_read(reader, &name);
     if (server_packet_failed(reader, peer, PACKET_TYPE::LOGIN_REQUEST)) return;
 
+    // A peer bound to a player is answered from that before any account is
+    // looked up or made: one connection cannot make accounts by the thousand.
+    if (const player_id* bound_id = peer_player_id(peer)) {
+        const Player* bound = get_player(*bound_id);
+        if (bound != nullptr && bound->username == name) {
+            send_login_reply(peer, LOGIN_RESULT::OK, *bound_id, player_login_camera_position(bound));
+            send_world_clock_snapshot(peer);
+        } else {
+            send_login_reply(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED, player_id{}, vec2{});
+        }
+        return;
+    }
+
     if (!login_username_acceptable(name)) {
         if (peer_warning_allowed(peer)) {
             log_warning(LOG_TOPIC_NETWORK, "Login: refusing user name '%' that no account can hold.",
@@ -156,6 +170,12 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
 
     Player* player = get_player(name);
     if (player == nullptr) {
+        // Past its address's allowance nothing is made: the answer of an
+        // account that cannot be created.
+        if (!new_account_allowed(peer)) {
+            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+            return;
+        }
         const DbRead<player_id> created = db_create_user(server_db, name);
         if (!created.ok()) {
             // The database's message may quote the name back, so it is escaped too.
@@ -175,16 +195,6 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
             log_warning(LOG_TOPIC_NETWORK, "Login: refusing the world-owner account '%'.", log_escape_text(name));
         }
         send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
-        return;
-    }
-
-    if (const player_id* bound_id = peer_player_id(peer)) {
-        if (*bound_id == id) {
-            send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
-            send_world_clock_snapshot(peer);
-        } else {
-            send_login_reply(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED, player_id{}, vec2{});
-        }
         return;
     }
 

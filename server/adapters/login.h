@@ -10,9 +10,13 @@
 // (logged_in true, bound in player_sessions.h to exactly one peer).
 //
 // Accounts are named by user name alone (the protocol has no credential).
-// Names that the users table cannot hold (over 20 bytes, not UTF-8, holding
-// a NUL byte) and the world-owner account 0 are refused with
-// UNKNOWN_ACCOUNT. A created account's row is only queued in the frame's
+// A logged-in peer is answered from its binding before any account is
+// looked up or made: OK and the clock for its own name,
+// ALREADY_AUTHENTICATED for any other. Names that the users table cannot
+// hold (over 20 bytes, not UTF-8, holding a NUL byte) and the world-owner
+// account 0 are refused with UNKNOWN_ACCOUNT, and so is a new name past its
+// address's allowance of new accounts (account_creation_limits.h); nothing
+// is stored then. A created account's row is only queued in the frame's
 // batch; the full login checks, inside the home-claim barrier that drains
 // the pipeline, that the row exists, and refuses the login (undoing the
 // registration) when it does not. A full login whose home chunk cannot be

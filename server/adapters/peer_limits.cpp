@@ -67,16 +67,16 @@ void report_suppressed(const ENetPeer* peer, PeerSlotLimits& record) {
 
 }  // namespace
 
-PeerWarningBudget peer_warning_budget_start(f64 now) {
+PeerWarningBudget peer_warning_budget_start(f64 now, f64 burst) {
     PeerWarningBudget budget;
+    budget.tokens = burst;
     budget.refilled_at = now;
     return budget;
 }
 
-bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now) {
+bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now, f64 burst, f64 per_second) {
     if (now > budget.refilled_at) {
-        budget.tokens = std::min(PEER_WARNING_BURST_LINES,
-                                 budget.tokens + (now - budget.refilled_at) * PEER_WARNING_LINES_PER_SECOND);
+        budget.tokens = std::min(burst, budget.tokens + (now - budget.refilled_at) * per_second);
         budget.refilled_at = now;
     }
     if (budget.tokens >= 1.0) {
@@ -85,6 +85,10 @@ bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now) {
     }
     budget.suppressed += 1;
     return false;
+}
+
+bool peer_warning_budget_whole(const PeerWarningBudget& budget, f64 now, f64 burst, f64 per_second) {
+    return budget.tokens + std::max(0.0, now - budget.refilled_at) * per_second >= burst;
 }
 
 void peer_limits_connected(ENetHost* host, ENetPeer* peer, f64 now) {

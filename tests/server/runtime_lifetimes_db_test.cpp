@@ -95,6 +95,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
 
     const std::vector<std::string> connections = {
         "reset_server_player_sessions",
+        "reset_new_account_limits",
         "reset_server_persistence_state",
         "reset_stockpile_delete_queue",
         "reset_player_contract_persistence_retries",
