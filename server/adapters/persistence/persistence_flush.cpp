@@ -2,6 +2,7 @@
 
 #include "engine/definitions.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/account_persistence.h"
 #include "server/adapters/persistence/object_writes.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -81,6 +82,8 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::BID_ORDER_DELETE: return {"delete", "bid_orders"};
         case PersistKind::ASK_ORDER_DELETE: return {"delete", "ask_orders"};
         case PersistKind::STARTING_BUNDLE_MARKER: return {"update", "users.starting_bundle"};
+        case PersistKind::ACCOUNT: return {"create", "users"};
+        case PersistKind::HOME_CLAIM: return {"create", "chunk_claims"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -421,6 +424,9 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
                 persistence_flush_hooks().write_held_starting_bundle_marker(db, key.id);
             }
             break;
+        // Held rows of new accounts and claims wait on their own lists.
+        case PersistKind::ACCOUNT: write_held_account_row(db, player_id{key.id}); break;
+        case PersistKind::HOME_CLAIM: write_held_home_claim(db, player_id{key.id}); break;
         case PersistKind::BID_ORDER:
         case PersistKind::ASK_ORDER:
         case PersistKind::TRANSACTION:
@@ -514,6 +520,8 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
 // refers to it), the exchange's.
 s64 frame_order_of(PersistKind kind) {
     switch (kind) {
+        case PersistKind::ACCOUNT:
+        case PersistKind::HOME_CLAIM:
         case PersistKind::PLAYER_CONTRACT:
         case PersistKind::ECONOMY_EVENT:
         case PersistKind::ECONOMY_DAY:
@@ -615,9 +623,13 @@ PersistenceBacklog persistence_backlog(DbState& db) {
             case PersistKind::ASK_ORDER_DELETE:
             case PersistKind::STARTING_BUNDLE_MARKER:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
+            // Counted with their lists below.
+            case PersistKind::ACCOUNT:
+            case PersistKind::HOME_CLAIM: break;
             default: objects.insert(key); break;
         }
     }
+    backlog.statements += account_persistence_backlog(db);
     // A queued order or fill is held at most once more, so this may count
     // one twice; the figure is for the log lines.
     backlog.objects = static_cast<s64>(objects.size()) + persistence_exchange_writes_waiting();

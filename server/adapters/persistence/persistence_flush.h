@@ -131,7 +131,8 @@ s64 persist_dirty_entities(DbState& db, bool force);
 
 // What waits to be written: the distinct objects in the dirty queues or held
 // apart by failure mode, and the statements waiting for a retry (deletes,
-// tombstones, timetables). Main thread.
+// tombstones, timetables, the rows of new accounts and home claims not known
+// to be written). Main thread.
 struct PersistenceBacklog {
     s64 objects = 0;
     s64 statements = 0;

@@ -113,6 +113,8 @@ enum class PersistKind : u8 {
     BID_ORDER_DELETE = 15,
     ASK_ORDER_DELETE = 16,
     STARTING_BUNDLE_MARKER = 17,  // a player's users.starting_bundle_issued
+    ACCOUNT = 18,                 // a new account's users row (and subscription row)
+    HOME_CLAIM = 19,              // a player's chunk_claims row
 };
 
 struct PersistKey {
@@ -339,8 +341,9 @@ void persistence_use_world_lookups();
 // exists (a create also unsaved), a failed order delete goes to its
 // delete-retry queue, a failed transaction create makes the fill dirty and
 // unsaved. A failed starting-bundle marker goes back to the starter state's
-// pending markers (PersistenceFlushHooks::starting_bundle_marker_failed).
-// Other labels are dropped here.
+// pending markers (PersistenceFlushHooks::starting_bundle_marker_failed). A
+// failed account create or home claim insert is held to be sent again
+// (account_persistence.h). Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the

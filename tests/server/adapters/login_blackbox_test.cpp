@@ -182,9 +182,9 @@ TEST_F(LoginBlackbox, NamesNoAccountCanHoldAreRefusedAndTheServerRuns) {
 }
 
 // An account whose row the database refuses (the name is taken by a row the
-// server never loaded): the creation was only queued, so the login finds the
-// row missing after the home-claim barrier and is refused, undone, and the
-// server keeps serving.
+// server never loaded): the creation was only queued, so the login waits
+// until the row is known refused, and is then refused and undone; the server
+// keeps serving.
 TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
     server_->exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
                   "VALUES (500, '', '', 'active')");
@@ -214,10 +214,10 @@ TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
     EXPECT_EQ(server_->query_number("SELECT count(*) FROM users WHERE username = 'sneaky'"), 1);
 }
 
-// An account whose row the database refused: the full login finds no row
-// and undoes the registration, so once the conflict is gone the name gets a
-// working account instead of being refused until the server restarts;
-// another name on a logged-in peer makes no account at all.
+// An account whose row the database refused is forgotten with its refused
+// login, so once the conflict is gone the name gets a working account
+// instead of being refused until the server restarts; another name on a
+// logged-in peer makes no account at all.
 TEST_F(LoginBlackbox, AccountWithoutRowIsForgottenAndCanBeMadeAgain) {
     server_->exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
                   "VALUES (600, '', '', 'active')");
