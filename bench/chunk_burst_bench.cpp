@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clients.h"
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/runtime_paths.h"
@@ -170,7 +171,7 @@ void run_clients(Bench_Control& control, u16 port, int waves, int wave_side) {
     address.port = port;
     std::vector<Bench_Client> clients(static_cast<size_t>(waves) + 1);  // [0] the prober
     for (size_t i = 0; i < clients.size(); ++i) {
-        clients[i].host = enet_host_create(nullptr, 1, CLIENT_CHANNELS, 0, 0);
+        clients[i].host = bench::bench_client_host(static_cast<u32>(i), 1, CLIENT_CHANNELS);
         clients[i].peer = enet_host_connect(clients[i].host, &address, CLIENT_CHANNELS, 0);
         clients[i].name = i == 0 ? "burst-prober" : "burst-flooder" + std::to_string(i);
     }

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clients.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,13 +144,9 @@ struct Peer {
     bool replied = false;
     unsigned char result = 0;
 
-    // A flooder comes from a loopback address of its own (127.0.2.<n + 1>),
-    // as the server lets one address wait for only a few logins at once; the
-    // witness (n < 0) from 127.0.0.1.
-    Peer(const ENetAddress& address, int n) {
-        ENetAddress bind{};
-        if (n >= 0) enet_address_set_host(&bind, ("127.0.2." + std::to_string(n + 1)).c_str());
-        host = enet_host_create(n >= 0 ? &bind : nullptr, 1, 2, 0, 0);
+    // source: the number of the loopback address it sends from.
+    Peer(const ENetAddress& address, unsigned source) {
+        host = tamrik::bench::bench_client_host(source, 1, 2);
         peer = enet_host_connect(host, &address, 2, 0);
     }
     ~Peer() {
@@ -246,7 +244,8 @@ int main(int argc, char** argv) {
     enet_address_set_host(&address, "127.0.0.1");
     address.port = port;
     std::vector<std::unique_ptr<Peer>> flood;
-    for (int i = 0; i < peer_count; ++i) flood.push_back(std::make_unique<Peer>(address, i));
+    unsigned next_source = 0;
+    for (int i = 0; i < peer_count; ++i) flood.push_back(std::make_unique<Peer>(address, next_source++));
     std::vector<bool> login_sent(flood.size(), false);
     const auto login_deadline = Clock::now() + std::chrono::seconds(30);
     for (bool all = false; !all && Clock::now() < login_deadline;) {
@@ -288,7 +287,7 @@ int main(int argc, char** argv) {
         }
         for (auto& peer : flood) peer->service();
         if (!witness && now >= next_login) {
-            witness = std::make_unique<Peer>(address, -1);
+            witness = std::make_unique<Peer>(address, next_source++);
             witness_sent = Clock::time_point{};
         }
         if (witness) {

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clients.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,15 +86,6 @@ std::string sql(const std::string& url, const std::string& statement) {
 }
 
 enum class Phase { IDLE, CONNECTING, LOGGING_IN, DISCONNECTING };
-
-// A client host bound to a loopback address of its own (127.0.2.<n + 1>),
-// as each player comes from an address of its own: the server lets one
-// address wait for only a few logins at once.
-ENetHost* player_host(int n, size_t channels) {
-    ENetAddress bind{};
-    enet_address_set_host(&bind, ("127.0.2." + std::to_string(n + 1)).c_str());
-    return enet_host_create(&bind, 1, channels, 0, 0);
-}
 
 struct Client {
     ENetHost* host = nullptr;
@@ -181,7 +174,7 @@ int main(int argc, char** argv) {
     address.port = port;
     std::vector<Client> clients(CLIENT_COUNT);
     for (int i = 0; i < CLIENT_COUNT; ++i) {
-        clients[static_cast<size_t>(i)].host = player_host(i, 2);
+        clients[static_cast<size_t>(i)].host = tamrik::bench::bench_client_host(static_cast<unsigned>(i), 1, 2);
         clients[static_cast<size_t>(i)].index = i;
     }
 

@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clients.h"
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/runtime_paths.h"
@@ -189,15 +190,6 @@ const char* layout_name(Layout layout) { return layout == Layout::SHARED ? "same
 
 enum class ClientState { IDLE, CONNECTING, LOGGING_IN, PLAYING, LEAVING };
 
-// A client host bound to a loopback address of its own (127.0.2.<n + 1>),
-// as each player comes from an address of its own: the server lets one
-// address wait for only a few logins at once.
-ENetHost* player_host(int n, size_t channels) {
-    ENetAddress bind{};
-    enet_address_set_host(&bind, ("127.0.2." + std::to_string(n + 1)).c_str());
-    return enet_host_create(&bind, 1, channels, 0, 0);
-}
-
 struct Load_Client {
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
@@ -285,7 +277,7 @@ void run_clients(Load_Control& control, u16 port) {
     address.port = port;
     std::vector<Load_Client> clients(CLIENT_COUNT);
     for (int i = 0; i < CLIENT_COUNT; ++i) {
-        clients[static_cast<size_t>(i)].host = player_host(i, CLIENT_CHANNELS);
+        clients[static_cast<size_t>(i)].host = bench::bench_client_host(static_cast<u32>(i), 1, CLIENT_CHANNELS);
         clients[static_cast<size_t>(i)].name = "load" + std::to_string(i);
     }
     while (!control.stop.load()) {

@@ -50,6 +50,7 @@
 #include "server/adapters/nodes/node_discovery.h"
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
+#include "server/adapters/persistence/account_persistence.h"
 #include "server/adapters/persistence/chunk_hydration.h"
 #include "server/adapters/persistence/generated_block_checkpoint.h"
 #include "server/adapters/persistence/persistence_state.h"
@@ -369,6 +370,7 @@ void shutdown_server() {
             }
         }
         (void)persist_world_clock();
+        flush_held_account_rows(server_db);
         // Timetables and cameras whose write is still owed join the final batch.
         flush_player_timetable_persistence_retries();
         flush_player_camera_persistence_retries();
@@ -484,6 +486,7 @@ void server_receive_frame() {
 void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
     reconcile_all_player_timetables(current_game_seconds());
+    process_pending_logins();
     process_server_commands();
     (void)drain_authoritative_game_commands();
     (void)schedule_authoritative_workshop_crafts();
@@ -538,8 +541,10 @@ void server_publish_frame() {
         checkpoint_generated_blocks();
     }
 
-    // Right before the frame flush: a bundle's marker joins the batch that
-    // writes its stacks.
+    // New accounts' and claims' rows first: the writes after them refer to
+    // users rows. Right before the frame flush: a bundle's marker joins the
+    // batch that writes its stacks.
+    flush_held_account_rows(server_db);
     (void)flush_pending_starting_bundle_markers();
     flush_economy_persistence_retries();
     flush_player_timetable_persistence_retries();

@@ -9,11 +9,12 @@
 // server runs; `reset_home_chunk_claims` empties everything before the stored
 // claims are loaded again.
 //
-// Database: a new claim is written through the port
+// Database: a new claim is handed to the port
 // `accept_home_chunk_claim_target`, which the server installs
-// (`set_home_chunk_claim_acceptor`); the write runs synchronously, so a caller
-// whose connection is in pipeline mode wraps `allocate_home_chunk_claim` in a
-// synchronous barrier. Without an installed acceptor every new claim fails.
+// (`set_home_chunk_claim_acceptor`); an accepted claim is the server's to
+// write (it queues it and writes it again when it is handed back), a refused
+// one is not remembered. Without an installed acceptor every new claim
+// fails.
 //
 // Threads: main thread only (login, start-up load, chunk requests, command
 // execution); nothing here locks.
@@ -63,8 +64,9 @@ HomeClaimState& home_claims();
 // Empties both tables and sets the next spiral index to 0.
 void reset_home_chunk_claims();
 
-// Writes a new claim to the database; true when it is stored. Installed by
-// the server's persistence side.
+// Takes a new claim for writing to the database; true when the server has
+// it (stored, or queued and kept until stored). Installed by the server's
+// persistence side.
 using Home_Chunk_Claim_Acceptor = bool (*)(const ChunkClaim& claim);
 void set_home_chunk_claim_acceptor(Home_Chunk_Claim_Acceptor acceptor);
 bool accept_home_chunk_claim_target(const ChunkClaim& claim);
@@ -91,8 +93,8 @@ struct HomeClaimAllocation {
 HomeClaimAllocation preview_home_chunk_claim(player_id player);
 
 // The player's claim: the existing one, or the first valid spiral candidate
-// from the next spiral index, written to the database and remembered. A
-// refused write fails at once (nothing remembered, the next spiral index
+// from the next spiral index, handed to the acceptor and remembered. A
+// refused claim fails at once (nothing remembered, the next spiral index
 // unchanged); so does a search that finds no valid candidate.
 HomeClaimAllocation allocate_home_chunk_claim(player_id player);
 

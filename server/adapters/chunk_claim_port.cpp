@@ -1,6 +1,7 @@
 #include "server/adapters/chunk_claim_port.h"
 
 #include "engine/definitions.h"
+#include "server/adapters/persistence/account_persistence.h"
 #include "server/database/chunk_claim_records.h"
 #include "server/runtime_state.h"
 
@@ -9,7 +10,7 @@ namespace tamrik {
 void install_chunk_claim_port() { set_home_chunk_claim_acceptor(accept_home_chunk_claim); }
 
 bool accept_home_chunk_claim(const ChunkClaim& claim) {
-    const DbOutcome written = db_insert_chunk_claim(server_db, claim);
+    const DbOutcome written = home_claim_persistence_write(server_db, claim);
     if (!written.ok) {
         log_error(LOG_TOPIC_DATABASE, "Failed to persist home chunk claim owner=% key=% spiral_index=%: %",
                   claim.owner_id, claim.key, claim.spiral_index, written.error);

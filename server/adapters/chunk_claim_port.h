@@ -13,7 +13,11 @@ namespace tamrik {
 // `init` before anything can claim.
 void install_chunk_claim_port();
 
-// Inserts the claim on the main connection; a refusal logs
+// Writes the claim on the main connection: into the frame's batch while the
+// pipeline runs (kept, and written again from memory when handed back;
+// persistence/account_persistence.h), held for the reconnect while the
+// connection is down, at once otherwise. A refusal (only a write at once
+// can be refused here) logs
 // "Failed to persist home chunk claim owner=% key=% spiral_index=%: %".
 bool accept_home_chunk_claim(const ChunkClaim& claim);
 

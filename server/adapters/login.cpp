@@ -14,22 +14,21 @@
 #include "game/player.h"
 #include "generated/rpc_events.h"
 #include "generated/wire_records.h"
+#include "server/adapters/account_creation_limits.h"
 #include "server/adapters/chunk_generation_workers.h"
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/peer_limits.h"
+#include "server/adapters/persistence/account_persistence.h"
 #include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/player_contract_projection.h"
 #include "server/adapters/player_sessions.h"
-#include "server/database/pipeline.h"
 #include "server/database/user_records.h"
 #include "server/runtime_state.h"
 
 namespace tamrik {
 
 namespace {
-
-bool database_connected() { return server_db.conn != nullptr; }
 
 // Lower-case hexadecimal digits of value, in temporary storage.
 std::string_view hex_text(u32 value) {
@@ -51,7 +50,7 @@ void clear_peer_player_id(ENetPeer* peer) {
     peer->data = nullptr;
 }
 
-enum class Home_Claim_Outcome : u8 { OK, CLAIM_FAILED, ACCOUNT_MISSING, CHUNK_TABLE_FULL };
+enum class Home_Claim_Outcome : u8 { OK, CLAIM_FAILED, CHUNK_TABLE_FULL };
 
 struct Home_Claim_Result {
     Home_Claim_Outcome outcome = Home_Claim_Outcome::CLAIM_FAILED;
@@ -80,26 +79,12 @@ Home_Claim_Result claim_home_chunk_with_room(player_id id) {
     return {Home_Claim_Outcome::OK, claim.claim.key};
 }
 
-// The home claim of a full login, inside one synchronous barrier: the barrier
-// drains the pipeline, so the batch holding a new account's row has either
-// committed or rolled back by the time the row is looked up. The claim row
-// refers to the users row, so it is only attempted when the row exists.
+// The home claim of a full login. Its account's row is stored (the login
+// waited for it), so the claim's row, queued into the frame's batch and
+// written again from memory when handed back, never goes out before the row
+// it refers to; nothing here waits for the database.
 Home_Claim_Result ensure_home_claim_for_login(player_id id) {
-    constexpr std::string_view reason = "home chunk claim";
-    const bool pipeline = server_db.pipeline_active;
-    if (pipeline && !db_sync_barrier_begin(server_db, reason)) return {};
-    bool account_missing = false;
-    if (database_connected()) {
-        const DbRead<bool> row = db_user_row_exists(server_db, id);
-        // A failed read proves nothing; the claim below then decides.
-        account_missing = row.ok() && !row.value();
-    }
-    Home_Claim_Result claim;
-    if (account_missing) claim.outcome = Home_Claim_Outcome::ACCOUNT_MISSING;
-    if (!account_missing) claim = claim_home_chunk_with_room(id);
-    if (pipeline && !db_sync_barrier_end(server_db, reason) && claim.outcome == Home_Claim_Outcome::OK) {
-        claim.outcome = Home_Claim_Outcome::CLAIM_FAILED;
-    }
+    const Home_Claim_Result claim = claim_home_chunk_with_room(id);
     if (claim.outcome != Home_Claim_Outcome::OK) return claim;
     queue_starter_state_if_needed(id, claim.home);
     // A starter state already pending skips the generation request; the
@@ -111,25 +96,146 @@ Home_Claim_Result ensure_home_claim_for_login(player_id id) {
     return claim;
 }
 
-enum class Unclaimed_Account : u8 { KEEP, FORGET };
-
-// Undoes the steps of a full login that is refused after the bind. When its
-// account turned out to have no stored row (FORGET), a player without a home
-// claim never completed a login (the account may have been made by an
-// earlier, refused request of another peer), so nothing in the world refers
-// to it: its registration is undone too, and a later login of the name makes
-// the account anew instead of being refused for as long as the process runs.
-// An account whose row exists stays (KEEP), as after any refused login.
-void undo_full_login(ENetPeer* peer, Player* player, Unclaimed_Account unclaimed) {
-    const player_id id = player->id;
+// Undoes the steps of a full login that is refused after the bind; the
+// account stays, as after any refused login.
+void undo_full_login(ENetPeer* peer, Player* player) {
     clear_peer_player_id(peer);
-    (void)unbind_server_player_session(id, peer);
+    (void)unbind_server_player_session(player->id, peer);
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
-    if (unclaimed == Unclaimed_Account::FORGET && !home_claims().chunk_claims_by_player.contains(id)) {
-        (void)remove_player(id);
+}
+
+// ---- logins waiting for their account's row ----
+
+struct PendingLogin {
+    ENetPeer* peer = nullptr;
+    // The connection the request came on: a slot taken over since gets no
+    // answer.
+    u32 connect_id = 0;
+    player_id id{};
+    // Later requests of the same name on the peer, answered after it.
+    s64 repeats = 0;
+};
+
+// At most one per peer of the client host.
+std::vector<PendingLogin>& pending_logins() {
+    static std::vector<PendingLogin> list;
+    return list;
+}
+
+PendingLogin* pending_login_of(const ENetPeer* peer) {
+    for (PendingLogin& pending : pending_logins()) {
+        if (pending.peer == peer) return &pending;
+    }
+    return nullptr;
+}
+
+bool login_pending_for(player_id id) {
+    for (const PendingLogin& pending : pending_logins()) {
+        if (pending.id == id) return true;
+    }
+    return false;
+}
+
+void drop_pending_login(const ENetPeer* peer) {
+    std::erase_if(pending_logins(), [peer](const PendingLogin& pending) { return pending.peer == peer; });
+}
+
+bool pending_peer_connected(const PendingLogin& pending) {
+    return pending.peer->state == ENET_PEER_STATE_CONNECTED && pending.peer->connectID == pending.connect_id;
+}
+
+// Full login, in the order of the login sequence: bind, home claim and
+// starter state, the initial state, the reply, the clock, the arrival.
+// False when it was refused (and undone).
+bool full_login(ENetPeer* peer, Player* player) {
+    const player_id id = player->id;
+    set_peer_player_id(peer, id);
+    const bool bound = bind_server_player_session(id, peer);
+    tamrik_assert(bound, "could not bind server player session id=%", id);
+    logged_in_player_count += 1;
+    player->logged_in = true;
+
+    const Home_Claim_Result home = ensure_home_claim_for_login(id);
+    switch (home.outcome) {
+        case Home_Claim_Outcome::OK: break;
+        case Home_Claim_Outcome::CLAIM_FAILED:
+            log_error(LOG_TOPIC_CONTENT, "Login: failed to ensure home chunk claim for player %.", id);
+            break;
+        case Home_Claim_Outcome::CHUNK_TABLE_FULL:
+            log_error(LOG_TOPIC_CONTENT,
+                      "Login: home chunk % of player % cannot be made: the chunk table is full (% chunks); "
+                      "login refused.",
+                      home.home, id, server_tilemap_chunk_count());
+            undo_full_login(peer, player);
+            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+            return false;
+    }
+
+    send_init_players(peer);
+    send_init_player_contracts(peer, id);
+    const LoginStateSenders& state_senders = login_state_senders();
+    if (state_senders.send_init_stockpiles != nullptr) state_senders.send_init_stockpiles(peer);
+    // Every player's tasks, logged in or not, so players already online get
+    // them again too.
+    if (state_senders.send_init_tasks != nullptr) {
+        for (auto& [player_key, table_player] : player_table()) state_senders.send_init_tasks(&table_player);
+    }
+    send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
+    send_world_clock_snapshot(peer);
+    broadcast_rpc_player_login(id);
+    return true;
+}
+
+// An account whose row the database refuses on its own: never stored, so
+// nothing in the world refers to it (a claim is only made for a stored
+// account). Its registration is undone, so a later login of the name makes
+// the account anew instead of being refused for as long as the process runs.
+void refuse_unstored_account(ENetPeer* peer, Player* player) {
+    const player_id id = player->id;
+    log_error(LOG_TOPIC_DATABASE, "Login: account '%' (id=%) has no stored row; login refused.",
+              log_escape_text(player->username), id);
+    account_persistence_forget(id);
+    if (!home_claims().chunk_claims_by_player.contains(id)) (void)remove_player(id);
+    send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+}
+
+// The requests of the same name that came while the login waited get what a
+// request on the peer gets now: OK and the clock when it is bound, the
+// waiting login's refusal otherwise.
+void answer_repeated_requests(ENetPeer* peer, s64 repeats, LOGIN_RESULT refusal) {
+    for (s64 i = 0; i < repeats; ++i) {
+        const player_id* bound_id = peer_player_id(peer);
+        if (bound_id == nullptr) {
+            send_login_reply(peer, refusal, player_id{}, vec2{});
+            continue;
+        }
+        send_login_reply(peer, LOGIN_RESULT::OK, *bound_id, player_login_camera_position(get_player(*bound_id)));
+        send_world_clock_snapshot(peer);
     }
 }
+
+// A waiting login whose account's row is known now.
+void answer_pending_login(const PendingLogin& pending, AccountRowState state) {
+    ENetPeer* peer = pending.peer;
+    Player* player = get_player(pending.id);
+    LOGIN_RESULT refusal = LOGIN_RESULT::UNKNOWN_ACCOUNT;
+    if (player == nullptr) {
+        send_login_reply(peer, refusal, player_id{}, vec2{});
+    } else if (state == AccountRowState::REFUSED) {
+        refuse_unstored_account(peer, player);
+    } else if (player->logged_in && server_player_session_peer(player) != nullptr) {
+        // Logged in elsewhere meanwhile.
+        refusal = LOGIN_RESULT::ALREADY_LOGGED_IN;
+        send_login_reply(peer, refusal, player_id{}, vec2{});
+    } else {
+        (void)full_login(peer, player);
+    }
+    answer_repeated_requests(peer, pending.repeats, refusal);
+}
+
+void reset_pending_logins() { pending_logins().clear(); }
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_FIRST, reset_pending_logins);
 
 }  // namespace
 
@@ -146,6 +252,32 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
     (void)packet_read(reader, &name);
     if (server_packet_failed(reader, peer, PACKET_TYPE::LOGIN_REQUEST)) return;
 
+    // A peer bound to a player, or waiting to be, is answered from that
+    // before any account is looked up or made: one connection cannot make
+    // accounts by the thousand.
+    if (const player_id* bound_id = peer_player_id(peer)) {
+        const Player* bound = get_player(*bound_id);
+        if (bound != nullptr && bound->username == name) {
+            send_login_reply(peer, LOGIN_RESULT::OK, *bound_id, player_login_camera_position(bound));
+            send_world_clock_snapshot(peer);
+        } else {
+            send_login_reply(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED, player_id{}, vec2{});
+        }
+        return;
+    }
+    if (PendingLogin* pending = pending_login_of(peer)) {
+        const Player* waiting = get_player(pending->id);
+        if (waiting == nullptr || waiting->username != name) {
+            send_login_reply(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED, player_id{}, vec2{});
+        } else if (pending->repeats < LOGIN_PENDING_REPEATS_MAX) {
+            pending->repeats += 1;
+        } else if (peer_warning_allowed(peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Login: dropping a repeated request for '%' while its login waits.",
+                        log_escape_text(name));
+        }
+        return;
+    }
+
     if (!login_username_acceptable(name)) {
         if (peer_warning_allowed(peer)) {
             log_warning(LOG_TOPIC_NETWORK, "Login: refusing user name '%' that no account can hold.",
@@ -157,7 +289,14 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
 
     Player* player = get_player(name);
     if (player == nullptr) {
-        const DbRead<player_id> created = db_create_user(server_db, name);
+        // Past its address's allowance nothing is made: the answer of an
+        // account that cannot be created.
+        if (!new_account_allowed(peer)) {
+            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+            return;
+        }
+        u64 subscription_id = 0;
+        const DbRead<player_id> created = db_create_user(server_db, name, &subscription_id);
         if (!created.ok()) {
             // The database's message may quote the name back, so it is escaped too.
             log_error(LOG_TOPIC_DATABASE, "Login: could not create account '%': %", log_escape_text(name),
@@ -165,6 +304,7 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
             send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
             return;
         }
+        account_persistence_track_create(server_db, created.value(), subscription_id, name);
         player = register_new_player(created.value(), name);
         log_info(LOG_TOPIC_DATABASE, "Created account '%' (id=%).", log_escape_text(name), created.value());
     }
@@ -179,16 +319,6 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
         return;
     }
 
-    if (const player_id* bound_id = peer_player_id(peer)) {
-        if (*bound_id == id) {
-            send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
-            send_world_clock_snapshot(peer);
-        } else {
-            send_login_reply(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED, player_id{}, vec2{});
-        }
-        return;
-    }
-
     ENetPeer* bound_peer = server_player_session_peer(player);
     if (player->logged_in && bound_peer == peer) {
         set_peer_player_id(peer, id);
@@ -196,61 +326,42 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
         send_world_clock_snapshot(peer);
         return;
     }
-    if (player->logged_in && bound_peer != nullptr) {
+    // Logged in through another peer, or about to be.
+    if ((player->logged_in && bound_peer != nullptr) || login_pending_for(id)) {
         send_login_reply(peer, LOGIN_RESULT::ALREADY_LOGGED_IN, player_id{}, vec2{});
         return;
     }
 
-    // Full login.
-    set_peer_player_id(peer, id);
-    const bool bound = bind_server_player_session(id, peer);
-    tamrik_assert(bound, "could not bind server player session id=%", id);
-    logged_in_player_count += 1;
-    player->logged_in = true;
-
-    const Home_Claim_Result home = ensure_home_claim_for_login(id);
-    switch (home.outcome) {
-        case Home_Claim_Outcome::OK: break;
-        case Home_Claim_Outcome::CLAIM_FAILED:
-            log_error(LOG_TOPIC_CONTENT, "Login: failed to ensure home chunk claim for player %.", id);
-            break;
-        case Home_Claim_Outcome::ACCOUNT_MISSING:
-            log_error(LOG_TOPIC_DATABASE, "Login: account '%' (id=%) has no stored row; login refused.",
-                      log_escape_text(name), id);
-            undo_full_login(peer, player, Unclaimed_Account::FORGET);
-            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
+    switch (account_row_state(server_db, id)) {
+        case AccountRowState::STORED: (void)full_login(peer, player); return;
+        case AccountRowState::PENDING:
+            pending_logins().push_back(PendingLogin{peer, peer->connectID, id, 0});
             return;
-        case Home_Claim_Outcome::CHUNK_TABLE_FULL:
-            log_error(LOG_TOPIC_CONTENT,
-                      "Login: home chunk % of player % cannot be made: the chunk table is full (% chunks); "
-                      "login refused.",
-                      home.home, id, server_tilemap_chunk_count());
-            undo_full_login(peer, player, Unclaimed_Account::KEEP);
-            send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, player_id{}, vec2{});
-            return;
+        case AccountRowState::REFUSED: refuse_unstored_account(peer, player); return;
     }
-    // The barrier may have run the pipeline's result handling; look the
-    // player up again rather than trust the earlier pointer.
-    player = get_player(id);
-    tamrik_assert(player != nullptr, "player % vanished during login", id);
+}
 
-    send_init_players(peer);
-    send_init_player_contracts(peer, id);
-    const LoginStateSenders& state_senders = login_state_senders();
-    if (state_senders.send_init_stockpiles != nullptr) state_senders.send_init_stockpiles(peer);
-    // Every player's tasks, logged in or not, so players already online get
-    // them again too.
-    if (state_senders.send_init_tasks != nullptr) {
-        for (auto& [player_key, table_player] : player_table()) state_senders.send_init_tasks(&table_player);
+void process_pending_logins() {
+    auto& list = pending_logins();
+    for (size_t i = 0; i < list.size();) {
+        const AccountRowState state = account_row_state(server_db, list[i].id);
+        if (state == AccountRowState::PENDING && pending_peer_connected(list[i])) {
+            i += 1;
+            continue;
+        }
+        const PendingLogin pending = list[i];
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        // A connection that ended meanwhile was dropped by its logout; a slot
+        // taken over by another connection gets nothing.
+        if (pending_peer_connected(pending)) answer_pending_login(pending, state);
     }
-    send_login_reply(peer, LOGIN_RESULT::OK, id, player_login_camera_position(player));
-    send_world_clock_snapshot(peer);
-    broadcast_rpc_player_login(id);
 }
 
 void handle_logout_request(ENetPeer* peer) {
     const player_id* stored = peer_player_id(peer);
     if (stored == nullptr) {
+        // A login waiting for its account's row leaves nothing behind.
+        drop_pending_login(peer);
         if (peer_churn_lines_allowed(peer)) log_info("player disconnected before logging in");
         return;
     }
@@ -351,6 +462,9 @@ bool load_accounts() {
 }
 
 void disconnect_player_sessions(u32 disconnect_data) {
+    for (const PendingLogin& pending : pending_logins()) {
+        if (pending_peer_connected(pending)) enet_peer_disconnect(pending.peer, disconnect_data);
+    }
     for (auto& [id, player] : player_table()) {
         if (ENetPeer* peer = server_player_session_peer(&player)) {
             clear_peer_player_id(peer);

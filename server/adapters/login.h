@@ -10,20 +10,37 @@
 // (logged_in true, bound in player_sessions.h to exactly one peer).
 //
 // Accounts are named by user name alone (the protocol has no credential).
-// Names that the users table cannot hold (over 20 bytes, not UTF-8, holding
-// a NUL byte) and the world-owner account 0 are refused with
-// UNKNOWN_ACCOUNT. A created account's row is only queued in the frame's
-// batch; the full login checks, inside the home-claim barrier that drains
-// the pipeline, that the row exists, and refuses the login (undoing the
-// registration) when it does not. A full login whose home chunk cannot be
-// made because the chunk table is full is refused with UNKNOWN_ACCOUNT and
-// an error line before anything is claimed (the account stays).
+// A peer that is logged in (or whose login waits) is answered from its
+// binding before any account is looked up or made: OK and the clock for its
+// own name, ALREADY_AUTHENTICATED for any other. Names that the users table
+// cannot hold (over 20 bytes, not UTF-8, holding a NUL byte) and the
+// world-owner account 0 are refused with UNKNOWN_ACCOUNT, and so is a new
+// name past its address's allowance of new accounts
+// (account_creation_limits.h); nothing is stored then.
+//
+// The login never waits for the database. A created account's row is only
+// queued in the frame's batch, and kept until it committed
+// (persistence/account_persistence.h): a full login of an account whose row
+// is not known stored yet waits, as a pending login, and the command phase
+// (process_pending_logins) answers it, with the whole login sequence, once
+// the row committed; a row the database refuses on its own refuses the
+// login and undoes the registration. A pending login whose connection ends
+// leaves nothing behind; requests of the same name on its peer are answered
+// after it (up to LOGIN_PENDING_REPEATS_MAX), another name is
+// ALREADY_AUTHENTICATED, and the same account from another peer is
+// ALREADY_LOGGED_IN meanwhile. The home claim's row is queued the same way
+// and written again from memory when handed back. A full login whose home
+// chunk cannot be made because the chunk table is full is refused with
+// UNKNOWN_ACCOUNT and an error line before anything is claimed (the account
+// stays).
 //
 // Log lines: client text is escaped (engine/logging.h); the refusals and the
 // login replies go through the peer's warning budget (peer_limits.h).
 //
 // Threads: main thread only (logins in the command phase, logouts in the
-// receive phase). Nothing here locks.
+// receive phase). Nothing here locks. The pending logins name their peers:
+// an entry goes with its peer's logout (and any that outlives its
+// connection is dropped unanswered).
 #pragma once
 
 #include <enet/enet.h>
@@ -44,6 +61,9 @@ constexpr size_t LOGIN_USERNAME_MAX_BYTES = 20;
 // Bytes of a refused name that its log line quotes (a request may carry
 // 4096); the line gives the whole length after them.
 constexpr size_t LOGIN_LOGGED_REFUSED_NAME_MAX_BYTES = 64;
+// Requests of the same name a peer may send while its login waits; they
+// are answered after it, further ones are dropped.
+constexpr s64 LOGIN_PENDING_REPEATS_MAX = 8;
 // World units of one chunk side, and the offset of its centre.
 constexpr f32 LOGIN_CHUNK_WORLD_SIZE = 1024.0f;
 constexpr f32 LOGIN_CHUNK_CENTRE_OFFSET = 512.0f;
@@ -55,6 +75,9 @@ constexpr vec3 NEW_PLAYER_COLOUR{1.0f, 1.0f, 1.0f};
 // ---- login and logout ----
 
 void handle_login_request(Packet* reader, ENetPeer* peer);
+// Command phase, before the queued requests: answers the logins whose
+// account's row is known now (stored, or refused by the database).
+void process_pending_logins();
 void handle_logout_request(ENetPeer* peer);
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 // True for a name the users table can hold: at most 20 bytes, valid UTF-8,
@@ -73,7 +96,8 @@ vec2 player_login_camera_position(const Player* player);
 bool save_player_camera_position(player_id id, vec2 position);
 // Start-up: every stored account becomes a Player (logged out).
 bool load_accounts();
-// World reset: disconnects every bound peer, clears every logged_in flag.
+// World reset: disconnects every bound peer and every peer whose login
+// waits, clears every logged_in flag.
 void disconnect_player_sessions(u32 disconnect_data);
 // Shutdown, before the host is destroyed: frees the player id every peer of
 // the host still carries.

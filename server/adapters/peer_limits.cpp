@@ -444,18 +444,23 @@ void refuse(ENetPeer* peer, u32 data, std::string_view reason) {
 
 }  // namespace
 
-PeerWarningBudget peer_warning_budget_start(f64 now) {
+PeerWarningBudget peer_warning_budget_start(f64 now, f64 burst) {
     PeerWarningBudget budget;
+    budget.tokens = burst;
     budget.refilled_at = now;
     return budget;
 }
 
-bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now) {
-    if (token_take(budget.tokens, budget.refilled_at, now, PEER_WARNING_BURST_LINES, PEER_WARNING_LINES_PER_SECOND)) {
+bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now, f64 burst, f64 per_second) {
+    if (token_take(budget.tokens, budget.refilled_at, now, burst, per_second)) {
         return true;
     }
     budget.suppressed += 1;
     return false;
+}
+
+bool peer_warning_budget_whole(const PeerWarningBudget& budget, f64 now, f64 burst, f64 per_second) {
+    return budget.tokens + std::max(0.0, now - budget.refilled_at) * per_second >= burst;
 }
 
 void peer_limits_connected(ENetHost* host, ENetPeer* peer, f64 now) {

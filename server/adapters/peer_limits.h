@@ -102,7 +102,9 @@ constexpr u32 PEER_ADDRESS_LIMIT_DISCONNECT_DATA = 0x41444452;
 constexpr u32 PEER_HOST_FULL_DISCONNECT_DATA = 0x46554C4C;
 constexpr u32 PEER_EVICTED_DISCONNECT_DATA = 0x45564354;
 
-// The allowance of one connection: a token bucket of warning lines.
+// The allowance of one connection: a token bucket of warning lines. Other
+// allowances (the new accounts of an address) use the same bucket with a
+// burst and a rate of their own.
 struct PeerWarningBudget {
     f64 tokens = PEER_WARNING_BURST_LINES;
     f64 refilled_at = 0.0;
@@ -110,10 +112,13 @@ struct PeerWarningBudget {
 };
 
 // A full budget at time now.
-PeerWarningBudget peer_warning_budget_start(f64 now);
+PeerWarningBudget peer_warning_budget_start(f64 now, f64 burst = PEER_WARNING_BURST_LINES);
 // True when one more line may be written at time now (and takes it);
 // otherwise counts the line as suppressed.
-bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now);
+bool peer_warning_budget_take(PeerWarningBudget& budget, f64 now, f64 burst = PEER_WARNING_BURST_LINES,
+                              f64 per_second = PEER_WARNING_LINES_PER_SECOND);
+// True when the budget would be full again at time now.
+bool peer_warning_budget_whole(const PeerWarningBudget& budget, f64 now, f64 burst, f64 per_second);
 
 // ---- the client host's peers ----
 

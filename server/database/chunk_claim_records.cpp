@@ -9,11 +9,11 @@ namespace {
 
 constexpr const char* CHUNK_CLAIM_INSERT_SQL =
     "INSERT INTO chunk_claims(x, y, owner_id, spiral_index) VALUES ($1, $2, $3, $4)";
+constexpr const char* CHUNK_CLAIM_INSERT_AGAIN_SQL =
+    "INSERT INTO chunk_claims(x, y, owner_id, spiral_index) VALUES ($1, $2, $3, $4) ON CONFLICT (owner_id) DO NOTHING";
 constexpr const char* CHUNK_CLAIM_READ_SQL = "SELECT x, y, owner_id, spiral_index FROM chunk_claims ORDER BY spiral_index";
 
-}  // namespace
-
-DbOutcome db_insert_chunk_claim(DbState& db, const ChunkClaim& claim) {
+DbOutcome insert_claim(DbState& db, const char* sql, const ChunkClaim& claim) {
     DbParams<4> params;
     params.add_int8(claim.key.x);
     params.add_int8(claim.key.y);
@@ -21,11 +21,20 @@ DbOutcome db_insert_chunk_claim(DbState& db, const ChunkClaim& claim) {
     params.add_int8(claim.spiral_index);
     return db_send_or_exec_params(
         db,
-        DbWrite{.op = "create", .table = "chunk_claims", .object_id = claim.owner_id.value,
-                .sql = CHUNK_CLAIM_INSERT_SQL,
+        DbWrite{.op = "create", .table = "chunk_claims", .object_id = claim.owner_id.value, .sql = sql,
                 .start_params = tprint("owner=% key=% spiral_index=%", claim.owner_id, claim.key, claim.spiral_index),
                 .finish_rows = 1},
         params);
+}
+
+}  // namespace
+
+DbOutcome db_insert_chunk_claim(DbState& db, const ChunkClaim& claim) {
+    return insert_claim(db, CHUNK_CLAIM_INSERT_SQL, claim);
+}
+
+DbOutcome db_insert_chunk_claim_again(DbState& db, const ChunkClaim& claim) {
+    return insert_claim(db, CHUNK_CLAIM_INSERT_AGAIN_SQL, claim);
 }
 
 DbRead<std::vector<ChunkClaim>> db_read_chunk_claims(DbState& db) {

@@ -236,6 +236,16 @@ DbOutcome db_send_or_exec_params(DbState& db, const char* sql, const DbParams<N>
 // (DbState::requeue_pending_write); dropped when none is installed.
 void db_requeue_pending_write(DbState& db, const PendingResult& entry);
 
+// The batch is answered: committed, or rolled back with its writes handed
+// back. Results come in send order and batch ids only grow, so an answered
+// batch that did not hand a write back committed it. False while it is the
+// open batch.
+inline bool db_async_batch_answered(const DbState& db, u64 batch_id) {
+    if (db.open_batch_statements > 0 && db.open_batch_id == batch_id) return false;
+    if (db.pending_head >= static_cast<s64>(db.pending_results.size())) return true;
+    return db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id > batch_id;
+}
+
 // Unresolved statements and syncs of the queue (the figure the log lines
 // show as pending results; unanswered prepares are not counted).
 inline s64 db_async_unresolved(const DbState& db) {

@@ -18,6 +18,10 @@ constexpr const char* CREATE_USER_SQL =
     "WITH new_subscription AS (INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
     "VALUES ($1, '', '', 'active')) INSERT INTO users (id, username, password, firstname, lastname, email, "
     "subscription_id) VALUES ($2, $3, '', '', '', '', $1)";
+constexpr const char* CREATE_USER_AGAIN_SQL =
+    "WITH new_subscription AS (INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+    "VALUES ($1, '', '', 'active') ON CONFLICT (id) DO NOTHING) INSERT INTO users (id, username, password, "
+    "firstname, lastname, email, subscription_id) VALUES ($2, $3, '', '', '', '', $1) ON CONFLICT (id) DO NOTHING";
 constexpr const char* CREATE_USER_LOG_LABEL = "INSERT subscription + user";
 constexpr const char* UPDATE_TIMETABLE_SQL = "UPDATE users SET timetable = $1::jsonb WHERE id = $2";
 constexpr const char* UPDATE_CAMERA_SQL =
@@ -99,22 +103,34 @@ DbRead<std::vector<Account>> db_read_accounts(DbState& db) {
     return DbRead<std::vector<Account>>::success(std::move(accounts));
 }
 
-DbRead<player_id> db_create_user(DbState& db, std::string_view username) {
-    const std::string_view start_params = tprint("username=%", log_escape_text(username));
-    const u64 id = allocate_player_id();
-    const u64 subscription = allocate_subscription_id();
+namespace {
+
+DbOutcome write_user(DbState& db, const char* sql, u64 id, u64 subscription, std::string_view username) {
     DbParams<3> params;
     params.add_id(subscription);
     params.add_id(id);
     params.add_text(username);
-    DbOutcome outcome = db_send_or_exec_params(
+    return db_send_or_exec_params(
         db,
-        DbWrite{.op = "create", .table = "users", .object_id = id, .sql = CREATE_USER_SQL,
-                .logged_sql = CREATE_USER_LOG_LABEL, .start_params = start_params, .finish_rows = 1,
+        DbWrite{.op = "create", .table = "users", .object_id = id, .sql = sql, .logged_sql = CREATE_USER_LOG_LABEL,
+                .start_params = tprint("username=%", log_escape_text(username)), .finish_rows = 1,
                 .finish_detail = tprint("id=%", id)},
         params);
+}
+
+}  // namespace
+
+DbRead<player_id> db_create_user(DbState& db, std::string_view username, u64* subscription_id) {
+    const u64 id = allocate_player_id();
+    const u64 subscription = allocate_subscription_id();
+    if (subscription_id != nullptr) *subscription_id = subscription;
+    DbOutcome outcome = write_user(db, CREATE_USER_SQL, id, subscription, username);
     if (!outcome.ok) return DbRead<player_id>::failure(std::move(outcome.error));
     return DbRead<player_id>::success(player_id{id});
+}
+
+DbOutcome db_create_user_again(DbState& db, player_id id, u64 subscription_id, std::string_view username) {
+    return write_user(db, CREATE_USER_AGAIN_SQL, id.value, subscription_id, username);
 }
 
 DbOutcome db_update_player_timetable(DbState& db, player_id id, const PlayerTimetable& timetable) {

@@ -57,8 +57,14 @@ DbRead<std::vector<Account>> db_read_accounts(DbState& db);
 
 // Takes a player id and a subscription id from the counters (used even when
 // the write fails) and writes the subscription row and the users row in one
-// statement. The new player's id on success.
-DbRead<player_id> db_create_user(DbState& db, std::string_view username);
+// statement. The new player's id on success; the subscription id into
+// *subscription_id when given.
+DbRead<player_id> db_create_user(DbState& db, std::string_view username, u64* subscription_id = nullptr);
+// The same rows again under the ids the account already has, for a create
+// that did not reach the database: rows with those ids that are there
+// already (its first write committed after all) are left as they are. Same
+// labels as the create ("create" "users").
+DbOutcome db_create_user_again(DbState& db, player_id id, u64 subscription_id, std::string_view username);
 
 // Refuses an invalid timetable ("invalid player timetable") before sending.
 DbOutcome db_update_player_timetable(DbState& db, player_id id, const PlayerTimetable& timetable);

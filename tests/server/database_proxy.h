@@ -2,6 +2,9 @@
 // database away from a server and give it back, as a stopped and restarted
 // cluster would: refusing, it resets every connection it carries and resets
 // each new one at once; otherwise it carries new connections to the cluster.
+// Holding, it keeps every connection open but carries nothing (a database
+// that stops answering), or carries the server's statements and holds the
+// cluster's answers (a database that commits and whose answers are lost).
 //
 // Only loopback addresses: it listens on 127.0.0.1 and connects to the host
 // and port of the cluster's URL. One thread of its own, stopped and joined by
@@ -98,7 +101,23 @@ public:
         while (applied_.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    // Holds what either side sends in the sockets (true), or carries it again
+    // (false). Returns once the proxy thread has done it.
+    void hold(bool holding) { set_hold(holding, holding); }
+    // Carries what the server sends and holds the cluster's answers.
+    void hold_answers(bool holding) { set_hold(false, holding); }
+
 private:
+    void set_hold(bool requests, bool answers) {
+        std::unique_lock lock(mutex_);
+        holding_requests_ = requests;
+        holding_answers_ = answers;
+        const unsigned long target = ++requested_;
+        lock.unlock();
+        wake();
+        while (applied_.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     struct Pair {
         int client = -1;
         int upstream = -1;
@@ -142,6 +161,8 @@ private:
     void apply_mode() {
         std::unique_lock lock(mutex_);
         refusing_now_ = refusing_;
+        holding_requests_now_ = holding_requests_;
+        holding_answers_now_ = holding_answers_;
         const unsigned long target = requested_;
         lock.unlock();
         if (refusing_now_) {
@@ -193,9 +214,11 @@ private:
             std::vector<pollfd> fds;
             fds.push_back({wake_[0], POLLIN, 0});
             fds.push_back({listen_fd_, POLLIN, 0});  // a negative fd is ignored by poll
+            // A held side is left out of the poll (a negative fd is ignored):
+            // what it sends waits in its socket.
             for (const Pair& pair : pairs_) {
-                fds.push_back({pair.client, POLLIN, 0});
-                fds.push_back({pair.upstream, POLLIN, 0});
+                fds.push_back({holding_requests_now_ ? -1 : pair.client, POLLIN, 0});
+                fds.push_back({holding_answers_now_ ? -1 : pair.upstream, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), 1000) < 0) continue;
             if (fds[0].revents & POLLIN) {
@@ -235,7 +258,11 @@ private:
     std::mutex mutex_;
     bool refusing_ = false;
     unsigned long requested_ = 0;
+    bool holding_requests_ = false;
+    bool holding_answers_ = false;
     bool refusing_now_ = false;  // proxy thread only
+    bool holding_requests_now_ = false;
+    bool holding_answers_now_ = false;
     std::atomic<unsigned long> applied_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;

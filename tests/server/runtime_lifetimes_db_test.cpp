@@ -94,9 +94,12 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     shutdown_server();
 
     const std::vector<std::string> connections = {
+        "reset_pending_logins",
         "reset_server_player_sessions",
+        "reset_new_account_limits",
         "reset_server_persistence_state",
         "reset_stockpile_delete_queue",
+        "reset_account_persistence",
         "reset_player_camera_persistence_retries",
         "reset_player_contract_persistence_retries",
         "reset_player_timetable_persistence_retries",
@@ -140,7 +143,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
 
     // Start-up clears the connections before anything else; the first line
     // logged comes after.
-    const std::vector<std::string> start_up = steps_between("reset_server_player_sessions", "log: ");
+    const std::vector<std::string> start_up = steps_between("reset_pending_logins", "log: ");
     EXPECT_EQ(start_up, connections);
 
     // The world reset ends every session, stops the world's threads, and only

@@ -1,6 +1,7 @@
 #include "tests/support/test_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,10 +39,23 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Test_Client::Test_Client() {
+std::string next_loopback_source() {
+    // Third and fourth bytes of the address: 1..255 and 1..254.
+    constexpr u32 HOSTS_PER_BLOCK = 254;
+    constexpr u32 BLOCKS = 255;
+    static std::atomic<u32> next{0};
+    const u32 n = next.fetch_add(1) % (HOSTS_PER_BLOCK * BLOCKS);
+    return "127.0." + std::to_string(1 + n / HOSTS_PER_BLOCK) + "." + std::to_string(1 + n % HOSTS_PER_BLOCK);
+}
+
+Test_Client::Test_Client(std::string_view source_host) {
     ensure_enet();
-    host_ = enet_host_create(nullptr, 1, CLIENT_CHANNEL_COUNT, 0, 0);
-    if (host_ == nullptr) throw std::runtime_error("could not create the client host");
+    const std::string source = source_host.empty() ? next_loopback_source() : std::string(source_host);
+    ENetAddress address{};
+    if (enet_address_set_host_ip(&address, source.c_str()) != 0) throw std::runtime_error("bad source " + source);
+    address.port = ENET_PORT_ANY;
+    host_ = enet_host_create(&address, 1, CLIENT_CHANNEL_COUNT, 0, 0);
+    if (host_ == nullptr) throw std::runtime_error("could not create the client host on " + source);
 }
 
 Test_Client::~Test_Client() {

@@ -2,8 +2,12 @@
 // server, raw or typed requests, and every message the server sends, kept in
 // arrival order.
 //
-// Each Test_Client owns its own ENet client host (one peer, two channels).
-// Messages are collected while the client is pumped (pump, wait_for,
+// Each Test_Client owns its own ENet client host (one peer, two channels),
+// bound to a loopback source address: by default one of its own
+// (next_loopback_source), as players come from hosts of their own, so the
+// limits the server keeps per source address meet each client alone; a test
+// that needs clients behind one address names that address. Messages are
+// collected while the client is pumped (pump, wait_for,
 // connect, disconnect); `messages()` holds the payload of each, whole (type
 // byte included). Decoders turn payloads into typed values through the
 // generated record readers.
@@ -33,9 +37,15 @@ using Bytes = std::vector<u8>;
 
 constexpr std::chrono::milliseconds client_default_timeout{10000};
 
+// A loopback address no other client of this process had: 127.0.1.1,
+// 127.0.1.2, ... (127.0.0.x stays free for tests that name their addresses).
+std::string next_loopback_source();
+
 class Test_Client {
 public:
-    Test_Client();
+    // source_host: the dotted loopback address the client sends from; empty
+    // for one of its own.
+    explicit Test_Client(std::string_view source_host = {});
     ~Test_Client();
     Test_Client(const Test_Client&) = delete;
     Test_Client& operator=(const Test_Client&) = delete;

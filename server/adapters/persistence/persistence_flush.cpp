@@ -3,6 +3,7 @@
 #include "engine/definitions.h"
 #include "game/world/chunk.h"
 #include "server/adapters/persistence/camera_persistence.h"
+#include "server/adapters/persistence/account_persistence.h"
 #include "server/adapters/persistence/object_writes.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/database/pipeline.h"
@@ -98,6 +99,8 @@ KeyLabel label_of(PersistKey key) {
         case PersistKind::STARTING_BUNDLE_MARKER: return {"update", "users.starting_bundle"};
         case PersistKind::PLAYER_CAMERA: return {"update", "users.camera"};
         case PersistKind::WORLD_CLOCK: return {"upsert", "world_clock"};
+        case PersistKind::ACCOUNT: return {"create", "users"};
+        case PersistKind::HOME_CLAIM: return {"create", "chunk_claims"};
         case PersistKind::ECONOMY_EVENT: return {"upsert", "economic_production_events"};
         case PersistKind::ECONOMY_DAY: return {"upsert", "daily_economy"};
         case PersistKind::BLOCK_ROW_RETRY: {
@@ -500,6 +503,9 @@ void write_key(DbState& db, PersistKey key, DbFlushStats& stats) {
                 persistence_flush_hooks().write_held_world_clock(db);
             }
             break;
+        // Held rows of new accounts and claims wait on their own lists.
+        case PersistKind::ACCOUNT: write_held_account_row(db, player_id{key.id}); break;
+        case PersistKind::HOME_CLAIM: write_held_home_claim(db, player_id{key.id}); break;
         case PersistKind::BID_ORDER:
         case PersistKind::ASK_ORDER:
         case PersistKind::TRANSACTION:
@@ -628,28 +634,32 @@ void send_probe_batches(DbState& db, DbFlushStats& stats) {
 // refers to it), the exchange's.
 s64 frame_order_of(PersistKind kind) {
     switch (kind) {
+        // A new account's row first: the claim, the camera, the marker and
+        // the timetable of its player refer to it.
+        case PersistKind::ACCOUNT: return 0;
+        case PersistKind::HOME_CLAIM: return 1;
         case PersistKind::PLAYER_CONTRACT:
         case PersistKind::ECONOMY_EVENT:
         case PersistKind::ECONOMY_DAY:
         case PersistKind::STARTING_BUNDLE_MARKER:
         case PersistKind::PLAYER_CAMERA:
-        case PersistKind::WORLD_CLOCK: return 0;
-        case PersistKind::TASK_DELETE: return 1;
-        case PersistKind::ENTITY_DELETE: return 2;
-        case PersistKind::BLOCK_ROW_RETRY: return 3;
-        case PersistKind::ITEM_DELETE: return 4;
-        case PersistKind::ENTITY: return 5;
-        case PersistKind::TASK: return 6;
-        case PersistKind::STOCKPILE: return 7;
-        case PersistKind::ITEM: return 8;
-        case PersistKind::BLOCK: return 9;
-        case PersistKind::ASK_ORDER_DELETE: return 10;
-        case PersistKind::BID_ORDER_DELETE: return 11;
-        case PersistKind::ASK_ORDER: return 12;
-        case PersistKind::BID_ORDER: return 13;
-        case PersistKind::TRANSACTION: return 14;
+        case PersistKind::WORLD_CLOCK: return 2;
+        case PersistKind::TASK_DELETE: return 3;
+        case PersistKind::ENTITY_DELETE: return 4;
+        case PersistKind::BLOCK_ROW_RETRY: return 5;
+        case PersistKind::ITEM_DELETE: return 6;
+        case PersistKind::ENTITY: return 7;
+        case PersistKind::TASK: return 8;
+        case PersistKind::STOCKPILE: return 9;
+        case PersistKind::ITEM: return 10;
+        case PersistKind::BLOCK: return 11;
+        case PersistKind::ASK_ORDER_DELETE: return 12;
+        case PersistKind::BID_ORDER_DELETE: return 13;
+        case PersistKind::ASK_ORDER: return 14;
+        case PersistKind::BID_ORDER: return 15;
+        case PersistKind::TRANSACTION: return 16;
     }
-    return 15;
+    return 17;
 }
 
 // The shutdown's flush: no frame follows to probe, retry or release, so every
@@ -736,6 +746,8 @@ PersistenceBacklog persistence_backlog(DbState& db) {
             case PersistKind::STARTING_BUNDLE_MARKER:
             case PersistKind::PLAYER_CAMERA:
             case PersistKind::WORLD_CLOCK:
+            case PersistKind::ACCOUNT:
+            case PersistKind::HOME_CLAIM:
             case PersistKind::BLOCK_ROW_RETRY: backlog.statements += 1; break;
             default: objects.insert(key); break;
         }

@@ -4,6 +4,7 @@
 #include "engine/timing.h"
 #include "game/item/item_pool.h"
 #include "game/world/chunk.h"
+#include "server/adapters/persistence/account_persistence.h"
 #include "server/adapters/persistence/camera_persistence.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
@@ -635,6 +636,10 @@ bool persistence_key_of(std::string_view op, std::string_view table, PersistKind
         *kind = PersistKind::WORLD_CLOCK;
         return true;
     }
+    if (op == "create" && (table == "users" || table == "chunk_claims")) {
+        *kind = table == "users" ? PersistKind::ACCOUNT : PersistKind::HOME_CLAIM;
+        return true;
+    }
     if (table == "bid_orders" || table == "ask_orders") {
         const bool bid = table == "bid_orders";
         if (op == "delete") {
@@ -698,6 +703,14 @@ void persistence_route_failed_write(DbState&, const PendingResult& entry) {
         if (persistence_flush_hooks().world_clock_write_failed != nullptr) {
             persistence_flush_hooks().world_clock_write_failed(entry.connection_lost);
         }
+        return;
+    }
+    if (entry.op == "create" && entry.table == "users") {
+        account_row_write_failed(player_id{entry.object_id}, entry.batch_id, entry.connection_lost);
+        return;
+    }
+    if (entry.op == "create" && entry.table == "chunk_claims") {
+        home_claim_write_failed(player_id{entry.object_id}, entry.batch_id, entry.connection_lost);
         return;
     }
     PersistenceTables& t = tables();

@@ -118,6 +118,8 @@ enum class PersistKind : u8 {
     STARTING_BUNDLE_MARKER = 17,  // a player's users.starting_bundle_issued
     PLAYER_CAMERA = 18,           // a player's saved camera (users.camera)
     WORLD_CLOCK = 19,             // the world clock's row
+    ACCOUNT = 20,                 // a new account's users row (and subscription row)
+    HOME_CLAIM = 21,              // a player's chunk_claims row
 };
 
 struct PersistKey {
@@ -350,9 +352,10 @@ void persistence_use_world_lookups();
 // delete-retry queue, a failed transaction create makes the fill dirty and
 // unsaved. A failed starting-bundle marker goes back to the starter state's
 // pending markers (PersistenceFlushHooks::starting_bundle_marker_failed), a
-// failed camera update puts its player on the camera retry list, and a failed
-// world-clock write is owed again (PersistenceFlushHooks::world_clock_write_failed).
-// Other labels are dropped here.
+// failed camera update puts its player on the camera retry list, a failed
+// world-clock write is owed again (PersistenceFlushHooks::world_clock_write_failed),
+// and a failed account create or home claim insert is held to be sent again
+// (account_persistence.h). Other labels are dropped here.
 void persistence_route_failed_write(DbState& db, const PendingResult& entry);
 
 // The kind a (op, table) label pair belongs to; false for labels outside the

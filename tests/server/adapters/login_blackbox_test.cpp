@@ -143,11 +143,12 @@ TEST_F(LoginBlackbox, FirstLoginCreatesTheAccountAndSendsTheSequence) {
     EXPECT_EQ(reply_of(again).player_id, 2u);
     EXPECT_EQ(event_at(again, 1)->id, EVENT_WORLD_CLOCK);
 
-    // Another name on alice's peer: refused, but the new account exists.
+    // Another name on alice's peer: refused before any account is made.
     const std::vector<Bytes> other = login_messages(alice, "bob");
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(other[0], (Bytes{3, RESULT_ALREADY_AUTHENTICATED}));
-    EXPECT_TRUE(server_->saw("Created account 'bob' (id=3)."));
+    EXPECT_EQ(server_->query_number("SELECT count(*) FROM users WHERE username = 'bob'"), 0);
+    EXPECT_EQ(server_->process().out().find("Created account 'bob'"), std::string::npos);
 }
 
 TEST_F(LoginBlackbox, NamesNoAccountCanHoldAreRefusedAndTheServerRuns) {
@@ -181,9 +182,9 @@ TEST_F(LoginBlackbox, NamesNoAccountCanHoldAreRefusedAndTheServerRuns) {
 }
 
 // An account whose row the database refuses (the name is taken by a row the
-// server never loaded): the creation was only queued, so the login finds the
-// row missing after the home-claim barrier and is refused, undone, and the
-// server keeps serving.
+// server never loaded): the creation was only queued, so the login waits
+// until the row is known refused, and is then refused and undone; the server
+// keeps serving.
 TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
     server_->exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
                   "VALUES (500, '', '', 'active')");
@@ -213,10 +214,10 @@ TEST_F(LoginBlackbox, AccountRowRefusedByTheDatabaseRefusesTheLogin) {
     EXPECT_EQ(server_->query_number("SELECT count(*) FROM users WHERE username = 'sneaky'"), 1);
 }
 
-// An account made by a refused request (another name on a logged-in peer)
-// whose row the database refused: the later full login finds no row and
-// undoes the registration, so once the conflict is gone the name gets a
-// working account instead of being refused until the server restarts.
+// An account whose row the database refused is forgotten with its refused
+// login, so once the conflict is gone the name gets a working account
+// instead of being refused until the server restarts; another name on a
+// logged-in peer makes no account at all.
 TEST_F(LoginBlackbox, AccountWithoutRowIsForgottenAndCanBeMadeAgain) {
     server_->exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
                   "VALUES (600, '', '', 'active')");

@@ -356,7 +356,8 @@ TEST(NetworkDebugBlackbox, DebugQueryAnsweredForLoggedInPlayersWithTheSwitch) {
     ASSERT_TRUE(stranger.connect(server.port()));
     expect_answers(stranger, {query}, {}, "stranger");
 
-    Test_Client player;
+    // From the address the connection lines below name.
+    Test_Client player("127.0.0.1");
     player.drop_type(group_stats_type);
     player.drop_chunk_contents();
     player.drop_rpc_event(camera_position_event);

@@ -1,0 +1,261 @@
+// One source address floods the login with new names, on one logged-in
+// connection and on fresh connections one after another, while a player logs
+// in again and again from another address: the flood makes no more accounts
+// than the per-address limit allows, and the player is answered within
+// seconds throughout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/adapters/account_creation_limits.h"
+#include "tests/server/network_blackbox_support.h"
+#include "tests/support/test_client.h"
+
+namespace tamrik {
+namespace {
+
+using test::Bytes;
+using test::Test_Client;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* ATTACKER_ADDRESS = "127.0.0.2";
+constexpr const char* PLAYER_ADDRESS = "127.0.0.1";
+constexpr u8 GROUP_STATS_TYPE = 6;
+constexpr u16 EVENT_CAMERA_POSITION = 3;
+constexpr u8 RESULT_OK = 1;
+constexpr u8 RESULT_UNKNOWN_ACCOUNT = 2;
+constexpr u8 RESULT_ALREADY_AUTHENTICATED = 4;
+constexpr int FLOOD_REQUESTS = 1000;
+// Bounds of each flood's loop, far above what it needs.
+constexpr auto FLOOD_TIME_LIMIT = seconds(120);
+constexpr auto CONNECT_TIME_LIMIT = seconds(10);
+// The player's logins: one every interval, each answered within the limit.
+constexpr auto PLAYER_LOGIN_INTERVAL = seconds(1);
+constexpr auto PLAYER_ANSWER_LIMIT = seconds(5);
+
+bool is_login_reply(const Bytes& m) { return test::decode_login_reply(m).has_value(); }
+
+std::unique_ptr<Test_Client> quiet_client(const char* source) {
+    auto client = std::make_unique<Test_Client>(source);
+    client->drop_type(GROUP_STATS_TYPE);
+    client->drop_chunk_contents();
+    client->drop_rpc_event(EVENT_CAMERA_POSITION);
+    return client;
+}
+
+// The player from another address: a fresh connection logs in as "player"
+// every interval (the first login makes the account) and leaves once
+// answered. Driven without waiting between the flood's steps.
+class Player_Logins {
+public:
+    explicit Player_Logins(u16 port) : port_(port) {}
+
+    void step() {
+        const auto now = Clock::now();
+        if (client_ == nullptr) {
+            if (now < next_at_) return;
+            client_ = quiet_client(PLAYER_ADDRESS);
+            if (!client_->connect(port_)) throw std::runtime_error("the player could not connect");
+            client_->send_login("player");
+            sent_at_ = Clock::now();
+            return;
+        }
+        client_->pump(milliseconds(1));
+        const long at = test::find_message(client_->messages(), is_login_reply);
+        if (at < 0 && Clock::now() - sent_at_ < PLAYER_ANSWER_LIMIT) return;
+        if (at < 0) {
+            late += 1;
+        } else {
+            const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent_at_);
+            slowest = std::max(slowest, took);
+            const u8 result = test::decode_login_reply(client_->messages()[static_cast<size_t>(at)])->result;
+            if (result == RESULT_OK) answered_ok += 1;
+            else refused += 1;
+        }
+        (void)client_->disconnect();
+        client_.reset();
+        next_at_ = Clock::now() + PLAYER_LOGIN_INTERVAL;
+    }
+
+    int answered_ok = 0;
+    int refused = 0;
+    int late = 0;
+    milliseconds slowest{0};
+
+private:
+    u16 port_;
+    std::unique_ptr<Test_Client> client_;
+    Clock::time_point sent_at_{};
+    Clock::time_point next_at_{};
+};
+
+// Connections from the attacker's address one after another: each asks for
+// a new name and leaves once answered.
+class Fresh_Connections {
+public:
+    explicit Fresh_Connections(u16 port) : port_(port) {
+        ENetAddress source{};
+        enet_address_set_host_ip(&source, ATTACKER_ADDRESS);
+        source.port = ENET_PORT_ANY;
+        host_ = enet_host_create(&source, 1, 2, 0, 0);
+        if (host_ == nullptr) throw std::runtime_error("could not create the attacker's host");
+    }
+    ~Fresh_Connections() {
+        if (peer_ != nullptr) enet_peer_reset(peer_);
+        enet_host_destroy(host_);
+    }
+    Fresh_Connections(const Fresh_Connections&) = delete;
+    Fresh_Connections& operator=(const Fresh_Connections&) = delete;
+
+    bool done() const { return answered() >= FLOOD_REQUESTS && peer_ == nullptr; }
+    int answered() const { return created + refused + other; }
+
+    void step() {
+        if (peer_ == nullptr && started_ < FLOOD_REQUESTS) {
+            ENetAddress server{};
+            enet_address_set_host_ip(&server, PLAYER_ADDRESS);
+            server.port = port_;
+            peer_ = enet_host_connect(host_, &server, 2, 0);
+            if (peer_ == nullptr) throw std::runtime_error("no peer for the attacker's connection");
+            started_ += 1;
+            connect_started_ = Clock::now();
+            leaving_ = false;
+        }
+        ENetEvent event;
+        while (enet_host_service(host_, &event, 0) > 0) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) {
+                send(test::login_request_bytes("fresh-" + std::to_string(started_)));
+            } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                const Bytes message(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+                if (const auto reply = test::decode_login_reply(message); reply && !leaving_) {
+                    if (reply->result == RESULT_OK) created += 1;
+                    else if (reply->result == RESULT_UNKNOWN_ACCOUNT) refused += 1;
+                    else other += 1;
+                    enet_peer_disconnect(peer_, 0);
+                    leaving_ = true;
+                }
+            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                peer_ = nullptr;
+            }
+        }
+        if (peer_ != nullptr && !leaving_ && Clock::now() - connect_started_ > CONNECT_TIME_LIMIT) {
+            enet_peer_reset(peer_);
+            peer_ = nullptr;
+            unanswered += 1;
+        }
+    }
+
+    int created = 0;
+    int refused = 0;
+    int other = 0;
+    int unanswered = 0;
+
+private:
+    void send(const Bytes& bytes) {
+        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+        if (enet_peer_send(peer_, 0, packet) != 0) enet_packet_destroy(packet);
+        enet_host_flush(host_);
+    }
+
+    u16 port_;
+    ENetHost* host_ = nullptr;
+    ENetPeer* peer_ = nullptr;
+    int started_ = 0;
+    bool leaving_ = false;
+    Clock::time_point connect_started_{};
+};
+
+double minutes_begun(Clock::duration elapsed) {
+    return std::ceil(std::chrono::duration<double>(elapsed).count() / 60.0);
+}
+
+// Accounts the attacker's address may make in the given time: the burst,
+// then the rate for every minute begun.
+long long accounts_allowed(Clock::duration elapsed) {
+    return static_cast<long long>(NEW_ACCOUNT_BURST_PER_ADDRESS +
+                                  NEW_ACCOUNTS_PER_ADDRESS_PER_MINUTE * minutes_begun(elapsed));
+}
+
+TEST(LoginFloodBlackbox, NewNamesFromOneAddressMakeABoundedHandfulOfAccounts) {
+    test::Running_Server server;
+    const long long users_before = server.query_number("SELECT count(*) FROM users");
+    const auto flood_began = Clock::now();
+    Player_Logins player(server.port());
+
+    {
+        SCOPED_TRACE("new names on one logged-in connection");
+        auto attacker = quiet_client(ATTACKER_ADDRESS);
+        ASSERT_TRUE(attacker->connect(server.port()));
+        ASSERT_EQ(test::await_login(*attacker, "mallory").result, RESULT_OK);
+        attacker->clear_messages();
+        for (int i = 0; i < FLOOD_REQUESTS; ++i) attacker->send_login("flood-" + std::to_string(i));
+        const auto until = Clock::now() + FLOOD_TIME_LIMIT;
+        long replies = 0;
+        while (Clock::now() < until) {
+            attacker->pump(milliseconds(1));
+            player.step();
+            server.process().read_available_output();
+            replies = 0;
+            for (const Bytes& m : attacker->messages()) replies += is_login_reply(m) ? 1 : 0;
+            if (replies >= FLOOD_REQUESTS) break;
+        }
+        ASSERT_EQ(replies, FLOOD_REQUESTS);
+        for (const Bytes& m : attacker->messages()) {
+            if (!is_login_reply(m)) continue;
+            EXPECT_EQ(m, (Bytes{3, RESULT_ALREADY_AUTHENTICATED}));
+        }
+    }
+    const auto first_flood = Clock::now() - flood_began;
+
+    Fresh_Connections fresh(server.port());
+    {
+        SCOPED_TRACE("new names on fresh connections");
+        const auto until = Clock::now() + FLOOD_TIME_LIMIT;
+        while (!fresh.done() && Clock::now() < until) {
+            fresh.step();
+            player.step();
+            server.process().read_available_output();
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        EXPECT_TRUE(fresh.done()) << fresh.answered() << " answered";
+        EXPECT_EQ(fresh.other, 0);
+        EXPECT_EQ(fresh.unanswered, 0);
+    }
+    const auto flood = Clock::now() - flood_began;
+    std::cout << "flood on one connection " << std::chrono::duration<double>(first_flood).count()
+              << " s, both floods " << std::chrono::duration<double>(flood).count() << " s; fresh connections: "
+              << fresh.created << " accounts made, " << fresh.refused << " refused; player: " << player.answered_ok
+              << " logins, slowest answer " << player.slowest.count() << " ms\n";
+
+    // mallory and the player, and what the limit let the fresh connections make.
+    EXPECT_LE(fresh.created, accounts_allowed(flood));
+    EXPECT_LE(server.query_number("SELECT count(*) FROM users") - users_before, 2 + accounts_allowed(flood));
+    EXPECT_GE(player.answered_ok, 2);
+    EXPECT_EQ(player.refused, 0);
+    EXPECT_EQ(player.late, 0) << "slowest answer " << player.slowest.count() << " ms";
+
+    test::stop_cleanly(server, "after the floods", true);
+    // The refusals are logged per address through a budget, not per request.
+    const std::string log = test::single_session_log(server.process().root());
+    long refusal_lines = 0;
+    for (const std::string& line : blackbox_lines(log)) {
+        refusal_lines += line.find("Login: refusing new accounts from 127.0.0.2") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(refusal_lines, 1);
+    EXPECT_LE(refusal_lines, static_cast<long>(NEW_ACCOUNT_REFUSAL_LINES_BURST +
+                                               NEW_ACCOUNT_REFUSAL_LINES_PER_MINUTE * minutes_begun(flood)));
+}
+
+}  // namespace
+}  // namespace tamrik
