@@ -45,7 +45,7 @@ std::string next_loopback_source() {
     constexpr u32 BLOCKS = 255;
     static std::atomic<u32> next{0};
     const u32 n = next.fetch_add(1) % (HOSTS_PER_BLOCK * BLOCKS);
-    return "127.0." + std::to_string(1 + n / HOSTS_PER_BLOCK) + "." + std::to_string(1 + n % HOSTS_PER_BLOCK);
+    return "127.1." + std::to_string(1 + n / HOSTS_PER_BLOCK) + "." + std::to_string(1 + n % HOSTS_PER_BLOCK);
 }
 
 Test_Client::Test_Client(std::string_view source_host) {

@@ -37,8 +37,9 @@ using Bytes = std::vector<u8>;
 
 constexpr std::chrono::milliseconds client_default_timeout{10000};
 
-// A loopback address no other client of this process had: 127.0.1.1,
-// 127.0.1.2, ... (127.0.0.x stays free for tests that name their addresses).
+// A loopback address no other client of this process had: 127.1.1.1,
+// 127.1.1.2, ... (127.0.x.x stays free for the addresses tests name, the
+// attackers' among them).
 std::string next_loopback_source();
 
 class Test_Client {

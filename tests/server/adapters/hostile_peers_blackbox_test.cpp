@@ -595,13 +595,19 @@ TEST_F(HostilePeersBlackbox, ReconnectStormsLeaveRoomForAPlayer) {
 // goes from one address: 5,000 cycles (or 30 s, whichever comes first;
 // TAMRIK_CONNECTION_CHURN_SECONDS makes it longer) grow the session log by
 // under 1 MB, sum themselves up in a line per address, lose no line of the
-// log, and a login is answered after.
+// log, and a login is answered after. A loaded machine may churn fewer
+// cycles in the time: the log's bound shrinks with them (the lines of a
+// connection within its address's budget are all the log may grow by per
+// cycle), so fewer cycles never make the test easier.
 TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
     constexpr double default_seconds = 30.0;
     const double churn_seconds = seconds_from_environment("TAMRIK_CONNECTION_CHURN_SECONDS", default_seconds);
     const long cycle_target = static_cast<long>(5000.0 * std::max(1.0, churn_seconds / default_seconds));
     constexpr size_t churners = 8;
-    constexpr std::uintmax_t log_growth_limit = 1024 * 1024;
+    // The bound of the whole run, for the cycle target; fewer cycles get
+    // their share of it. Below the floor the churn shows too little.
+    constexpr double log_growth_limit_per_target = 1024.0 * 1024.0;
+    constexpr long cycle_floor = 1000;
 
     Running_Server server;
     const std::vector<std::filesystem::path> logs = blackbox_log_files(server.process().root());
@@ -638,7 +644,9 @@ TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
     const double churned = std::chrono::duration<double>(Clock::now() - start).count();
     peers.clear();
     std::printf("churn: %ld connections in %.1f s\n", cycles, churned);
-    ASSERT_GE(cycles, cycle_target / 2) << "the harness churned too slowly to show anything";
+    ASSERT_GE(cycles, cycle_floor) << "the harness churned too slowly to show anything";
+    const double log_growth_limit =
+        log_growth_limit_per_target * std::min(1.0, static_cast<double>(cycles) / static_cast<double>(cycle_target));
 
     std::vector<std::unique_ptr<Test_Client>> clients;
     const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "after-the-churn");
@@ -651,7 +659,7 @@ TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
     const std::string log = test::single_session_log(server.process().root());
     ASSERT_GE(log.size(), size_before);
     std::printf("churn: the session log grew by %zu bytes\n", static_cast<size_t>(log.size() - size_before));
-    EXPECT_LT(log.size() - size_before, log_growth_limit) << cycles << " connections";
+    EXPECT_LT(static_cast<double>(log.size() - size_before), log_growth_limit) << cycles << " connections";
     EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
     EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
     EXPECT_NE(log.find("after-the-churn"), std::string::npos);

@@ -1,11 +1,13 @@
 // One source address floods the login with new names, on one logged-in
-// connection and on fresh connections one after another, while a player logs
+// connection and on fresh connections a few at a time, while a player logs
 // in again and again from another address: the flood makes no more accounts
 // than the per-address limit allows, and the player is answered within
 // seconds throughout.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "server/adapters/account_creation_limits.h"
+#include "server/adapters/peer_limits.h"
 #include "tests/server/network_blackbox_support.h"
 #include "tests/support/test_client.h"
 
@@ -99,60 +102,78 @@ private:
     Clock::time_point next_at_{};
 };
 
-// Connections from the attacker's address one after another: each asks for
-// a new name and leaves once answered.
+// Connections from the attacker's address, a few at a time (fewer than the
+// connections one address may have waiting to log in, so none is turned away
+// at the door): each asks for a new name and leaves once answered.
 class Fresh_Connections {
 public:
+    static constexpr size_t IN_FLIGHT = PEER_ADDRESS_UNLOGGED_LIMIT - 1;
+
     explicit Fresh_Connections(u16 port) : port_(port) {
         ENetAddress source{};
         enet_address_set_host_ip(&source, ATTACKER_ADDRESS);
         source.port = ENET_PORT_ANY;
-        host_ = enet_host_create(&source, 1, 2, 0, 0);
+        host_ = enet_host_create(&source, IN_FLIGHT, 2, 0, 0);
         if (host_ == nullptr) throw std::runtime_error("could not create the attacker's host");
     }
     ~Fresh_Connections() {
-        if (peer_ != nullptr) enet_peer_reset(peer_);
+        for (Connection& c : connections_) {
+            if (c.peer != nullptr) enet_peer_reset(c.peer);
+        }
         enet_host_destroy(host_);
     }
     Fresh_Connections(const Fresh_Connections&) = delete;
     Fresh_Connections& operator=(const Fresh_Connections&) = delete;
 
-    bool done() const { return answered() >= FLOOD_REQUESTS && peer_ == nullptr; }
+    bool done() const {
+        return answered() + unanswered >= FLOOD_REQUESTS &&
+               std::none_of(connections_.begin(), connections_.end(), [](const Connection& c) { return c.peer; });
+    }
     int answered() const { return created + refused + other; }
 
     void step() {
-        if (peer_ == nullptr && started_ < FLOOD_REQUESTS) {
+        for (Connection& c : connections_) {
+            if (c.peer != nullptr || started_ >= FLOOD_REQUESTS) continue;
             ENetAddress server{};
             enet_address_set_host_ip(&server, PLAYER_ADDRESS);
             server.port = port_;
-            peer_ = enet_host_connect(host_, &server, 2, 0);
-            if (peer_ == nullptr) throw std::runtime_error("no peer for the attacker's connection");
+            c.peer = enet_host_connect(host_, &server, 2, 0);
+            if (c.peer == nullptr) throw std::runtime_error("no peer for the attacker's connection");
             started_ += 1;
-            connect_started_ = Clock::now();
-            leaving_ = false;
+            c.name = "fresh-" + std::to_string(started_);
+            c.started = Clock::now();
+            c.leaving = false;
         }
         ENetEvent event;
         while (enet_host_service(host_, &event, 0) > 0) {
+            Connection* c = connection_of(event.peer);
+            if (c == nullptr) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+                continue;
+            }
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
-                send(test::login_request_bytes("fresh-" + std::to_string(started_)));
+                send(c->peer, test::login_request_bytes(c->name));
             } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 const Bytes message(event.packet->data, event.packet->data + event.packet->dataLength);
                 enet_packet_destroy(event.packet);
-                if (const auto reply = test::decode_login_reply(message); reply && !leaving_) {
+                if (const auto reply = test::decode_login_reply(message); reply && !c->leaving) {
                     if (reply->result == RESULT_OK) created += 1;
                     else if (reply->result == RESULT_UNKNOWN_ACCOUNT) refused += 1;
                     else other += 1;
-                    enet_peer_disconnect(peer_, 0);
-                    leaving_ = true;
+                    enet_peer_disconnect(c->peer, 0);
+                    c->leaving = true;
                 }
             } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-                peer_ = nullptr;
+                if (!c->leaving) unanswered += 1;
+                c->peer = nullptr;
             }
         }
-        if (peer_ != nullptr && !leaving_ && Clock::now() - connect_started_ > CONNECT_TIME_LIMIT) {
-            enet_peer_reset(peer_);
-            peer_ = nullptr;
-            unanswered += 1;
+        for (Connection& c : connections_) {
+            if (c.peer != nullptr && !c.leaving && Clock::now() - c.started > CONNECT_TIME_LIMIT) {
+                enet_peer_reset(c.peer);
+                c.peer = nullptr;
+                unanswered += 1;
+            }
         }
     }
 
@@ -162,18 +183,30 @@ public:
     int unanswered = 0;
 
 private:
-    void send(const Bytes& bytes) {
+    struct Connection {
+        ENetPeer* peer = nullptr;
+        std::string name;
+        Clock::time_point started{};
+        bool leaving = false;
+    };
+
+    Connection* connection_of(const ENetPeer* peer) {
+        for (Connection& c : connections_) {
+            if (c.peer == peer) return &c;
+        }
+        return nullptr;
+    }
+
+    void send(ENetPeer* peer, const Bytes& bytes) {
         ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-        if (enet_peer_send(peer_, 0, packet) != 0) enet_packet_destroy(packet);
+        if (enet_peer_send(peer, 0, packet) != 0) enet_packet_destroy(packet);
         enet_host_flush(host_);
     }
 
     u16 port_;
     ENetHost* host_ = nullptr;
-    ENetPeer* peer_ = nullptr;
+    std::array<Connection, IN_FLIGHT> connections_{};
     int started_ = 0;
-    bool leaving_ = false;
-    Clock::time_point connect_started_{};
 };
 
 double minutes_begun(Clock::duration elapsed) {
