@@ -1,6 +1,7 @@
 #include "server/adapters/starter_state.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "engine/definitions.h"
@@ -22,7 +23,6 @@ namespace tamrik {
 
 namespace {
 
-constexpr std::string_view STARTER_STATE_READ_REASON = "starter-state read";
 constexpr std::string_view STARTING_BUNDLE_READ_REASON = "starting-bundle read";
 
 std::vector<PendingStarterState>& starter_states() {
@@ -51,7 +51,8 @@ bool walk_ring(s64 cx, s64 cy, s64 radius, Visit&& visit) {
 }
 
 // The stored marker, read synchronously (under a barrier while the pipeline
-// runs). Empty when a barrier failed: the barrier logged it.
+// runs): the debug request that issues a bundle on the spot, which answers
+// at once. Empty when a barrier failed: the barrier logged it.
 struct MarkerRead {
     bool attempted = false;
     DbRead<bool> read = DbRead<bool>::failure("");
@@ -65,6 +66,44 @@ MarkerRead read_starting_bundle_marker(player_id id, std::string_view reason) {
     if (pipeline && !db_sync_barrier_end(server_db, reason)) return result;
     result.attempted = true;
     return result;
+}
+
+// The entry's stored marker. While the pipeline runs the read goes through
+// it and the entry asks again each frame until the answer is there, so a
+// database that does not answer holds this entry, never the frame; without
+// the pipeline it is read at once.
+enum class MarkerPoll : u8 { WAITING, FAILED, KNOWN };
+
+struct MarkerAnswer {
+    MarkerPoll poll = MarkerPoll::WAITING;
+    bool issued = false;
+    std::string error;
+};
+
+MarkerAnswer poll_stored_marker(PendingStarterState& entry) {
+    MarkerAnswer answer;
+    if (!server_db.pipeline_active) {
+        const DbRead<bool> read = db_starting_bundle_issued(server_db, entry.player_id_);
+        if (!read.ok()) return {MarkerPoll::FAILED, false, read.error()};
+        return {MarkerPoll::KNOWN, read.value(), {}};
+    }
+    if (entry.marker_read == 0) {
+        // A batch of its own: a failed read rolls back no write.
+        if (!db_async_sync_frame(server_db)) return answer;
+        entry.marker_read = db_send_starting_bundle_issued_read(server_db, entry.player_id_);
+        // A refused send was logged; the entry asks again next frame.
+        if (entry.marker_read == 0) return answer;
+        (void)db_async_sync_frame(server_db);
+        return answer;
+    }
+    PgResult rows;
+    const DbReadState state = db_async_read_poll(server_db, entry.marker_read, &rows);
+    if (state == DbReadState::PENDING) return answer;
+    entry.marker_read = 0;
+    if (state == DbReadState::FAILED) return {MarkerPoll::FAILED, false, "the read was refused or not answered"};
+    const DbRead<bool> read = db_starting_bundle_issued_answer(rows.get());
+    if (!read.ok()) return {MarkerPoll::FAILED, false, read.error()};
+    return {MarkerPoll::KNOWN, read.value(), {}};
 }
 
 PendingStartingBundleMarker* find_marker(player_id id) {
@@ -82,14 +121,6 @@ void report_marker_failure(PendingStartingBundleMarker& marker, std::string_view
     if (marker.reported) return;
     marker.reported = true;
     log_warning(LOG_TOPIC_DATABASE, "Starting bundle issuance marker failed for player %: %", marker.player, error);
-}
-
-// The batch is answered (committed, or rolled back and handed back): results
-// come in send order and batch ids only grow.
-bool batch_answered(const DbState& db, u64 batch_id) {
-    if (db.open_batch_statements > 0 && db.open_batch_id == batch_id) return false;
-    if (db.pending_head >= static_cast<s64>(db.pending_results.size())) return true;
-    return db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id > batch_id;
 }
 
 // Sends one marker. A queued one stays listed until its batch is answered;
@@ -133,7 +164,7 @@ void on_write_held_marker(DbState& db, u64 player) { write_held_starting_bundle_
 s64 starting_bundle_markers_waiting() {
     s64 waiting = 0;
     for (const PendingStartingBundleMarker& marker : markers()) {
-        if (marker.in_flight && batch_answered(server_db, marker.batch_id)) continue;
+        if (marker.in_flight && db_async_batch_answered(server_db, marker.batch_id)) continue;
         if (marker_held(marker.player)) continue;
         waiting += 1;
     }
@@ -156,7 +187,13 @@ void queue_starter_state_if_needed(player_id id, chunk_key home) {
 
 const std::vector<PendingStarterState>& pending_starter_states() { return starter_states(); }
 
-void clear_pending_starter_states() { starter_states().clear(); }
+void clear_pending_starter_states() {
+    // Answers still to come are dropped when they come.
+    for (const PendingStarterState& state : starter_states()) {
+        if (state.marker_read != 0) db_async_read_forget(server_db, state.marker_read);
+    }
+    starter_states().clear();
+}
 LIFETIME_RESET(Lifetime::STORED_TABLES, LIFETIME_ORDER_TABLES + 3, clear_pending_starter_states);
 
 void process_pending_starter_states() {
@@ -181,14 +218,14 @@ bool issue_starter_state_if_possible(PendingStarterState& entry) {
         // While the connection is down the outage has its own lines; a read
         // now would fail with an error line every frame.
         if (db_connection_down(server_db)) return false;
-        const MarkerRead marker = read_starting_bundle_marker(id, STARTER_STATE_READ_REASON);
-        if (!marker.attempted) return false;
-        if (!marker.read.ok()) {
-            log_error(LOG_TOPIC_DATABASE, "Starter state check failed for player %: %", id, marker.read.error());
+        const MarkerAnswer marker = poll_stored_marker(entry);
+        if (marker.poll == MarkerPoll::WAITING) return false;
+        if (marker.poll == MarkerPoll::FAILED) {
+            log_error(LOG_TOPIC_DATABASE, "Starter state check failed for player %: %", id, marker.error);
             return false;
         }
         entry.marker_known = true;
-        entry.marker_issued = marker.read.value();
+        entry.marker_issued = marker.issued;
     }
     if (entry.marker_issued) {
         if (Player* player = get_player(id)) player->starting_bundle_issued = true;
@@ -303,7 +340,7 @@ s64 flush_pending_starting_bundle_markers() {
     if (list.empty()) return 0;
     // An answered batch that did not hand the marker back committed it.
     std::erase_if(list, [](const PendingStartingBundleMarker& marker) {
-        return marker.in_flight && batch_answered(server_db, marker.batch_id);
+        return marker.in_flight && db_async_batch_answered(server_db, marker.batch_id);
     });
     if (server_db.conn == nullptr) return 0;
     s64 sent = 0;

@@ -5,7 +5,9 @@
 // integrate phase tries each entry once per frame until it completes. An
 // entry reads the player's stored marker once (a failed read is tried again
 // next frame; not tried while the main connection is down) and keeps the
-// answer; a player whose in-memory flag is already
+// answer. While the pipeline runs the read goes through it and the entry
+// looks for the answer in later frames, so a database that does not answer
+// holds the entry, never the frame. A player whose in-memory flag is already
 // set completes at once. Once a walkable tile is found near home, the elf is
 // spawned there through the command dispatcher, once per entry: later
 // attempts of the same entry retry only the bundle and the camera on the
@@ -58,9 +60,11 @@ struct PlayerSpawnTile {
 struct PendingStarterState {
     player_id player_id_{};
     chunk_key home_chunk{};
-    // The stored marker, once read for this entry.
+    // The stored marker, once read for this entry, and the read of it in
+    // flight in the pipeline (its ticket; 0: none).
     bool marker_known = false;
     bool marker_issued = false;
+    u64 marker_read = 0;
     // The starter elf this entry spawned, and its tile.
     bool elf_spawned = false;
     entity_id elf{};

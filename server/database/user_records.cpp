@@ -193,6 +193,19 @@ DbRead<bool> db_starting_bundle_issued(DbState& db, player_id id) {
     return DbRead<bool>::success(*row.value() != 0);
 }
 
+u64 db_send_starting_bundle_issued_read(DbState& db, player_id id) {
+    DbParams<1> params;
+    params.add_id(id.value);
+    (void)db_log_begin("read", "users.starting_bundle", READ_BUNDLE_SQL, tprint("owner=%", id));
+    return db_async_send_read(db, "read", "users.starting_bundle", id.value, READ_BUNDLE_SQL, params.count,
+                              params.types, params.values, params.lengths, params.formats, DB_FORMAT_BINARY);
+}
+
+DbRead<bool> db_starting_bundle_issued_answer(const PGresult* result) {
+    if (PQntuples(result) != 1) return DbRead<bool>::failure("starting bundle player not found");
+    return DbRead<bool>::success(db_binary_int8(result, 0, 0) != 0);
+}
+
 DbRead<bool> db_user_row_exists(DbState& db, player_id id) {
     DbRead<std::optional<s64>> row = read_int8_by_player(db, USER_EXISTS_SQL, "users", id);
     if (!row.ok()) return DbRead<bool>::failure(row.error());

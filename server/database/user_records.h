@@ -74,6 +74,11 @@ DbOutcome db_mark_starting_bundle_issued(DbState& db, player_id id);
 // Synchronous reads (pipeline off). The bundle marker fails with "starting
 // bundle player not found" when the row is missing.
 DbRead<bool> db_starting_bundle_issued(DbState& db, player_id id);
+// The same read sent into the pipeline (db_async_send_read, pipeline.h): its
+// ticket, 0 when the send was refused (logged). Its answer is read by
+// db_starting_bundle_issued_answer, with the same failure.
+u64 db_send_starting_bundle_issued_read(DbState& db, player_id id);
+DbRead<bool> db_starting_bundle_issued_answer(const PGresult* result);
 // Whether a users row with the id exists.
 DbRead<bool> db_user_row_exists(DbState& db, player_id id);
 

@@ -133,15 +133,6 @@ void requeue_pending_write(DbState& db, const PendingResult& entry) {
     persistence_route_failed_write(db, entry);
 }
 
-// The pending results are answered in the order they were sent, and batch
-// ids only grow: a batch is resolved once the oldest unanswered entry belongs
-// to a later batch (no walk over the results in flight every frame).
-bool batch_resolved(const DbState& db, u64 batch_id) {
-    if (db.open_batch_statements > 0 && db.open_batch_id == batch_id) return false;
-    if (db.pending_head >= static_cast<s64>(db.pending_results.size())) return true;
-    return db.pending_results[static_cast<std::size_t>(db.pending_head)].batch_id > batch_id;
-}
-
 // The object a key names is dirty (or, for a delete, still waiting).
 bool key_still_dirty(PersistKey key) {
     const PersistenceObjectLookups& l = persistence_object_lookups();
@@ -239,7 +230,8 @@ void update_failure_tracking(DbState& db) {
     // Writes handed back by now were queued again before the next batch.
     const u64 resend_batch = db.open_batch_statements > 0 ? db.open_batch_id : db.next_batch_id;
     for (SentBatch& batch : t.sent) {
-        if (!batch_resolved(db, batch.id)) continue;
+        // Answered batches only: no walk over the results in flight.
+        if (!db_async_batch_answered(db, batch.id)) continue;
         batch.resolved = true;
         bool rolled = t.rolled_back.erase(batch.id) != 0;
         std::vector<PersistKey> keys;

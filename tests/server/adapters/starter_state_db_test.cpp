@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -37,7 +38,7 @@ constexpr f64 MARKER_WAIT_LIMIT_SECONDS = 20.0;
 constexpr f64 FRAME_DT = 1.0 / 60.0;
 constexpr player_id OWNER{50};
 constexpr s64 STARTING_GOLD = 1000;
-constexpr const char* STARTER_READ = "db synchronous barrier begin reason=\"starter-state read\"";
+constexpr const char* STARTER_READ = "read.users.starting_bundle sql=";
 constexpr const char* BUNDLE_READ = "db synchronous barrier begin reason=\"starting-bundle read\"";
 
 s64 local_index(s64 x, s64 y) { return y * CHUNK_SIDE_TILES + x; }
@@ -158,6 +159,29 @@ protected:
             }
         }
         return stacks;
+    }
+    // Steps the entries, with the pump between, until the entry has read its
+    // marker (or is done): the read goes through the pipeline.
+    void process_until_marker_known() {
+        const f64 start = seconds_since_init();
+        while (seconds_since_init() - start < MARKER_WAIT_LIMIT_SECONDS) {
+            db_async_pump(server_db);
+            process_pending_starter_states();
+            const auto& states = pending_starter_states();
+            const auto entry = std::find_if(states.begin(), states.end(),
+                                            [](const PendingStarterState& s) { return s.player_id_ == OWNER; });
+            if (entry == states.end() || entry->marker_known) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the entry never read its marker";
+    }
+    // Frames until the entry is done.
+    void frames_until_entry_done() {
+        const f64 start = seconds_since_init();
+        while (entry_pending() && seconds_since_init() - start < MARKER_WAIT_LIMIT_SECONDS) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     bool entry_pending() {
         const auto& states = pending_starter_states();
@@ -347,7 +371,7 @@ TEST_F(StarterStateDbTest, IssuedPlayersCompleteWithoutASpawn) {
              " WHERE id = 50");
         const s64 reads_before = captured_.count(STARTER_READ);
         queue_starter_state_if_needed(OWNER, home->key);
-        process_pending_starter_states();
+        process_until_marker_known();
         EXPECT_FALSE(entry_pending());
         EXPECT_TRUE(player_->starting_bundle_issued);
         EXPECT_EQ(captured_.count(STARTER_READ) - reads_before, c.reads);
@@ -369,6 +393,7 @@ TEST_F(StarterStateDbTest, AWaitingEntryReadsOnceAndSpawnsOneElf) {
     flood(home_chunk);
     queue_starter_state_if_needed(OWNER, home);
     // Ring 1 is asked for but never taken in: the entry keeps waiting.
+    process_until_marker_known();
     for (int i = 0; i < 10; ++i) process_pending_starter_states();
     EXPECT_TRUE(entry_pending());
     EXPECT_EQ(captured_.count(STARTER_READ), 1);
@@ -462,7 +487,7 @@ TEST_F(StarterStateDbTest, TheMarkerCommitsWithTheFrameBatch) {
     Chunk* home = open_centre_chunk(chunk_key{16, 3});
     ASSERT_NE(home, nullptr);
     queue_starter_state_if_needed(OWNER, home->key);
-    frame();
+    frames_until_entry_done();
     EXPECT_FALSE(entry_pending());
     ASSERT_EQ(pending_starting_bundle_markers().size(), 1u);
     EXPECT_TRUE(pending_starting_bundle_markers().front().in_flight);
@@ -477,6 +502,50 @@ TEST_F(StarterStateDbTest, TheMarkerCommitsWithTheFrameBatch) {
     frame();
     EXPECT_TRUE(pending_starting_bundle_markers().empty());
     EXPECT_EQ(captured_.count("Starting bundle issuance marker failed"), 0);
+}
+
+// The marker's read waits in the pipeline, never in the frame: while a
+// second connection keeps the users table locked (the read cannot be
+// answered), frames go on and the entry waits; once the lock goes the entry
+// completes with one elf and one bundle.
+TEST_F(StarterStateDbTest, AMarkerReadTheDatabaseCannotAnswerHoldsNoFrame) {
+    Chunk* home = open_centre_chunk(chunk_key{20, 3});
+    ASSERT_NE(home, nullptr);
+    PGconn* locker = PQconnectdb(database_.url().c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+    PQclear(PQexec(locker, "BEGIN"));
+    PGresult* locked = PQexec(locker, "LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK);
+    PQclear(locked);
+    // The lock goes once the frames below are done, or after the limit when
+    // a frame waits for the read (then the frames ran only after it went).
+    std::atomic<bool> frames_done{false};
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!frames_done.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        released.store(true);
+        PQclear(PQexec(locker, "COMMIT"));
+    });
+
+    queue_starter_state_if_needed(OWNER, home->key);
+    for (int i = 0; i < 5; ++i) frame();
+    const bool ran_while_locked = !released.load();
+    const bool waiting = entry_pending();
+    frames_done.store(true);
+    release.join();
+    PQfinish(locker);
+    EXPECT_TRUE(ran_while_locked) << "a frame waited for the marker's read";
+    EXPECT_TRUE(waiting);
+
+    frames_until_entry_done();
+    EXPECT_FALSE(entry_pending());
+    EXPECT_EQ(elves_of_owner(), 1);
+    EXPECT_EQ(stacks_of_owner().gold_stacks, 1);
+    EXPECT_EQ(captured_.count(STARTER_READ), 1);
+    EXPECT_EQ(captured_.count("Starter state check failed"), 0);
 }
 
 }  // namespace
