@@ -77,7 +77,7 @@ void build_world() {
     }
 }
 
-// The Part's scan written out plainly, without a transaction.
+// The scan over every group's world slots written out plainly, without a transaction.
 s64 plain_scan() {
     s64 found = 0;
     for (ChunkGroup* group : world_tilemap().active_groups) {

@@ -28,7 +28,6 @@ constexpr const char* UPDATE_CAMERA_SQL =
     "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
 constexpr const char* MARK_BUNDLE_SQL = "UPDATE users SET starting_bundle_issued = true WHERE id = $1";
 constexpr const char* READ_BUNDLE_SQL = "SELECT starting_bundle_issued::int::int8 AS issued FROM users WHERE id = $1";
-constexpr const char* USER_EXISTS_SQL = "SELECT 1::int8 AS present FROM users WHERE id = $1";
 
 // Copies a text field into its fixed array, cut to the array.
 template <size_t N>
@@ -204,12 +203,6 @@ u64 db_send_starting_bundle_issued_read(DbState& db, player_id id) {
 DbRead<bool> db_starting_bundle_issued_answer(const PGresult* result) {
     if (PQntuples(result) != 1) return DbRead<bool>::failure("starting bundle player not found");
     return DbRead<bool>::success(db_binary_int8(result, 0, 0) != 0);
-}
-
-DbRead<bool> db_user_row_exists(DbState& db, player_id id) {
-    DbRead<std::optional<s64>> row = read_int8_by_player(db, USER_EXISTS_SQL, "users", id);
-    if (!row.ok()) return DbRead<bool>::failure(row.error());
-    return DbRead<bool>::success(row.value().has_value());
 }
 
 }  // namespace tamrik

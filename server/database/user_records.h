@@ -79,7 +79,5 @@ DbRead<bool> db_starting_bundle_issued(DbState& db, player_id id);
 // db_starting_bundle_issued_answer, with the same failure.
 u64 db_send_starting_bundle_issued_read(DbState& db, player_id id);
 DbRead<bool> db_starting_bundle_issued_answer(const PGresult* result);
-// Whether a users row with the id exists.
-DbRead<bool> db_user_row_exists(DbState& db, player_id id);
 
 }  // namespace tamrik

@@ -34,6 +34,12 @@ protected:
     }
     void TearDown() override { db_disconnect(db_); }
 
+    // Whether the users row is stored (asked in the test's barrier).
+    bool row_exists(player_id id) {
+        PgResult result(PQexec(db_.conn, ("SELECT 1 FROM users WHERE id = " + std::to_string(id.value)).c_str()));
+        EXPECT_EQ(PQresultStatus(result.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(result.get());
+        return PQntuples(result.get()) == 1;
+    }
     void exec(const std::string& sql) {
         PgResult result(PQexec(db_.conn, sql.c_str()));
         ASSERT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(result.get());
@@ -104,18 +110,15 @@ TEST_F(UserRecordsTest, QueuedCreationIsOnlyThereOnceTheBatchCommits) {
     const DbRead<player_id> clash = db_create_user(db_, "admin");
     ASSERT_TRUE(clash.ok());  // only queued
     ASSERT_TRUE(db_sync_barrier_begin(db_, "test"));
-    const DbRead<bool> row = db_user_row_exists(db_, created.value());
-    ASSERT_TRUE(row.ok()) << row.error();
-    EXPECT_FALSE(row.value());
-    const DbRead<bool> seeded = db_user_row_exists(db_, player_id{1});
-    EXPECT_TRUE(seeded.ok() && seeded.value());
+    EXPECT_FALSE(row_exists(created.value()));
+    EXPECT_TRUE(row_exists(player_id{1}));
     ASSERT_TRUE(db_sync_barrier_end(db_, "test"));
 
     const DbRead<player_id> alone = db_create_user(db_, "queued");
     ASSERT_TRUE(alone.ok());
     ASSERT_TRUE(db_async_drain(db_));
     ASSERT_TRUE(db_sync_barrier_begin(db_, "test"));
-    EXPECT_TRUE(db_user_row_exists(db_, alone.value()).value());
+    EXPECT_TRUE(row_exists(alone.value()));
     ASSERT_TRUE(db_sync_barrier_end(db_, "test"));
     EXPECT_TRUE(db_async_shutdown(db_));
 }
