@@ -38,6 +38,7 @@
 #include "game/entity/timetable_reconciliation.h"
 #include "game/task/tasks.h"
 #include "server/adapters/rpc/command_results.h"
+#include "server/adapters/rpc/query_handlers.h"
 #include "server/adapters/rpc/world_reset.h"
 #include "server/adapters/chunk_claim_port.h"
 #include "server/adapters/chunk_generation_workers.h"
@@ -487,6 +488,7 @@ void server_process_frame_commands() {
     Timed_Block timed("server_process_frame_commands", "server_process_frame_commands");
     reconcile_all_player_timetables(current_game_seconds());
     process_pending_logins();
+    start_waiting_chunk_subscriptions();
     process_server_commands();
     (void)drain_authoritative_game_commands();
     (void)schedule_authoritative_workshop_crafts();

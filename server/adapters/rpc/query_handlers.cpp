@@ -2,6 +2,7 @@
 // chunk and exchange subscriptions, the saved camera, and the debug clock.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "server/adapters/network_intake.h"
 #include "server/adapters/peer_limits.h"
 #include "server/adapters/player_sessions.h"
+#include "server/adapters/rpc/query_handlers.h"
 #include "server/adapters/exchange_subscriptions.h"
 #include "server/adapters/world_clock_sync.h"
 #include "server/runtime_state.h"
@@ -53,6 +55,16 @@ std::unordered_map<player_id, s64>& chunks_created_by_subscription() {
 void clear_chunks_created_by_subscription() { chunks_created_by_subscription().clear(); }
 LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_chunks_created_by_subscription);
 
+// Null when a subscription of the player may make a new chunk, else the
+// reason it may not.
+const char* new_chunk_refusal(player_id id) {
+    if (server_tilemap_chunk_count() >= world_tilemap().chunk_limit - CHUNK_TABLE_PLACES_KEPT_FOR_HOMES) {
+        return "chunk table reserved for home chunks";
+    }
+    if (chunks_created_by_subscription()[id] >= CHUNKS_CREATED_PER_ACCOUNT) return "too many chunks created";
+    return nullptr;
+}
+
 // Null when the subscription may go ahead, else the reason it may not.
 const char* chunk_subscription_refusal(player_id id, chunk_key chunk) {
     if (is_chunk_subscribed(id, chunk)) return nullptr;
@@ -65,11 +77,61 @@ const char* chunk_subscription_refusal(player_id id, chunk_key chunk) {
     }
     if (player_chunk_subscription_count(id) >= CHUNK_SUBSCRIPTIONS_PER_PLAYER) return "too many subscriptions";
     if (get_chunk(chunk) != nullptr) return nullptr;
-    if (server_tilemap_chunk_count() >= world_tilemap().chunk_limit - CHUNK_TABLE_PLACES_KEPT_FOR_HOMES) {
-        return "chunk table reserved for home chunks";
+    return new_chunk_refusal(id);
+}
+
+void log_refused_subscription(ENetPeer* peer, player_id id, chunk_key chunk, const char* reason) {
+    if (peer_warning_allowed(peer)) {
+        log_warning(LOG_TOPIC_NETWORK, "Rejected chunk subscription % from player %: %.", chunk, id, reason);
     }
-    if (chunks_created_by_subscription()[id] >= CHUNKS_CREATED_PER_ACCOUNT) return "too many chunks created";
-    return nullptr;
+}
+
+// The new chunks the subscriptions of one frame make, and the subscriptions
+// whose chunk waits for a later frame, in arrival order.
+struct WaitingSubscription {
+    player_id player{};
+    chunk_key chunk{};
+};
+
+struct NewChunkBudget {
+    u64 frame = 0;
+    s64 made = 0;
+    std::deque<WaitingSubscription> waiting;
+};
+
+NewChunkBudget& new_chunk_budget() {
+    static NewChunkBudget budget;
+    return budget;
+}
+
+void clear_waiting_chunk_subscriptions() { new_chunk_budget() = NewChunkBudget{}; }
+LIFETIME_RESET(Lifetime::WORLD, LIFETIME_ORDER_TABLES + 1, clear_waiting_chunk_subscriptions);
+
+bool new_chunk_left_this_frame() {
+    NewChunkBudget& budget = new_chunk_budget();
+    if (budget.frame != server_state.frame_counter) {
+        budget.frame = server_state.frame_counter;
+        budget.made = 0;
+    }
+    return budget.made < NEW_CHUNKS_PER_FRAME_BY_SUBSCRIPTION;
+}
+
+// The chunk of a registered subscription: made when it does not exist
+// (counted against the account and the frame), its generation asked for,
+// the player its waiter. A chunk that cannot be made (the table is full)
+// ends the subscription, so a subscription always has its chunk or waits
+// for it.
+void serve_chunk_subscription(player_id id, chunk_key chunk) {
+    const bool creates = get_chunk(chunk) == nullptr;
+    const Chunk* made = ensure_server_chunk_generation(chunk, id, true);
+    if (made == nullptr) {
+        remove_chunk_subscription(id, chunk);
+        return;
+    }
+    if (creates) {
+        chunks_created_by_subscription()[id] += 1;
+        new_chunk_budget().made += 1;
+    }
 }
 
 }  // namespace
@@ -112,16 +174,47 @@ void handle_rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exc
 void handle_rpc_subscribe_chunk(chunk_key chunk) {
     const player_id id = sender().id;
     if (const char* reason = chunk_subscription_refusal(id, chunk)) {
-        if (peer_warning_allowed(sender().peer)) {
-            log_warning(LOG_TOPIC_NETWORK, "Rejected chunk subscription % from player %: %.", chunk, id, reason);
-        }
+        log_refused_subscription(sender().peer, id, chunk, reason);
         return;
     }
     const bool creates = get_chunk(chunk) == nullptr;
+    // Subscribed already to a chunk not made yet: it waits its turn.
+    if (creates && is_chunk_subscribed(id, chunk)) return;
     add_chunk_subscription(id, chunk);
-    const Chunk* made = ensure_server_chunk_generation(chunk, id, true);
-    if (creates && made != nullptr) chunks_created_by_subscription()[id] += 1;
+    NewChunkBudget& budget = new_chunk_budget();
+    if (creates && (!budget.waiting.empty() || !new_chunk_left_this_frame())) {
+        budget.waiting.push_back(WaitingSubscription{id, chunk});
+        return;
+    }
+    serve_chunk_subscription(id, chunk);
 }
+
+void start_waiting_chunk_subscriptions() {
+    NewChunkBudget& budget = new_chunk_budget();
+    while (!budget.waiting.empty()) {
+        const WaitingSubscription next = budget.waiting.front();
+        // Ended meanwhile (an unsubscribe, a logout): nothing to make.
+        if (!is_chunk_subscribed(next.player, next.chunk)) {
+            budget.waiting.pop_front();
+            continue;
+        }
+        if (get_chunk(next.chunk) == nullptr) {
+            if (!new_chunk_left_this_frame()) return;
+            // The limits are met as the chunk is made: an account's earlier
+            // subscriptions of the queue may have used them up.
+            if (const char* reason = new_chunk_refusal(next.player)) {
+                budget.waiting.pop_front();
+                remove_chunk_subscription(next.player, next.chunk);
+                log_refused_subscription(server_player_session_peer(next.player), next.player, next.chunk, reason);
+                continue;
+            }
+        }
+        budget.waiting.pop_front();
+        serve_chunk_subscription(next.player, next.chunk);
+    }
+}
+
+s64 waiting_chunk_subscription_count() { return static_cast<s64>(new_chunk_budget().waiting.size()); }
 
 void handle_rpc_unsubscribe_chunk(chunk_key chunk) { remove_chunk_subscription(sender().id, chunk); }
 

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/adapters/rpc/query_handlers.h"
 #include "tests/server/network_blackbox_support.h"
 #include "tests/support/test_client.h"
 
@@ -34,6 +36,7 @@ constexpr u8 EXCHANGE_ACTION_RESULT_EVENT = 6;
 constexpr u8 TIMETABLE_SNAPSHOT_EVENT = 12;
 constexpr u8 TIMETABLE_UPDATE_RESULT_EVENT = 13;
 constexpr u8 WORLD_CLOCK_EVENT = 15;
+constexpr u8 CHUNK_READY_EVENT = 4;
 constexpr u16 CAMERA_POSITION_EVENT = 3;
 constexpr std::chrono::milliseconds COMMAND_RESULT_TIMEOUT{20000};
 constexpr f64 DAY_SECONDS = 86400.0;
@@ -624,6 +627,70 @@ double percentile(std::vector<double> times, size_t percent) {
     return times[std::min(times.size() - 1, times.size() * percent / 100)];
 }
 double p99(const std::vector<double>& times) { return percentile(times, 99); }
+
+// The new chunks of one frame's subscriptions: 40 subscriptions to chunks
+// nobody made, sent at once with a small chunk table, make at most the
+// frame's budget of new chunks in any frame; the one ended before its turn
+// makes nothing; the table's room is met as each waiting chunk is made (so
+// no more chunks are made than the room allows); every chunk made becomes
+// READY for its subscriber.
+TEST(RpcFloodBlackbox, NewChunksOfSubscriptionsAreMadeUnderAFrameBudget) {
+    constexpr s64 room_for_subscriptions = 24;
+    constexpr s64 requests = 40;
+    test::Running_Server server(Blackbox_Environment{
+        {"TAMRIK_CHUNK_TABLE_LIMIT", std::to_string(FLOOD_ROOM_KEPT_FOR_HOMES + room_for_subscriptions)}});
+    // Chunk contents kept: they carry the CHUNK_READY events counted here.
+    Test_Client client;
+    client.drop_type(GROUP_STATS_TYPE);
+    client.drop_rpc_event(CAMERA_POSITION_EVENT);
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(log_in(client, "asker").result, 1);
+    const auto queued_lines = [&] {
+        server.process().read_available_output();
+        std::map<std::string, s64> per_frame;
+        const std::string& out = server.process().out();
+        const std::string line = "server_generation_queued key=";
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            const size_t frame = out.find(" frame=", at);
+            per_frame[out.substr(frame, out.find('\n', frame) - frame)] += 1;
+        }
+        return per_frame;
+    };
+    // The home chunk (and what the starter state asks for) first.
+    ASSERT_TRUE(client.wait_for([](const std::vector<Bytes>& got) {
+        return std::any_of(got.begin(), got.end(), [](const Bytes& m) { return is_event(m, CHUNK_READY_EVENT); });
+    }));
+    s64 before = 0;
+    for (const auto& [frame, count] : queued_lines()) before += count;
+
+    constexpr u16 SUBSCRIBE = 36;
+    constexpr u16 UNSUBSCRIBE = 38;
+    client.clear_messages();
+    for (s64 i = 0; i < requests; ++i) client.send_raw(subscribe(SUBSCRIBE, 2000 + i, -2000));
+    // The last one waits its turn; it is ended before it comes.
+    client.send_raw(subscribe(UNSUBSCRIBE, 2000 + requests - 1, -2000));
+    ASSERT_TRUE(server.saw("chunk table reserved for home chunks"));
+
+    s64 made = 0;
+    s64 most_in_a_frame = 0;
+    for (const auto& [frame, count] : queued_lines()) {
+        made += count;
+        most_in_a_frame = std::max(most_in_a_frame, count);
+    }
+    made -= before;
+    EXPECT_LE(most_in_a_frame, NEW_CHUNKS_PER_FRAME_BY_SUBSCRIPTION);
+    EXPECT_GT(made, NEW_CHUNKS_PER_FRAME_BY_SUBSCRIPTION);
+    EXPECT_LE(made + before, room_for_subscriptions);
+    EXPECT_EQ(server.process().out().find("key=(" + std::to_string(2000 + requests - 1) + ", -2000)"),
+              std::string::npos);
+    const auto ready = [&](const std::vector<Bytes>& got) {
+        return std::count_if(got.begin(), got.end(), [](const Bytes& m) { return is_event(m, CHUNK_READY_EVENT); });
+    };
+    EXPECT_TRUE(client.wait_for([&](const std::vector<Bytes>& got) { return ready(got) >= made; },
+                                std::chrono::milliseconds(60000)));
+    EXPECT_EQ(ready(client.messages()), made);
+    test::stop_cleanly(server, "after the subscriptions", true);
+}
 
 // One client sends 100,000 chunk subscriptions (keys out of range, distinct
 // far keys, repeats, subscribe and unsubscribe cycles): the chunks stay
