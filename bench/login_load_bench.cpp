@@ -34,8 +34,11 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
+#include "bench/bench_database.h"
 
 namespace {
+
+using tamrik::bench::sql;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,26 +66,6 @@ unsigned short free_udp_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
-}
-
-// Runs one statement on a connection string; the text of the first field of
-// the first row ("" for commands). Exits on failure.
-std::string sql(const std::string& url, const std::string& statement) {
-    PGconn* conn = PQconnectdb(url.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::fprintf(stderr, "database: %s", PQerrorMessage(conn));
-        std::exit(2);
-    }
-    PGresult* result = PQexec(conn, statement.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        std::fprintf(stderr, "%s: %s", statement.c_str(), PQresultErrorMessage(result));
-        std::exit(2);
-    }
-    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-    PQclear(result);
-    PQfinish(conn);
-    return value;
 }
 
 enum class Phase { IDLE, CONNECTING, LOGGING_IN, DISCONNECTING };

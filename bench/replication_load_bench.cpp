@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
+#include "bench/bench_database.h"
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/runtime_paths.h"
@@ -75,6 +76,8 @@
 namespace {
 
 using namespace tamrik;
+using bench::database_url_named;
+using bench::sql;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -123,36 +126,6 @@ constexpr u16 SPAWN_WHEATS_ID = 34;
 constexpr u16 SUBSCRIBE_CHUNK_ID = 36;
 
 // ---- database ----
-
-std::string sql(const std::string& url, const std::string& statement) {
-    PGconn* conn = PQconnectdb(url.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::fprintf(stderr, "database: %s", PQerrorMessage(conn));
-        std::exit(2);
-    }
-    PGresult* result = PQexec(conn, statement.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        std::fprintf(stderr, "%s: %s", statement.c_str(), PQresultErrorMessage(result));
-        std::exit(2);
-    }
-    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-    PQclear(result);
-    PQfinish(conn);
-    return value;
-}
-
-std::string database_url_named(const char* admin_url, const std::string& name) {
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(admin_url, &error);
-    std::string url;
-    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
-        if (std::string(o->keyword) == "dbname" || o->val == nullptr || *o->val == '\0') continue;
-        url += std::string(o->keyword) + "='" + o->val + "' ";
-    }
-    PQconninfoFree(options);
-    return url + "dbname='" + name + "'";
-}
 
 // ---- requests ----
 

@@ -124,6 +124,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
         "reset_behaviour_tree_registry",
         "clear_chunk_subscriptions",
         "clear_chunks_created_by_subscription",
+        "clear_waiting_chunk_subscriptions",
         "clear_pending_chunk_snapshots_and_acks",
         "clear_pending_starting_bundle_markers",
         "reset_tilemap_chunks",

@@ -1,11 +1,10 @@
 #include "server/adapters/persistence/camera_persistence.h"
 
-#include <unordered_set>
-
 #include "engine/definitions.h"
 #include "engine/lifetime.h"
 #include "game/player.h"
 #include "server/adapters/persistence/persistence_flush.h"
+#include "server/adapters/persistence/retry_list.h"
 #include "server/database/user_records.h"
 #include "server/runtime_state.h"
 
@@ -13,25 +12,12 @@ namespace tamrik {
 
 namespace {
 
-// The retry list in order, the set of its ids, and the buffer a frame's pass
-// works from (the two vectors trade storage, so a pass allocates nothing once
-// they have grown).
-struct CameraRetries {
-    std::vector<player_id> ids;
-    std::unordered_set<u64> listed;
-    std::vector<player_id> working;
-};
-
-CameraRetries& retries() {
-    static CameraRetries instance;
+RetryList<player_id>& retries() {
+    static RetryList<player_id> instance;
     return instance;
 }
 
-void unlist(player_id id) {
-    CameraRetries& r = retries();
-    if (r.listed.erase(id.value) == 0) return;
-    std::erase(r.ids, id);
-}
+void unlist(player_id id) { retries().remove(id); }
 
 bool held_by_flush(player_id id) { return persistence_is_held(PersistKey{PersistKind::PLAYER_CAMERA, id.value}); }
 
@@ -50,7 +36,7 @@ void write_from_record(DbState& db, const Player& player) {
 // counts those itself).
 s64 player_cameras_waiting() {
     s64 waiting = 0;
-    for (player_id id : retries().ids) waiting += held_by_flush(id) ? 0 : 1;
+    for (player_id id : retries().ids()) waiting += held_by_flush(id) ? 0 : 1;
     return waiting;
 }
 PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::STATEMENTS, player_cameras_waiting);
@@ -76,18 +62,12 @@ bool player_camera_persist(player_id id, vec2 position) {
 }
 
 void queue_player_camera_persistence_retry(player_id id) {
-    if (id.value == 0) return;
-    CameraRetries& r = retries();
-    if (r.listed.insert(id.value).second) r.ids.push_back(id);
+    retries().add(id);
 }
 
 void flush_player_camera_persistence_retries() {
-    CameraRetries& r = retries();
-    if (r.ids.empty() || server_db.conn == nullptr) return;
-    r.working.clear();
-    r.working.swap(r.ids);
-    r.listed.clear();
-    for (const player_id id : r.working) {
+    if (retries().empty() || server_db.conn == nullptr) return;
+    for (const player_id id : retries().take()) {
         const Player* player = get_player(id);
         if (player == nullptr) {
             report_unknown(id);
@@ -97,7 +77,6 @@ void flush_player_camera_persistence_retries() {
             write_from_record(server_db, *player);
         }
     }
-    r.working.clear();
 }
 
 void write_held_player_camera(DbState& db, player_id id) {
@@ -111,13 +90,10 @@ void write_held_player_camera(DbState& db, player_id id) {
 }
 
 void reset_player_camera_persistence_retries() {
-    CameraRetries& r = retries();
-    r.ids.clear();
-    r.listed.clear();
-    r.working.clear();
+    retries().clear();
 }
 LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_TABLES + 1, reset_player_camera_persistence_retries);
 
-const std::vector<player_id>& player_camera_persistence_retries() { return retries().ids; }
+const std::vector<player_id>& player_camera_persistence_retries() { return retries().ids(); }
 
 }  // namespace tamrik

@@ -1,11 +1,10 @@
 #include "server/adapters/persistence/player_contract_persistence.h"
 
-#include <unordered_set>
-
 #include "engine/definitions.h"
 #include "engine/lifetime.h"
 #include "game/economy/player_contracts.h"
 #include "server/adapters/persistence/persistence_flush.h"
+#include "server/adapters/persistence/retry_list.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/database/player_contract_records.h"
 
@@ -13,25 +12,12 @@ namespace tamrik {
 
 namespace {
 
-// The retry list in order, the set of its ids, and the buffer the frame's
-// pass works from (the two vectors trade storage, so a pass allocates
-// nothing once they have grown).
-struct ContractRetries {
-    std::vector<player_contract_id> ids;
-    std::unordered_set<u64> listed;
-    std::vector<player_contract_id> working;
-};
-
-ContractRetries& retries() {
-    static ContractRetries instance;
+RetryList<player_contract_id>& retries() {
+    static RetryList<player_contract_id> instance;
     return instance;
 }
 
-void unlist(player_contract_id id) {
-    ContractRetries& r = retries();
-    if (r.listed.erase(id.value) == 0) return;
-    std::erase(r.ids, id);
-}
+void unlist(player_contract_id id) { retries().remove(id); }
 
 bool held_by_flush(player_contract_id id) {
     return persistence_is_held(PersistKey{PersistKind::PLAYER_CONTRACT, id.value});
@@ -86,7 +72,7 @@ DbState* connected_db() {
 // counts those itself).
 s64 player_contracts_waiting() {
     s64 waiting = 0;
-    for (player_contract_id id : retries().ids) waiting += held_by_flush(id) ? 0 : 1;
+    for (player_contract_id id : retries().ids()) waiting += held_by_flush(id) ? 0 : 1;
     return waiting;
 }
 PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::OBJECTS, player_contracts_waiting);
@@ -110,38 +96,28 @@ bool player_contract_persist(PlayerContract* contract) {
 }
 
 void queue_player_contract_persistence_retry(player_contract_id id) {
-    if (id.value == 0) return;
-    ContractRetries& r = retries();
-    if (r.listed.insert(id.value).second) r.ids.push_back(id);
+    retries().add(id);
 }
 
 void flush_player_contract_persistence_retries() {
-    ContractRetries& r = retries();
-    if (r.ids.empty()) return;
+    if (retries().empty()) return;
     DbState* db = connected_db();
     if (db == nullptr) return;
-    r.working.clear();
-    r.working.swap(r.ids);
-    r.listed.clear();
-    for (const player_contract_id id : r.working) {
+    for (const player_contract_id id : retries().take()) {
         PlayerContract* contract = get_player_contract(id);
         if (contract == nullptr) continue;
         // A superseded contract written ahead of an earlier entry may come
         // again here; writing it twice is harmless.
         (void)write_contract(*db, *contract, true);
     }
-    r.working.clear();
 }
 
 void reset_player_contract_persistence_retries() {
-    ContractRetries& r = retries();
-    r.ids.clear();
-    r.listed.clear();
-    r.working.clear();
+    retries().clear();
 }
 LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_TABLES + 1, reset_player_contract_persistence_retries);
 
-const std::vector<player_contract_id>& player_contract_persistence_retries() { return retries().ids; }
+const std::vector<player_contract_id>& player_contract_persistence_retries() { return retries().ids(); }
 
 void write_held_player_contract(DbState& db, player_contract_id id) {
     PlayerContract* contract = get_player_contract(id);
