@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
-#include "bench/bench_database.h"
+#include "bench/bench_server.h"
 #include "engine/definitions.h"
 #include "engine/logging.h"
 #include "engine/runtime_paths.h"
@@ -52,8 +52,6 @@
 namespace {
 
 using namespace tamrik;
-using bench::database_url_named;
-using bench::sql;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -299,14 +297,7 @@ int main(int argc, char** argv) {
     int waves = DEFAULT_WAVES;
     int wave_side = DEFAULT_WAVE_SIDE;
     double idle_seconds = DEFAULT_IDLE_SECONDS;
-    const fs::path exe = fs::canonical("/proc/self/exe");
-    fs::path data;
-    for (fs::path at = exe.parent_path(); !at.empty() && at != at.root_path(); at = at.parent_path()) {
-        if (fs::exists(at / "data" / "economy.json")) {
-            data = at / "data";
-            break;
-        }
-    }
+    fs::path data = bench::default_game_data();
     bool keep = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -316,59 +307,16 @@ int main(int argc, char** argv) {
         if (option == "--data") data = argv[i + 1];
         if (option == "--keep") keep = std::atoi(argv[i + 1]) != 0;
     }
-    const char* admin_url = std::getenv("TAMRIK_TEST_DATABASE_URL");
-    if (admin_url == nullptr || !fs::exists(data / "economy.json")) {
-        std::fprintf(stderr, "needs TAMRIK_TEST_DATABASE_URL (scripts/with-test-db) and %s/economy.json\n",
-                     data.c_str());
-        return 2;
-    }
-
-    // A fresh database and a game root of its own.
-    const std::string db_name = "tamrik_burst_bench_" + std::to_string(getpid());
-    sql(admin_url, "CREATE DATABASE " + db_name);
-    const std::string url = database_url_named(admin_url, db_name);
-    const fs::path root = fs::temp_directory_path() / ("tamrik_burst_bench_" + std::to_string(getpid()));
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "data");
-    fs::copy_file(data / "economy.json", root / "data" / "economy.json", fs::copy_options::overwrite_existing);
-
-    // The figures go to the real standard output; the server's lines to a file.
-    std::FILE* out = fdopen(dup(STDOUT_FILENO), "w");
-    if (std::freopen((root / "server_out.txt").c_str(), "w", stdout) == nullptr) return 2;
-
-    install_project_logger();
-    game_filesystem_set_root_for_testing(root.string(), (root / "bin").string());
-    (void)log_file_open("server");
-    setenv("TAMRIK_DATABASE_URL", url.c_str(), 1);
-    const std::string port = std::to_string(20000 + getpid() % 20000);
-    const char* const server_argv[] = {"server", "--port", port.c_str()};
-    const Server_Config_Result config = load_server_config(3, server_argv);
-    if (!config.ok) {
-        std::fprintf(out, "configuration: %s\n", config.error.c_str());
-        return 2;
-    }
-    (void)init(config.config);
-    if (!server_running.load()) {
-        std::fprintf(out, "the server did not start; see %s\n", (root / "server_out.txt").c_str());
-        return 1;
-    }
+    bench::BenchServer server("chunk_burst");
+    if (!server.start(data)) return 2;
+    std::FILE* out = server.out;
 
     Bench_Control control;
-    std::thread clients([&] { run_clients(control, config.config.port, waves, wave_side); });
+    std::thread clients([&] { run_clients(control, server.config.port, waves, wave_side); });
     const auto finish = [&](int code) {
         control.stop.store(true);
         clients.join();
-        server_running.store(false);
-        shutdown_server();
-        log_file_close(false);
-        std::fflush(stdout);
-        if (keep || code != 0) {
-            std::fprintf(out, "chunk_burst: server lines in %s\n", (root / "server_out.txt").c_str());
-        } else {
-            fs::remove_all(root);
-        }
-        std::fflush(out);
-        sql(admin_url, "DROP DATABASE " + db_name + " WITH (FORCE)");
+        server.stop(keep || code != 0);
         return code;
     };
     f64 previous = server_frame_clock();
