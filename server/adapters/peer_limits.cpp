@@ -24,6 +24,48 @@ constexpr s64 ADDRESS_INDEX_BUCKETS = s64{1} << ADDRESS_INDEX_BITS;
 static_assert(ADDRESS_INDEX_BUCKETS >= 2 * PEER_ADDRESS_TABLE_CAPACITY);
 constexpr u64 ADDRESS_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 
+// The lists below are threaded by index through the records of a vector:
+// each record keeps its links in one member, the list's owner its ends, so
+// a push at the back and an unlink anywhere cost the same at any length.
+struct ListLinks {
+    s32 prev = NONE;
+    s32 next = NONE;
+};
+
+struct ListEnds {
+    s32 first = NONE;
+    s32 last = NONE;
+};
+
+template <typename Record>
+void list_push_back(std::vector<Record>& records, ListLinks Record::*links, ListEnds& ends, s32 index) {
+    ListLinks& linked = records[static_cast<size_t>(index)].*links;
+    linked.prev = ends.last;
+    linked.next = NONE;
+    if (ends.last != NONE) {
+        (records[static_cast<size_t>(ends.last)].*links).next = index;
+    } else {
+        ends.first = index;
+    }
+    ends.last = index;
+}
+
+template <typename Record>
+void list_unlink(std::vector<Record>& records, ListLinks Record::*links, ListEnds& ends, s32 index) {
+    ListLinks& linked = records[static_cast<size_t>(index)].*links;
+    if (linked.prev != NONE) {
+        (records[static_cast<size_t>(linked.prev)].*links).next = linked.next;
+    } else {
+        ends.first = linked.next;
+    }
+    if (linked.next != NONE) {
+        (records[static_cast<size_t>(linked.next)].*links).prev = linked.prev;
+    } else {
+        ends.last = linked.prev;
+    }
+    linked = ListLinks{};
+}
+
 enum class PeerLogin : u8 { NOT_LOGGED_IN, QUEUED, LOGGED_IN };
 
 struct PeerSlotLimits {
@@ -36,12 +78,10 @@ struct PeerSlotLimits {
     PeerLogin login = PeerLogin::NOT_LOGGED_IN;
     // The queue of connections that have not logged in, oldest first
     // (NOT_LOGGED_IN only: a queued login is out of reach).
-    s32 older = NONE;
-    s32 newer = NONE;
+    ListLinks queue;
     // Its address's connections that have not logged in (NOT_LOGGED_IN and
     // QUEUED).
-    s32 address_prev = NONE;
-    s32 address_next = NONE;
+    ListLinks same_address;
     s32 queued_place = NONE;  // in queued_logins while QUEUED
 };
 
@@ -49,7 +89,7 @@ struct AddressRecord {
     u32 host = 0;  // as the transport holds it
     s64 connections = 0;
     s64 not_logged_in = 0;
-    s32 first_not_logged_in = NONE;
+    ListEnds not_logged_in_list;
     f64 tokens = PEER_ADDRESS_CONNECT_BURST;
     f64 refilled_at = 0.0;
     // Connections of the summary window `window`; quiet when one of them was.
@@ -57,22 +97,19 @@ struct AddressRecord {
     s64 window_connections = 0;
     s32 summary_place = NONE;  // in summaries while the window went quiet
     // Records without connections, longest idle first: the first reused.
-    s32 idle_prev = NONE;
-    s32 idle_next = NONE;
+    ListLinks idle;
 };
 
 struct PeerLimitsState {
     ENetHost* host = nullptr;
     std::vector<PeerSlotLimits> slots;  // index = the peer's slot in host
     s64 connections = 0;
-    s32 oldest = NONE;
-    s32 newest = NONE;
+    ListEnds queue;                  // slots, oldest first
     std::vector<s32> queued_logins;  // slots
     std::vector<AddressRecord> addresses;
     std::vector<s32> free_addresses;
     std::vector<s32> address_index;  // bucket -> record, NONE when empty
-    s32 idle_oldest = NONE;
-    s32 idle_newest = NONE;
+    ListEnds idle;  // address records, longest idle first
     std::vector<s32> summaries;  // records whose window went quiet
     u64 window = 0;
     f64 window_start = 0.0;
@@ -160,32 +197,12 @@ void bind_host(ENetHost* host, f64 now) {
 
 void queue_push(s32 slot) {
     PeerLimitsState& limits = state();
-    PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
-    record.older = limits.newest;
-    record.newer = NONE;
-    if (limits.newest != NONE) {
-        limits.slots[static_cast<size_t>(limits.newest)].newer = slot;
-    } else {
-        limits.oldest = slot;
-    }
-    limits.newest = slot;
+    list_push_back(limits.slots, &PeerSlotLimits::queue, limits.queue, slot);
 }
 
 void queue_unlink(s32 slot) {
     PeerLimitsState& limits = state();
-    PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
-    if (record.older != NONE) {
-        limits.slots[static_cast<size_t>(record.older)].newer = record.newer;
-    } else {
-        limits.oldest = record.newer;
-    }
-    if (record.newer != NONE) {
-        limits.slots[static_cast<size_t>(record.newer)].older = record.older;
-    } else {
-        limits.newest = record.older;
-    }
-    record.older = NONE;
-    record.newer = NONE;
+    list_unlink(limits.slots, &PeerSlotLimits::queue, limits.queue, slot);
 }
 
 void queued_login_remove(s32 slot) {
@@ -203,31 +220,15 @@ void queued_login_remove(s32 slot) {
 
 void address_list_push(s32 slot) {
     PeerLimitsState& limits = state();
-    PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
-    AddressRecord& address = limits.addresses[static_cast<size_t>(record.address)];
-    record.address_prev = NONE;
-    record.address_next = address.first_not_logged_in;
-    if (address.first_not_logged_in != NONE) {
-        limits.slots[static_cast<size_t>(address.first_not_logged_in)].address_prev = slot;
-    }
-    address.first_not_logged_in = slot;
+    AddressRecord& address = limits.addresses[static_cast<size_t>(limits.slots[static_cast<size_t>(slot)].address)];
+    list_push_back(limits.slots, &PeerSlotLimits::same_address, address.not_logged_in_list, slot);
     address.not_logged_in += 1;
 }
 
 void address_list_unlink(s32 slot) {
     PeerLimitsState& limits = state();
-    PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
-    AddressRecord& address = limits.addresses[static_cast<size_t>(record.address)];
-    if (record.address_prev != NONE) {
-        limits.slots[static_cast<size_t>(record.address_prev)].address_next = record.address_next;
-    } else {
-        address.first_not_logged_in = record.address_next;
-    }
-    if (record.address_next != NONE) {
-        limits.slots[static_cast<size_t>(record.address_next)].address_prev = record.address_prev;
-    }
-    record.address_prev = NONE;
-    record.address_next = NONE;
+    AddressRecord& address = limits.addresses[static_cast<size_t>(limits.slots[static_cast<size_t>(slot)].address)];
+    list_unlink(limits.slots, &PeerSlotLimits::same_address, address.not_logged_in_list, slot);
     address.not_logged_in -= 1;
 }
 
@@ -251,9 +252,9 @@ void mark_logged_in(s32 slot) {
 // (their user data holds a player) stop counting as not logged in.
 void settle_address_logins(AddressRecord& address) {
     PeerLimitsState& limits = state();
-    s32 slot = address.first_not_logged_in;
+    s32 slot = address.not_logged_in_list.first;
     while (slot != NONE) {
-        const s32 next = limits.slots[static_cast<size_t>(slot)].address_next;
+        const s32 next = limits.slots[static_cast<size_t>(slot)].same_address.next;
         if (limits.host->peers[slot].data != nullptr) mark_logged_in(slot);
         slot = next;
     }
@@ -301,32 +302,12 @@ void address_index_erase(size_t hole) {
 
 void idle_push(s32 index) {
     PeerLimitsState& limits = state();
-    AddressRecord& address = limits.addresses[static_cast<size_t>(index)];
-    address.idle_prev = limits.idle_newest;
-    address.idle_next = NONE;
-    if (limits.idle_newest != NONE) {
-        limits.addresses[static_cast<size_t>(limits.idle_newest)].idle_next = index;
-    } else {
-        limits.idle_oldest = index;
-    }
-    limits.idle_newest = index;
+    list_push_back(limits.addresses, &AddressRecord::idle, limits.idle, index);
 }
 
 void idle_unlink(s32 index) {
     PeerLimitsState& limits = state();
-    AddressRecord& address = limits.addresses[static_cast<size_t>(index)];
-    if (address.idle_prev != NONE) {
-        limits.addresses[static_cast<size_t>(address.idle_prev)].idle_next = address.idle_next;
-    } else {
-        limits.idle_oldest = address.idle_next;
-    }
-    if (address.idle_next != NONE) {
-        limits.addresses[static_cast<size_t>(address.idle_next)].idle_prev = address.idle_prev;
-    } else {
-        limits.idle_newest = address.idle_prev;
-    }
-    address.idle_prev = NONE;
-    address.idle_next = NONE;
+    list_unlink(limits.addresses, &AddressRecord::idle, limits.idle, index);
 }
 
 // Whole seconds of the summary window so far, at least one.
@@ -364,7 +345,7 @@ AddressRecord& window_of(s32 index) {
 // longest, summing it up first when its window went quiet.
 s32 reuse_idle_address(f64 now) {
     PeerLimitsState& limits = state();
-    const s32 index = limits.idle_oldest;
+    const s32 index = limits.idle.first;
     tamrik_assert(index != NONE, "no address record without connections among %", PEER_ADDRESS_TABLE_CAPACITY);
     idle_unlink(index);
     AddressRecord& address = limits.addresses[static_cast<size_t>(index)];
@@ -420,10 +401,10 @@ void drop_record(s32 slot) {
 // `except`, or null. Logins not seen yet are settled on the way.
 ENetPeer* oldest_not_logged_in(s32 except) {
     PeerLimitsState& limits = state();
-    s32 slot = limits.oldest;
+    s32 slot = limits.queue.first;
     while (slot != NONE) {
         ENetPeer* peer = &limits.host->peers[slot];
-        const s32 newer = limits.slots[static_cast<size_t>(slot)].newer;
+        const s32 newer = limits.slots[static_cast<size_t>(slot)].queue.next;
         if (peer->data != nullptr) {
             mark_logged_in(slot);
         } else if (slot != except) {
