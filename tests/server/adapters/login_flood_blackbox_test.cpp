@@ -2,7 +2,9 @@
 // connection and on fresh connections a few at a time, while a player logs
 // in again and again from another address: the flood makes no more accounts
 // than the per-address limit allows, and the player is answered within
-// seconds throughout.
+// seconds throughout. A thousand new names on the logged-in connection;
+// 300 fresh connections by default (TAMRIK_LOGIN_FLOOD_CONNECTIONS=1000 for
+// a thousand).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -39,6 +42,17 @@ constexpr u8 RESULT_OK = 1;
 constexpr u8 RESULT_UNKNOWN_ACCOUNT = 2;
 constexpr u8 RESULT_ALREADY_AUTHENTICATED = 4;
 constexpr int FLOOD_REQUESTS = 1000;
+// Fresh connections cost the server a connect, a login and a disconnect
+// each: a loaded test machine takes minutes for a thousand, so the default
+// is fewer (still many times the address's allowance);
+// TAMRIK_LOGIN_FLOOD_CONNECTIONS runs more.
+constexpr int FRESH_CONNECTIONS_DEFAULT = 300;
+
+int fresh_connections() {
+    const char* text = std::getenv("TAMRIK_LOGIN_FLOOD_CONNECTIONS");
+    const int asked = text != nullptr ? std::atoi(text) : 0;
+    return asked > 0 ? asked : FRESH_CONNECTIONS_DEFAULT;
+}
 // Bounds of each flood's loop, far above what it needs.
 constexpr auto FLOOD_TIME_LIMIT = seconds(120);
 constexpr auto CONNECT_TIME_LIMIT = seconds(10);
@@ -109,7 +123,7 @@ class Fresh_Connections {
 public:
     static constexpr size_t IN_FLIGHT = PEER_ADDRESS_UNLOGGED_LIMIT - 1;
 
-    explicit Fresh_Connections(u16 port) : port_(port) {
+    Fresh_Connections(u16 port, int count) : port_(port), count_(count) {
         ENetAddress source{};
         enet_address_set_host_ip(&source, ATTACKER_ADDRESS);
         source.port = ENET_PORT_ANY;
@@ -126,14 +140,14 @@ public:
     Fresh_Connections& operator=(const Fresh_Connections&) = delete;
 
     bool done() const {
-        return answered() + unanswered >= FLOOD_REQUESTS &&
+        return answered() + unanswered >= count_ &&
                std::none_of(connections_.begin(), connections_.end(), [](const Connection& c) { return c.peer; });
     }
     int answered() const { return created + refused + other; }
 
     void step() {
         for (Connection& c : connections_) {
-            if (c.peer != nullptr || started_ >= FLOOD_REQUESTS) continue;
+            if (c.peer != nullptr || started_ >= count_) continue;
             ENetAddress server{};
             enet_address_set_host_ip(&server, PLAYER_ADDRESS);
             server.port = port_;
@@ -204,6 +218,7 @@ private:
     }
 
     u16 port_;
+    int count_;
     ENetHost* host_ = nullptr;
     std::array<Connection, IN_FLIGHT> connections_{};
     int started_ = 0;
@@ -251,7 +266,7 @@ TEST(LoginFloodBlackbox, NewNamesFromOneAddressMakeABoundedHandfulOfAccounts) {
     }
     const auto first_flood = Clock::now() - flood_began;
 
-    Fresh_Connections fresh(server.port());
+    Fresh_Connections fresh(server.port(), fresh_connections());
     {
         SCOPED_TRACE("new names on fresh connections");
         const auto until = Clock::now() + FLOOD_TIME_LIMIT;
@@ -266,6 +281,15 @@ TEST(LoginFloodBlackbox, NewNamesFromOneAddressMakeABoundedHandfulOfAccounts) {
         EXPECT_EQ(fresh.unanswered, 0);
     }
     const auto flood = Clock::now() - flood_began;
+    // A quick flood is over before the player's second login: it logs in
+    // once more after it, so its first login came while the flood went on
+    // and a later one shows the server kept answering.
+    const auto player_until = Clock::now() + FLOOD_TIME_LIMIT;
+    while (player.answered_ok + player.refused + player.late < 2 && Clock::now() < player_until) {
+        player.step();
+        server.process().read_available_output();
+        std::this_thread::sleep_for(milliseconds(1));
+    }
     std::cout << "flood on one connection " << std::chrono::duration<double>(first_flood).count()
               << " s, both floods " << std::chrono::duration<double>(flood).count() << " s; fresh connections: "
               << fresh.created << " accounts made, " << fresh.refused << " refused; player: " << player.answered_ok
