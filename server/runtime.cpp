@@ -128,11 +128,15 @@ void start_world() {
     init_tilemap(*server_state.tilemap);
 }
 
-// A failed step: no frame runs, and main's shutdown takes down what
-// start-up began. The process ends normally.
+// A step that did not complete: no frame runs, and main's shutdown takes
+// down what start-up began. When a stop request made the step give up (the
+// database waits end once server_running is cleared) this is an ordinary
+// stop; otherwise start-up failed, and the exit code says so, so that a
+// supervisor does not take a world that never came up for one stopped on
+// purpose.
 int stop_start_up() {
-    server_running.store(false);
-    return EXIT_SUCCESS;
+    const bool stop_requested = !server_running.exchange(false);
+    return stop_requested ? EXIT_SUCCESS : SERVER_EXIT_START_UP_FAILED;
 }
 
 // Start-up cannot go on with this database: the process ends with its own

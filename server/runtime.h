@@ -25,8 +25,8 @@
 // pieces created before it stay (threads among them: the chunk groups, the
 // node resolver) and are taken down by shutdown_server, which checks each for
 // presence. `init` never ends the process itself: it returns the exit code,
-// EXIT_SUCCESS, or 1 when the database cannot be reached or the migrations
-// fail, and main leaves the same way in every case.
+// EXIT_SUCCESS when the server started or a stop request ended start-up, 1
+// when a step failed, and main leaves the same way in every case.
 //
 // Database waits: the main connection's waits (connecting, a synchronous
 // statement, a drain or barrier) give up as soon as server_running is
@@ -78,6 +78,10 @@ constexpr u32 SERVER_WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 constexpr int SERVER_EXIT_MIGRATION_FAILED = 1;
 // Exit code of a start-up that cannot reach the database.
 constexpr int SERVER_EXIT_DATABASE_UNREACHABLE = 1;
+// Exit code of any other start-up step that failed (ENet, the client host,
+// node discovery, the state and economy loads, the id counters, the
+// pipeline, the generation workers).
+constexpr int SERVER_EXIT_START_UP_FAILED = 1;
 // Shutdown waits for the database (a last reconnect attempt, the final
 // drain) at most this long, so that the process ends within the console
 // wait of a stop request (server_console_wait_limit_milliseconds, 5000 ms)
@@ -122,9 +126,11 @@ struct ServerFrame {
 // ---- start-up and shutdown ----
 
 // The exit code the process ends with after shutdown: EXIT_SUCCESS when the
-// server started or a step stopped it, SERVER_EXIT_DATABASE_UNREACHABLE or
-// SERVER_EXIT_MIGRATION_FAILED (the main connection then closed again).
-// server_running is cleared on every failure.
+// server started or a stop request ended start-up (a step whose wait it gave
+// up included), SERVER_EXIT_DATABASE_UNREACHABLE or
+// SERVER_EXIT_MIGRATION_FAILED (the main connection then closed again), or
+// SERVER_EXIT_START_UP_FAILED for any other failed step. server_running is
+// cleared on every failure.
 int init(const Server_Config& config);
 // With reset, first clears what a previous load filled. False at the first
 // failed step (logged), leaving what was loaded so far in place.

@@ -1,5 +1,6 @@
 // Start-up of the real server binary when a generation worker cannot open its
-// connection: the server never runs a frame and still shuts down cleanly.
+// connection: the server never runs a frame, shuts down cleanly and ends
+// with exit code 1, as every failed start-up does.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ TEST(ChunkGenerationWorkersBlackbox, WorkerWithoutConnectionStopsStartUp) {
     server.start({"--port", test::free_udp_port()}, {{"TAMRIK_DATABASE_URL", database.url() + " user=" + role}});
     const Blackbox_Result result = server.wait();
     ASSERT_TRUE(result.exited) << "signal " << result.term_signal;
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
 
     const std::string log = test::single_session_log(server.root());
     const std::vector<long> found = test::find_in_order(

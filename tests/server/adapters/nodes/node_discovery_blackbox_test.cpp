@@ -368,7 +368,7 @@ TEST(NodeDiscoveryStartBlackbox, WithoutAdvertiseASingleNodeAndABusyPortStopsSta
     environment.emplace_back("TAMRIK_DATABASE_URL", "postgresql://127.0.0.1:1/never-reached");
     const Blackbox_Result result = blackbox_run(TAMRIK_SERVER_BINARY, {"--port", port}, environment);
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("[Error] [Network] Node discovery: could not bind server-to-server host on port " + port +
                               "."),
               std::string::npos)
