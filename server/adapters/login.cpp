@@ -336,6 +336,7 @@ void handle_login_request(Packet* reader, ENetPeer* peer) {
         case AccountRowState::STORED: (void)full_login(peer, player); return;
         case AccountRowState::PENDING:
             pending_logins().push_back(PendingLogin{peer, peer->connectID, id, 0});
+            peer_limits_login_waits(peer, true);
             return;
         case AccountRowState::REFUSED: refuse_unstored_account(peer, player); return;
     }
@@ -353,7 +354,10 @@ void process_pending_logins() {
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         // A connection that ended meanwhile was dropped by its logout; a slot
         // taken over by another connection gets nothing.
-        if (pending_peer_connected(pending)) answer_pending_login(pending, state);
+        if (pending_peer_connected(pending)) {
+            answer_pending_login(pending, state);
+            peer_limits_login_waits(pending.peer, false);
+        }
     }
 }
 

@@ -34,6 +34,11 @@
 // UNKNOWN_ACCOUNT and an error line before anything is claimed (the account
 // stays).
 //
+// A connection given up while a login waits (lost, or silent for the stall
+// limit) hands the account's row back and the new connection sends it
+// again: the login waits on. While it waits, its peer is out of reach of the
+// login grace and of a newcomer's eviction (peer_limits_login_waits).
+//
 // Log lines: client text is escaped (engine/logging.h); the refusals and the
 // login replies go through the peer's warning budget (peer_limits.h).
 //

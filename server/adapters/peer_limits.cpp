@@ -76,6 +76,9 @@ struct PeerSlotLimits {
     s32 address = NONE;  // the record of its source address
     bool quiet = false;  // came past its address's connection budget
     PeerLogin login = PeerLogin::NOT_LOGGED_IN;
+    // Its login waits for the database: out of reach of the grace and of a
+    // newcomer, wherever it stands in the queue.
+    bool login_waits = false;
     // The queue of connections that have not logged in, oldest first
     // (NOT_LOGGED_IN only: a queued login is out of reach).
     ListLinks queue;
@@ -397,8 +400,9 @@ void drop_record(s32 slot) {
     record = PeerSlotLimits{};
 }
 
-// The oldest connection that has not logged in, other than the slot
-// `except`, or null. Logins not seen yet are settled on the way.
+// The oldest connection that has not logged in and whose login does not
+// wait, other than the slot `except`, or null. Logins not seen yet are
+// settled on the way.
 ENetPeer* oldest_not_logged_in(s32 except) {
     PeerLimitsState& limits = state();
     s32 slot = limits.queue.first;
@@ -407,7 +411,7 @@ ENetPeer* oldest_not_logged_in(s32 except) {
         const s32 newer = limits.slots[static_cast<size_t>(slot)].queue.next;
         if (peer->data != nullptr) {
             mark_logged_in(slot);
-        } else if (slot != except) {
+        } else if (slot != except && !limits.slots[static_cast<size_t>(slot)].login_waits) {
             return peer;
         }
         slot = newer;
@@ -543,6 +547,11 @@ void peer_limits_logins_handled() {
     }
 }
 
+void peer_limits_login_waits(ENetPeer* peer, bool waits) {
+    PeerSlotLimits* record = record_of(server_host, peer);
+    if (record != nullptr) record->login_waits = waits;
+}
+
 bool peer_churn_lines_allowed(ENetPeer* peer) {
     const PeerSlotLimits* record = slot_record(server_host, peer);
     if (record == nullptr) return true;
@@ -572,7 +581,7 @@ void peer_limits_update(ENetHost* host, f64 now) {
             mark_logged_in(static_cast<s32>(slot));
             continue;
         }
-        if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
+        if (peer->state != ENET_PEER_STATE_CONNECTED || record->login_waits) continue;
         if (now - record->connected_at < PEER_LOGIN_GRACE_SECONDS) continue;
         if (peer_churn_lines_allowed(peer)) {
             log_warning(LOG_TOPIC_NETWORK, "Disconnecting %:%: no login within % s of connecting.",

@@ -8,8 +8,8 @@
 //   limit takes the slot of the oldest connection that has not logged in
 //   (which is disconnected at once); with none to take, or when its address
 //   has spent its connection budget, it is refused at once. A connection
-//   that is logged in, or whose login request waits for this frame's
-//   command phase, is never taken;
+//   that is logged in, whose login request waits for this frame's command
+//   phase, or whose login waits for the database, is never taken;
 // - the address limit: one source address holds at most
 //   PEER_ADDRESS_UNLOGGED_LIMIT connections that have not logged in; one
 //   more is refused at once. The transport itself lets one address hold at
@@ -24,7 +24,8 @@
 //   player's;
 // - the login grace: a peer that has not logged in PEER_LOGIN_GRACE_SECONDS
 //   after it connected is disconnected, with a log line; a logged-in peer
-//   (its user data holds a player id) is never dropped by this rule;
+//   (its user data holds a player id), or one whose login waits for the
+//   database (a stall can outlast the grace), is never dropped by this rule;
 // - the warning budget: the log lines about one connection's malformed or
 //   refused requests are rate-limited (a burst, then a steady rate); the
 //   lines held back are counted and reported in one line per peer at most
@@ -141,6 +142,10 @@ void peer_limits_login_queued(ENetPeer* peer);
 // The command phase has handled the queued login requests: the peers that
 // logged in stop counting as not logged in; the others are queued again.
 void peer_limits_logins_handled();
+// The login of the peer waits for the database (login.h), or no longer
+// does: while it waits the connection is neither dropped by the login grace
+// nor taken for a newcomer. The mark ends with the connection.
+void peer_limits_login_waits(ENetPeer* peer, bool waits);
 // True when the connection, disconnect and trace lines of the peer
 // (server_host) may be written: it is logged in, or its connection was
 // within its address's budget. Always true for a peer without a record.

@@ -9,7 +9,6 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "server/runtime_state.h"
 #include "tests/server/database_proxy.h"
 #include "tests/server/network_blackbox_support.h"
+#include "tests/server/stopped_backends.h"
 #include "tests/support/test_client.h"
 
 namespace tamrik {
@@ -605,58 +605,6 @@ TEST(DatabaseOutageBlackbox, StopEndsTheProcessWhileTheDatabaseDoesNotAnswer) {
     }
 }
 
-// Stops every client backend of a database but its own connection's, and
-// keeps stopping the ones that appear (the server's new connections) until
-// it lets them all go on again. Its own connection stays open throughout, so
-// no backend of the test comes and goes while the others are stopped.
-class Backend_Stopper {
-public:
-    explicit Backend_Stopper(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-        if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-        scan();
-        thread_ = std::thread([this] {
-            while (!done_.load()) {
-                std::this_thread::sleep_for(SCAN_INTERVAL);
-                scan();
-            }
-        });
-    }
-    ~Backend_Stopper() {
-        resume();
-        PQfinish(conn_);
-    }
-    Backend_Stopper(const Backend_Stopper&) = delete;
-    Backend_Stopper& operator=(const Backend_Stopper&) = delete;
-
-    // Every stopped backend goes on again; none is stopped from now on.
-    void resume() {
-        if (done_.exchange(true)) return;
-        thread_.join();
-        for (int pid : stopped_) kill(pid, SIGCONT);
-    }
-    size_t stopped() const { return count_.load(); }
-
-private:
-    static constexpr auto SCAN_INTERVAL = std::chrono::milliseconds(50);
-
-    void scan() {
-        PGresult* result = PQexec(conn_,
-                                  "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                                  "pg_backend_pid() AND backend_type = 'client backend'");
-        for (int i = 0; PQresultStatus(result) == PGRES_TUPLES_OK && i < PQntuples(result); ++i) {
-            const int pid = std::stoi(PQgetvalue(result, i, 0));
-            if (stopped_.insert(pid).second && kill(pid, SIGSTOP) == 0) count_ += 1;
-        }
-        PQclear(result);
-    }
-
-    PGconn* conn_;
-    std::set<int> stopped_;  // the scanning thread's until resume has joined it
-    std::atomic<size_t> count_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 // Seconds the database stays silent: TAMRIK_SILENT_DB_SECONDS, 20 by default
 // (above the server's stall limit, so the silent connection is given up and
 // made again during the silence).
@@ -758,7 +706,7 @@ TEST(DatabaseOutageBlackbox, SilentDatabaseDoesNotStopTheWorld) {
     asker.restart_counts();
 
     const auto silent_from = Clock::now();
-    auto stopper = std::make_unique<Backend_Stopper>(server.url());
+    auto stopper = std::make_unique<test::Backend_Stopper>(server.url());
     ASSERT_GE(stopper->stopped(), 1u);
     bool early_saved = false;
     bool subscribed = false;

@@ -1,18 +1,24 @@
 // Logins against a database that stops answering or loses its connection
-// (a proxy the test controls stands between the server and the cluster): a
-// new account whose row was on its way when the connection went keeps its
-// row and its id, and a login waiting for the database holds neither the
-// frames nor the players who need nothing from it.
+// (a proxy the test controls stands between the server and the cluster, or
+// the server's backends are stopped): a new account whose row was on its way
+// when the connection went keeps its row and its id, a login waiting for the
+// database holds neither the frames nor the players who need nothing from
+// it, and a login that waits through a stall is answered on the connection
+// made again.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/database/postgres_backend.h"
 #include "tests/server/database_proxy.h"
 #include "tests/server/network_blackbox_support.h"
+#include "tests/server/stopped_backends.h"
 #include "tests/support/test_client.h"
 
 namespace tamrik {
@@ -201,6 +207,67 @@ TEST(LoginOutageBlackbox, ALoginWaitingForTheDatabaseHoldsNoFrame) {
     auto back = quiet_client(server.port());
     EXPECT_EQ(test::await_login(*back, "leaver").result, RESULT_OK);
     test::stop_cleanly(server, "after the database answered again");
+}
+
+// Every backend of the server stopped for 20 s, longer than the login grace
+// and than the stall limit, while a new name logs in: the connection stays,
+// and once the server gives the silent connection up its new connection (a
+// new backend, left running) stores the account's row and the login is
+// answered. The old backends go on later, ended: the account's row is there
+// once, and the name logs in again under the same id.
+TEST(LoginOutageBlackbox, ALoginWaitingThroughAStalledDatabaseIsAnsweredOnTheNewConnection) {
+    constexpr auto STOPPED_FOR = seconds(20);
+    // After the stall limit: the new connection, the row sent again and its
+    // answer, with room for a loaded machine.
+    constexpr auto ANSWER_AFTER_STALL_LIMIT = seconds(4);
+    constexpr auto STALL_LIMIT = milliseconds(static_cast<long>(DB_STALL_LIMIT_SECONDS * 1000.0));
+    static_assert(STALL_LIMIT + ANSWER_AFTER_STALL_LIMIT < STOPPED_FOR);
+
+    test::Running_Server server;
+    auto newcomer = quiet_client(server.port());
+    auto stopper = std::make_unique<test::Backend_Stopper>(server.url(), test::Backend_Stopper::Stop::THOSE_THERE_NOW);
+    const auto stopped_at = Clock::now();
+    ASSERT_GE(stopper->stopped(), 1u);
+    newcomer->send_login("newcomer");
+
+    std::optional<Clock::time_point> answered_at;
+    bool stayed = true;
+    while (Clock::now() < stopped_at + STOPPED_FOR) {
+        newcomer->pump(milliseconds(20));
+        server.process().read_available_output();
+        stayed = stayed && newcomer->connected();
+        if (!answered_at && reply_of(*newcomer)) answered_at = Clock::now();
+    }
+    stopper->resume();
+    const auto answered_after = std::chrono::duration_cast<milliseconds>(answered_at.value_or(Clock::now()) - stopped_at);
+    std::cout << "login answered " << answered_after.count() << " ms after the backends stopped (stall limit "
+              << STALL_LIMIT.count() << " ms)\n";
+    EXPECT_TRUE(stayed) << "the waiting login's connection was dropped";
+    ASSERT_TRUE(answered_at.has_value()) << "no login reply while the old backends were stopped";
+    const test::Login_Reply first = *reply_of(*newcomer);
+    ASSERT_EQ(first.result, RESULT_OK);
+    EXPECT_LE(answered_after, STALL_LIMIT + ANSWER_AFTER_STALL_LIMIT);
+
+    // The old backends run again (and end): nothing of theirs lands twice.
+    newcomer->pump(milliseconds(1000));
+    EXPECT_TRUE(newcomer->disconnect());
+    auto again = quiet_client(server.port());
+    const test::Login_Reply second = test::await_login(*again, "newcomer");
+    EXPECT_EQ(second.result, RESULT_OK);
+    EXPECT_EQ(second.player_id, first.player_id);
+    const std::string id = std::to_string(first.player_id);
+    EXPECT_TRUE(wait_for_row(server.url(),
+                             "SELECT count(*) FROM users u JOIN subscriptions s ON s.id = u.subscription_id WHERE "
+                             "u.id = " + id + " AND u.username = 'newcomer'",
+                             *again));
+    EXPECT_EQ(server.query_number("SELECT count(*) FROM users WHERE username = 'newcomer'"), 1);
+    EXPECT_TRUE(again->disconnect());
+
+    const Blackbox_Result result = server.stop();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = test::single_session_log(server.process().root());
+    EXPECT_EQ(log.find(NOT_WRITTEN_LINE), std::string::npos) << log;
 }
 
 }  // namespace

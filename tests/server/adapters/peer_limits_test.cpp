@@ -1,10 +1,10 @@
 // Per-connection and per-address limits with a real ENet host on loopback
 // and clients bound to loopback addresses of their own: the warning budget
 // (burst, rate, the count of what was held back), the login grace (a peer
-// that never logged in is disconnected, a logged-in one never), the address
-// limit, the slots a full host gives to newcomers, and the connection
-// budget of an address with its summary, with the server's time set by the
-// test.
+// that never logged in is disconnected, a logged-in one never, nor one whose
+// login waits for the database), the address limit, the slots a full host
+// gives to newcomers, and the connection budget of an address with its
+// summary, with the server's time set by the test.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -319,6 +319,43 @@ TEST_F(PeerLimits, ChurnOfOneAddressIsWrittenWithinItsBudgetThenSummedUp) {
     capture.clear();
     peer_limits_update(host_, start_time + 2 * PEER_CHURN_SUMMARY_INTERVAL_SECONDS);
     EXPECT_FALSE(capture.contains("connections from"));
+}
+
+// A connection whose login waits for the database (a stall outlasts the
+// grace) keeps its slot: the grace passes it over, and so does a newcomer
+// looking for a slot on a full host, although it is the oldest. Once its
+// login is answered without a player it is one more connection that has not
+// logged in.
+TEST_F(PeerLimits, AConnectionWhoseLoginWaitsIsNeitherDroppedNorTaken) {
+    std::vector<ENetPeer*> held;
+    for (int address = 1; address <= 8; ++address) {
+        const std::string from = "127.0.1." + std::to_string(address);
+        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
+            held.push_back(connect_client(from.c_str()));
+            ASSERT_NE(held.back(), nullptr);
+        }
+    }
+    const size_t first = loopback_.client_count() - held.size();
+    ENetPeer* waiting = held[0];
+    peer_limits_login_waits(waiting, true);
+
+    ASSERT_NE(connect_client("127.0.0.2"), nullptr);
+    ASSERT_TRUE(pump_until([&] { return !client_connected(first + 1); }));
+    EXPECT_EQ(client_disconnect_data(first + 1), PEER_EVICTED_DISCONNECT_DATA);
+    EXPECT_TRUE(client_connected(first));
+
+    f64 now = start_time + 2 * PEER_LOGIN_GRACE_SECONDS;
+    peer_limits_update(host_, now);
+    EXPECT_EQ(waiting->state, ENET_PEER_STATE_CONNECTED);
+    EXPECT_EQ(held[2]->state, ENET_PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(peer_limits_tracked_count(host_), 1);
+
+    // Refused after the wait: past its grace, it goes at the next check.
+    peer_limits_login_waits(waiting, false);
+    now += PEER_LIMITS_CHECK_INTERVAL_SECONDS;
+    peer_limits_update(host_, now);
+    EXPECT_EQ(waiting->state, ENET_PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(peer_limits_tracked_count(host_), 0);
 }
 
 }  // namespace
