@@ -3,6 +3,7 @@
 #include "engine/assert.h"
 #include "engine/definitions.h"
 #include "engine/lifetime.h"
+#include "game/stockpile/stockpiles.h"
 #include "game/world/chunk.h"
 #include "server/database/id_watermarks.h"
 
@@ -31,10 +32,16 @@ DbOutcome server_raise_object_id_counters() {
     server_raise_id_counter(server_state.block_id_counter, watermarks.max_block_id);
     server_raise_id_counter(server_state.entity_id_counter, watermarks.max_entity_id);
     server_raise_id_counter(server_state.item_id_counter, watermarks.max_item_id);
-    log_info(LOG_TOPIC_DATABASE, "db object IDs initialized next_block=% next_entity=% next_item=%",
+    // The load leaves rows it cannot use in the table; a new task or
+    // stockpile that took one's id would overwrite it with its upsert.
+    server_raise_id_counter(server_state.task_id_counter, watermarks.max_task_id);
+    bump_next_stockpile_id(stockpile_id{watermarks.max_stockpile_id});
+    log_info(LOG_TOPIC_DATABASE,
+             "db object IDs initialized next_block=% next_entity=% next_item=% next_task=% next_stockpile=%",
              server_state.block_id_counter.load(std::memory_order_relaxed),
              server_state.entity_id_counter.load(std::memory_order_relaxed),
-             server_state.item_id_counter.load(std::memory_order_relaxed));
+             server_state.item_id_counter.load(std::memory_order_relaxed),
+             server_state.task_id_counter.load(std::memory_order_relaxed), next_stockpile_id());
     return outcome;
 }
 

@@ -88,8 +88,9 @@ void reset_logged_in_player_count();
 void server_raise_id_counter(std::atomic<u64>& counter, u64 stored_max);
 
 // Raises the block, entity and item counters above the largest ids stored
-// (those objects load with their chunks, not with the persistent state) and
-// logs the next ids. Main thread, synchronous statements on server_db, while
+// (those objects load with their chunks, not with the persistent state), the
+// task and stockpile counters above every stored row (the load keeps rows it
+// cannot use), and logs the next ids. Main thread, synchronous statements on server_db, while
 // no other thread allocates ids.
 DbOutcome server_raise_object_id_counters();
 

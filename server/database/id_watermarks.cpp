@@ -15,12 +15,16 @@ constexpr const char* APPLICATION_IDS_SQL =
     "COALESCE((SELECT MAX(id) FROM transactions), 0)::text AS transaction_max, "
     "COALESCE((SELECT MAX(id) FROM player_contracts), 0)::text AS player_contract_max";
 
-// 4611686018427387904 is bit 62, the mark of world-generated ids.
+// 4611686018427387904 is bit 62, the mark of world-generated ids. Tasks and
+// stockpiles count every row, also those the load kept without loading; a
+// negative id (a row the load keeps for that) counts as none.
 constexpr const char* OBJECT_IDS_SQL =
     "SELECT "
     "COALESCE((SELECT MAX(id) FROM blocks WHERE (id & 4611686018427387904) = 0), 0) AS block_max, "
     "COALESCE((SELECT MAX(id) FROM entities WHERE (id & 4611686018427387904) = 0), 0) AS entity_max, "
-    "COALESCE((SELECT MAX(id) FROM item_stacks WHERE (id & 4611686018427387904) = 0), 0) AS item_max";
+    "COALESCE((SELECT MAX(id) FROM item_stacks WHERE (id & 4611686018427387904) = 0), 0) AS item_max, "
+    "COALESCE((SELECT MAX(id) FROM tasks WHERE id > 0), 0) AS task_max, "
+    "COALESCE((SELECT MAX(id) FROM stockpiles WHERE id > 0), 0) AS stockpile_max";
 
 struct WatermarkColumn {
     const char* column;
@@ -73,6 +77,8 @@ DbOutcome db_read_object_id_watermarks(DbState& db, DbObjectIdWatermarks& out) {
     out.max_block_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "block_max")));
     out.max_entity_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "entity_max")));
     out.max_item_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "item_max")));
+    out.max_task_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "task_max")));
+    out.max_stockpile_id = static_cast<u64>(db_binary_int8(result, 0, PQfnumber(result, "stockpile_max")));
     return DbOutcome::success();
 }
 

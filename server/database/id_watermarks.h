@@ -32,12 +32,15 @@ struct DbApplicationIdCounters {
 DbOutcome db_initialize_application_ids(DbState& db, const DbApplicationIdCounters& counters);
 
 // The largest stored ids of blocks, entities and item stacks that are not
-// world-generated ids (bit 62 clear); 0 for none. Start-up raises the block,
-// entity and item counters above them.
+// world-generated ids (bit 62 clear), and of every task and stockpile row
+// (loaded or kept by the load); 0 for none. Start-up raises the block,
+// entity, item, task and stockpile counters above them.
 struct DbObjectIdWatermarks {
     u64 max_block_id = 0;
     u64 max_entity_id = 0;
     u64 max_item_id = 0;
+    u64 max_task_id = 0;
+    u64 max_stockpile_id = 0;
 };
 
 // One read (op "read", table "object_id_watermarks").

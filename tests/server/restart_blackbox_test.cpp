@@ -2,16 +2,22 @@
 // one after the other, on the same database, driven over ENet. What the first
 // one made (accounts, home claims, the world clock) comes back in the second;
 // new ids and claims continue after the stored ones; both runs log no error
-// and generate the home chunks of the players who log in.
+// and generate the home chunks of the players who log in. Task rows a server
+// cannot load stay as they are while it makes new tasks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "game/noise/world_generation.h"
+#include "game/protocol/client_protocol.h"
+#include "game/world/chunk.h"
 #include "server/database/migrations.h"
 #include "tests/server/network_blackbox_support.h"
 #include "tests/support/test_client.h"
@@ -272,6 +278,100 @@ TEST(RestartBlackbox, WhatPlayersOwnSurvivesACleanRestart) {
                   static_cast<long>(blackbox_lines(first_run_creatures).size()) +
                       generated_creatures(server.process().out()));
     }
+}
+
+// ---- task rows of a kind the server does not know ----
+
+constexpr long long KEPT_TASK_ROWS = 64;
+// How long one wall order may take to reach the tasks table.
+constexpr auto WALL_TASKS_WAIT = std::chrono::seconds(5);
+// Wall orders are tried at grass tiles this far (in tiles) around the home
+// chunk's centre; a tile a world-generated block stands on refuses one.
+constexpr s64 WALL_TILE_RADIUS = 6;
+constexpr s64 WALL_TILE_MIN_DISTANCE = 2;
+
+// The stored rows of the kind, each still as the test wrote it.
+const std::string INTACT_KEPT_ROWS_SQL =
+    "SELECT count(*) FROM tasks t JOIN task_types k ON k.id = t.task_type WHERE k.name = 'RetiredTask' "
+    "AND t.id BETWEEN 1 AND 64 AND t.owner_id = 50 AND t.parent_id IS NULL AND t.assigned_elf_id IS NULL "
+    "AND t.state = 1 AND t.location_x = t.id AND t.location_y = -t.id AND t.order_index = t.id "
+    "AND t.data = jsonb_build_object('kept', t.id)";
+const std::string NEW_TASK_ROWS_SQL =
+    "SELECT count(*) FROM tasks t JOIN task_types k ON k.id = t.task_type WHERE k.name <> 'RetiredTask'";
+const std::string NEW_TASK_ROWS_AMONG_KEPT_IDS_SQL =
+    "SELECT count(*) FROM tasks t JOIN task_types k ON k.id = t.task_type WHERE k.name <> 'RetiredTask' "
+    "AND t.id <= 64";
+
+// 64 rows of a task kind another build stored, ids 1 to 64, owned by a stored
+// player: the load keeps them in the table. The player's wall order then makes
+// a construction tree whose rows must take other ids, leaving every kept row
+// as it was, through the run and its clean stop.
+TEST(RestartBlackbox, TaskRowsOfAnUnknownKindKeepTheirIdsAndTheirRows) {
+    test::TestDatabase database;
+    {
+        DbState db;
+        ASSERT_TRUE(db_connect(db, database.url().c_str()).ok);
+        ASSERT_TRUE(run_migrations(db).ok);
+        for (const char* sql : {
+                 "INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+                 "VALUES (50, 's50', 's50', 'active')",
+                 "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
+                 "VALUES (50, 'keeper', '', 'A', 'B', 'keeper@x', 50)",
+                 "INSERT INTO task_types (name) VALUES ('RetiredTask')",
+                 "INSERT INTO tasks (id, task_type, owner_id, parent_id, assigned_elf_id, state, location_x, "
+                 "location_y, order_index, data) SELECT i, (SELECT id FROM task_types WHERE name = 'RetiredTask'), "
+                 "50, NULL, NULL, 1, i, -i, i, jsonb_build_object('kept', i) FROM generate_series(1, 64) AS i",
+             }) {
+            PGresult* result = PQexec(db.conn, sql);
+            ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(result);
+            PQclear(result);
+        }
+        db_disconnect(db);
+    }
+
+    test::Running_Server server(database);
+    Test_Client client;
+    client.drop_type(group_stats_type);
+    client.drop_chunk_contents();
+    ASSERT_TRUE(client.connect(server.port()));
+    const test::Login_Reply reply = test::await_login(client, "keeper");
+    ASSERT_EQ(reply.result, RESULT_OK);
+    ASSERT_EQ(reply.player_id, 50u);
+    EXPECT_TRUE(server.saw("read.tasks: task 64 has unknown task_type id="));
+    // The starting bundle is issued once the home chunk is ready for orders.
+    ASSERT_TRUE(wait_for_rows(server, {&client}, "SELECT starting_bundle_issued::text FROM users WHERE id = 50",
+                              "true"));
+    const chunk_key home{server.query_number("SELECT x FROM chunk_claims WHERE owner_id = 50"),
+                         server.query_number("SELECT y FROM chunk_claims WHERE owner_id = 50")};
+    const world_tile centre{home.x * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES / 2,
+                            home.y * CHUNK_SIDE_TILES + CHUNK_SIDE_TILES / 2};
+
+    // One wall order at a free grass tile.
+    bool ordered = false;
+    for (s64 dy = -WALL_TILE_RADIUS; !ordered && dy <= WALL_TILE_RADIUS; ++dy) {
+        for (s64 dx = -WALL_TILE_RADIUS; !ordered && dx <= WALL_TILE_RADIUS; ++dx) {
+            const world_tile tile{centre.x + dx, centre.y + dy};
+            if (std::max(std::abs(dx), std::abs(dy)) < WALL_TILE_MIN_DISTANCE) continue;
+            if (procedural_terrain_type(tile) != TILE_TYPE::GRASS) continue;
+            Bytes arguments(sizeof tile);
+            std::memcpy(arguments.data(), &tile, sizeof tile);
+            client.send_rpc(static_cast<u16>(RPC_CLIENT_ID::SPAWN_WALL), arguments);
+            const auto until = std::chrono::steady_clock::now() + WALL_TASKS_WAIT;
+            while (!ordered && std::chrono::steady_clock::now() < until) {
+                client.pump(std::chrono::milliseconds(50));
+                server.process().read_available_output();
+                ordered = server.query_number(NEW_TASK_ROWS_SQL) >= 2;
+            }
+        }
+    }
+    ASSERT_TRUE(ordered) << "no wall order reached the tasks table";
+    EXPECT_EQ(server.query_number(INTACT_KEPT_ROWS_SQL), KEPT_TASK_ROWS);
+    EXPECT_EQ(server.query_number(NEW_TASK_ROWS_AMONG_KEPT_IDS_SQL), 0);
+
+    test::stop_cleanly(server, "run with kept task rows");
+    EXPECT_EQ(server.query_number(INTACT_KEPT_ROWS_SQL), KEPT_TASK_ROWS);
+    EXPECT_GE(server.query_number(NEW_TASK_ROWS_SQL), 2);
+    EXPECT_EQ(server.query_number(NEW_TASK_ROWS_AMONG_KEPT_IDS_SQL), 0);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include "engine/definitions.h"
 #include "game/economy/player_contracts.h"
 #include "game/player.h"
+#include "game/stockpile/stockpiles.h"
 #include "server/adapters/economy/economy_port.h"
+#include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
+#include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/adapters/starter_state.h"
 #include "server/database/pipeline.h"
@@ -31,9 +34,10 @@ constexpr economic_event_id EVENT{77};
 constexpr auto DOWN_LIMIT = std::chrono::seconds(60);
 
 // Stopped while the database is gone: a contract changed meanwhile, a
-// production event and a starting-bundle marker wait for it, besides the
-// clock's last write; the line counts them all (the contract and the event as
-// objects, the marker and the clock as statements).
+// production event, a starting-bundle marker and the delete of a removed
+// stockpile wait for it, besides the clock's last write; the line counts them
+// all (the contract and the event as objects, the marker, the delete and the
+// clock as statements).
 TEST(RuntimeShutdown, TheNotWrittenLineCountsEveryHeldWrite) {
     test::TestDatabase database;
     test::Database_Proxy proxy(database.url());
@@ -54,6 +58,11 @@ TEST(RuntimeShutdown, TheNotWrittenLineCountsEveryHeldWrite) {
     } while ((!player_timetable_persistence_retries().empty() || db_async_pipeline_busy(server_db)) &&
              std::chrono::steady_clock::now() < settled_by);
     ASSERT_TRUE(player_timetable_persistence_retries().empty());
+
+    // A stockpile whose row exists (as the load leaves one).
+    Stockpile stored;
+    init_stockpile(&stored, LIEGE, world_tile{0, 0}, world_tile{2, 2});
+    stockpile_persistence_mark_saved(stockpile_table_insert(stored));
 
     proxy.refuse(true);
     const auto until = std::chrono::steady_clock::now() + DOWN_LIMIT;
@@ -77,11 +86,14 @@ TEST(RuntimeShutdown, TheNotWrittenLineCountsEveryHeldWrite) {
     event.producer_id = LIEGE;
     economy_persist_production_event_for_target(&event);
     starting_bundle_marker_write_failed(VASSAL, true);
+    ASSERT_TRUE(remove_stockpile_from_world(stored.id));
+    server_run_frame(&previous);
+    ASSERT_EQ(pending_stockpile_delete_count(), 1);
 
     test::LogCapture log(test::LogCaptureScope::CONSOLE);
     shutdown_server();
     server_running.store(false);
-    EXPECT_TRUE(log.contains("Shutdown: 2 objects and 2 statements were not written to the database."))
+    EXPECT_TRUE(log.contains("Shutdown: 2 objects and 3 statements were not written to the database."))
         << log.all_text();
 }
 

@@ -1,11 +1,14 @@
 // The start-up load of the tasks table through the server's load path, on
 // the real PostgreSQL: trees and queues come back in their stored order,
 // running tasks are requeued and re-saved, finished trees are deleted, rows
-// that cannot load are skipped and stay, and new ids lie above the stored.
+// that cannot load are skipped and stay with every task below them, and new
+// ids lie above every stored row, kept ones included.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/definitions.h"
@@ -13,17 +16,22 @@
 #include "game/economy/player_contracts.h"
 #include "game/object/id_counters.h"
 #include "game/player.h"
+#include "game/stockpile/stockpiles.h"
 #include "game/task/tasks.h"
 #include "game/world/home_claims.h"
 #include "server/adapters/login.h"
+#include "server/adapters/persistence/persistence_flush.h"
 #include "server/adapters/persistence/persistence_state.h"
 #include "server/adapters/persistence/player_contract_persistence.h"
+#include "server/adapters/persistence/stockpile_persistence.h"
 #include "server/adapters/persistence/task_loading.h"
 #include "server/adapters/persistence/timetable_persistence.h"
 #include "server/database/migrations.h"
+#include "server/database/pipeline.h"
 #include "server/database/type_registry.h"
 #include "server/runtime.h"
 #include "server/runtime_state.h"
+#include "tests/server/database/db_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
@@ -34,14 +42,21 @@ class TaskLoad : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_runtime();
+        saved_hooks_ = persistence_flush_hooks();
         install_task_persistence_lookups();  // as init does
     }
     void TearDown() override {
         db_disconnect(server_db);
+        persistence_bind_db(nullptr);
+        reset_server_persistence_state();
+        persistence_flush_reset();
+        persistence_flush_hooks() = saved_hooks_;
+        stockpile_removal_hook() = nullptr;
         clear_runtime();
     }
     static void clear_runtime() {
         deinit_authoritative_players();
+        deinit_authoritative_stockpiles();
         reset_home_chunk_claims();
         clear_pending_starter_states();
         reset_player_timetable_persistence_retries();
@@ -87,6 +102,7 @@ protected:
     }
 
     test::LogCapture captured_{test::LogCaptureScope::CONSOLE};
+    PersistenceFlushHooks saved_hooks_;
 };
 
 TEST_F(TaskLoad, RebuildsTreesRequeuesRunningTasksAndSkipsBadRows) {
@@ -199,6 +215,112 @@ TEST_F(TaskLoad, RowsOfAnUnknownTypeAreSkippedAndStayInEveryState) {
     EXPECT_EQ(captured_.count("read.tasks: requeue task"), 0);
     EXPECT_EQ(captured_.count("invalid subtype JSON"), 0);
     EXPECT_EQ(captured_.count("[Info] [Tasks] Loaded 0 active tasks from the database (6 skipped, 0 requeued)."), 1);
+}
+
+// Rows the load keeps (a kind this build does not know, JSON that does not
+// read, a state that does not fit) keep every task below them too, whatever
+// the row order: a grandchild's row may come before or after its parent's.
+// Nothing of them is written or deleted, not even a running or a finished
+// task below them, and the tasks and the stockpile made afterwards take ids
+// above every stored row, kept ones and a stockpile row the load refused
+// included, so their writes overwrite nothing.
+TEST_F(TaskLoad, KeptRowsKeepTheirTreesAndTheirIds) {
+    test::TestDatabase database;
+    connect(database);
+    user(50);
+    exec("INSERT INTO task_types (name) VALUES ('RetiredTask')");
+    const std::string retired = scalar("SELECT id FROM task_types WHERE name = 'RetiredTask'");
+    const s64 queued = static_cast<s64>(TASK_STATE::QUEUED);
+    const s64 running = static_cast<s64>(TASK_STATE::RUNNING);
+    const s64 completed = static_cast<s64>(TASK_STATE::COMPLETED);
+    exec(sprint("INSERT INTO tasks (id, task_type, owner_id, parent_id, assigned_elf_id, state, location_x, "
+                "location_y, order_index, data) VALUES (10, %, 50, NULL, NULL, %, 3, 4, 0, '{\"kept\": 1}')",
+                retired, queued));
+    // Below the unknown kind: the row order is owner, parent, order index, id,
+    // so 9 (below 8) comes before its parent and 30 (below 20) after its.
+    task_row(20, &type::BuildsiteHaulTask, 50, 10, 0, queued, 0);
+    task_row(8, &type::BuildsiteHaulTask, 50, 10, 0, running, 1);
+    task_row(25, &type::BuildsiteHaulTask, 50, 10, 0, completed, 2);
+    task_row(30, &type::BuildsiteHaulTask, 50, 20, 0, queued, 0);
+    task_row(9, &type::BuildsiteHaulTask, 50, 8, 0, queued, 0);
+    task_row(31, &type::BuildsiteHaulTask, 50, 30, 0, queued, 0);
+    // Below JSON that does not read, and below a state above one byte.
+    task_row(40, &type::BuildTask, 50, 0, 0, queued, 1, "{\"blockid\": \"not a number\"}");
+    task_row(41, &type::BuildsiteHaulTask, 50, 40, 0, queued, 0);
+    task_row(42, &type::BuildTask, 50, 0, 0, 300, 2);
+    task_row(43, &type::BuildsiteHaulTask, 50, 42, 0, queued, 0);
+    // A stockpile the load refuses (larger than it lays out), with a slot.
+    exec("INSERT INTO stockpiles VALUES (1, 50, 0, 0, 2000, 2000, 1, 4000000)");
+    exec("INSERT INTO stockpile_slots VALUES (1, 0, 0, 0, 2)");
+    const std::string TASK_ROWS = "SELECT string_agg(t::text, ';' ORDER BY id) FROM tasks t";
+    const std::string STOCKPILE_ROWS =
+        "SELECT (SELECT string_agg(s::text, ';') FROM stockpiles s) || '|' || "
+        "(SELECT string_agg(l::text, ';') FROM stockpile_slots l)";
+    const std::string stored_tasks = scalar(TASK_ROWS);
+    const std::string stored_stockpiles = scalar(STOCKPILE_ROWS);
+
+    ASSERT_TRUE(load_persistent_server_state(false));
+    ASSERT_TRUE(server_raise_object_id_counters().ok);
+
+    for (u64 id : {10, 20, 8, 25, 30, 9, 31, 40, 41, 42, 43}) EXPECT_EQ(get_task(task_id{id}), nullptr) << id;
+    Player* player = get_player(player_id{50});
+    ASSERT_NE(player, nullptr);
+    EXPECT_TRUE(player->task_manager->taskqueue.empty());
+    for (const auto& [id, kept] : {std::pair{20, 10}, {8, 10}, {25, 10}, {30, 10}, {9, 10}, {31, 10}, {41, 40},
+                                   {43, 42}}) {
+        EXPECT_EQ(captured_.count(sprint("[Warning] [Tasks] read.tasks: task % is below kept task %; skipping.", id,
+                                         kept)),
+                  1)
+            << id;
+    }
+    EXPECT_EQ(captured_.count("deleting inactive"), 0);
+    EXPECT_EQ(captured_.count("requeue task"), 0);
+    EXPECT_EQ(captured_.count("missing parent"), 0);
+    EXPECT_EQ(captured_.count("removed with its parent"), 0);
+    EXPECT_EQ(captured_.count("[Info] [Tasks] Loaded 0 active tasks from the database (11 skipped, 0 requeued)."),
+              1);
+    EXPECT_EQ(find_stockpile_by_id(stockpile_id{1}), nullptr);
+
+    // New work, written by the frame flush.
+    persistence_flush_install(server_db);
+    install_stockpile_persistence();
+    BuildTask build;
+    init_new_task(&build, player->id, task_id{});
+    BuildTask* root = task_add_root(player->task_manager, build);
+    ASSERT_NE(root, nullptr);
+    BuildsiteHaulTask haul;
+    init_new_task(&haul, player->id, root->id);
+    BuildsiteHaulTask* child = task_add_child(player->task_manager, root->id, haul);
+    ASSERT_NE(child, nullptr);
+    Stockpile fresh;
+    init_stockpile(&fresh, player->id, world_tile{0, 0}, world_tile{2, 2});
+    Stockpile* made = stockpile_table_insert(fresh);
+    EXPECT_GT(root->id.value, 43u);
+    EXPECT_GT(child->id.value, 43u);
+    EXPECT_GT(made->id.value, 1u);
+    ASSERT_TRUE(db_async_start(server_db));
+    task_mark_db_dirty(root);
+    task_mark_db_dirty(child);
+    stockpile_mark_db_dirty(made);
+    for (int frame = 0; frame < 400; ++frame) {
+        db_flush_frame(server_db);
+        if (task_persistence_is_saved(child) && stockpile_persistence_is_saved(made) &&
+            !db_async_pipeline_busy(server_db)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(db_async_pipeline_busy(server_db));
+    // The main connection is in pipeline mode now: the checks use their own.
+    test::RawConnection checks(database.url());
+    EXPECT_EQ(checks.scalar(sprint("SELECT count(*) FROM tasks WHERE id IN (%, %)", root->id, child->id)), "2");
+    EXPECT_EQ(checks.scalar(sprint("SELECT count(*) FROM stockpiles WHERE id = %", made->id)), "1");
+
+    // Every stored row as it was.
+    EXPECT_EQ(checks.scalar(TASK_ROWS + " WHERE id <= 43"), stored_tasks);
+    EXPECT_EQ(checks.scalar("SELECT (SELECT string_agg(s::text, ';') FROM stockpiles s WHERE id = 1) || '|' || "
+                            "(SELECT string_agg(l::text, ';') FROM stockpile_slots l WHERE stockpile_id = 1)"),
+              stored_stockpiles);
 }
 
 TEST_F(TaskLoad, AFailedQueryStopsStartUp) {

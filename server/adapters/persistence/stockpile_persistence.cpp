@@ -173,6 +173,7 @@ void stockpile_persistence_removed(stockpile_id id) {
 }
 
 s64 pending_stockpile_delete_count() { return static_cast<s64>(pending_deletes().size()); }
+PERSISTENCE_BACKLOG_COUNTER(PersistenceBacklogUnit::STATEMENTS, pending_stockpile_delete_count);
 
 void write_stockpile_deletes(DbState& db, s64* written) {
     if (pending_deletes().empty()) return;

@@ -11,8 +11,10 @@
 //
 // The load: every zone row by id, then every slot row; a row that does not
 // fit (a negative id, owner or item, a state above 255) or a zone larger than
-// STOCKPILE_LOAD_MAX_TILES is skipped with a warning naming its id; each
-// stockpile is recounted and its zone row rewritten.
+// STOCKPILE_LOAD_MAX_TILES is skipped with a warning naming its id (its rows
+// stay; start-up raises the stockpile id counter above every zone row,
+// server_raise_object_id_counters); each stockpile is recounted and its zone
+// row rewritten.
 //
 // Threads: main thread only, on the main connection.
 #pragma once

@@ -35,9 +35,13 @@ Task* db_inject_task(TaskManager* manager, Type task_type, task_id id, player_id
 
 // The start-up load. Fails only when the query fails (its error text);
 // every row problem is logged and the row skipped. Rows of finished tasks and
-// of tasks whose parent did not load are deleted; a row of a kind this build
-// has no class for, a missing owner, a state out of place or unreadable data
-// stays in the table, whatever its state.
+// of tasks below a row that is gone (finished or missing) are deleted; a row
+// of a kind this build has no class for, a missing owner, a state out of
+// place or unreadable data stays in the table, whatever its state, and so
+// does every row below it, whatever the row order: nothing of such a tree is
+// loaded, written or deleted. The task id counter is raised above the loaded
+// rows only; start-up raises it above the kept ones
+// (server_raise_object_id_counters).
 DbOutcome db_read_tasks(DbState& db);
 
 // The task system's lookups for the writers and the flush: the order index

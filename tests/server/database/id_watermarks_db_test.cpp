@@ -77,6 +77,15 @@ TEST_F(IdWatermarksTest, ObjectWatermarksIgnoreWorldGeneratedIds) {
     EXPECT_EQ(marks.max_block_id, 41u);
     EXPECT_EQ(marks.max_entity_id, 12u);
     EXPECT_EQ(marks.max_item_id, 5u);
+
+    // Every stockpile row counts (the load may have refused it), a negative
+    // id, which no counter can hand out, as none.
+    raw->exec("INSERT INTO stockpiles VALUES (-4, NULL, 0, 0, 1, 1, 0, 1)");
+    ASSERT_TRUE(db_read_object_id_watermarks(db, marks).ok);
+    EXPECT_EQ(marks.max_stockpile_id, 0u);
+    raw->exec("INSERT INTO stockpiles VALUES (9, NULL, 0, 0, 1000000, 1000000, 0, 0)");
+    ASSERT_TRUE(db_read_object_id_watermarks(db, marks).ok);
+    EXPECT_EQ(marks.max_stockpile_id, 9u);
 }
 
 }  // namespace
