@@ -13,13 +13,16 @@ namespace tamrik {
 
 namespace {
 
+// One row (true: signalled) or none (gone). Our own backend may have taken
+// the process id of one that is gone: it is not ended.
 constexpr const char* END_ABANDONED_BACKEND_SQL =
     "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int8 AND datname = current_database() "
-    "AND usename = current_user";
+    "AND usename = current_user AND pid <> pg_backend_pid()";
 
 f64 elapsed_ms(f64 since) { return (db_now_seconds() - since) * 1000.0; }
 
-void end_abandoned_backend(DbState& db);
+void end_abandoned_backends(DbState& db);
+void settle_abandoned_backends(DbState& db);
 
 // The connection can no longer answer: nothing queued will ever resolve.
 bool connection_lost(const DbState& db) {
@@ -109,11 +112,11 @@ void attempt_connected(DbState& db) {
         return;
     }
     r.down = false;
-    end_abandoned_backend(db);
     log_info(LOG_TOPIC_DATABASE,
              "Database connection re-established after % s and % failed attempts; % held writes go out with the "
              "next frame batches.",
              whole_seconds_since(r.down_since), r.failed_attempts, held_writes(db));
+    end_abandoned_backends(db);
 }
 
 // One step of the reconnection, without blocking: start an attempt when its
@@ -168,13 +171,33 @@ s64 hand_back_unconfirmed(DbState& db) {
     return static_cast<s64>(unconfirmed.size());
 }
 
+// Keeps the server process of a connection being given up until a later
+// connection has ended it.
+void remember_abandoned_backend(DbState& db, s32 pid) {
+    DbReconnect& r = db.reconnect;
+    if (r.abandoned_count == DB_ABANDONED_BACKENDS_MAX) {
+        log_warning(LOG_TOPIC_DATABASE,
+                    "% database connections given up wait for their backends to be ended; backend % is no longer "
+                    "ended by the next connection.",
+                    DB_ABANDONED_BACKENDS_MAX, r.abandoned[0].pid);
+        std::copy(r.abandoned.begin() + 1, r.abandoned.end(), r.abandoned.begin());
+        r.abandoned_count -= 1;
+    }
+    r.abandoned[static_cast<std::size_t>(r.abandoned_count)] = DbAbandonedBackend{pid, 0};
+    r.abandoned_count += 1;
+}
+
 s64 close_lost_connection(DbState& db) {
     const s64 handed_back = hand_back_unconfirmed(db);
     for (DbAsyncRead& read : db.async_reads) {
         if (read.state == DbReadState::PENDING) read.state = DbReadState::FAILED;
     }
+    // Endings answered before the loss count; the others go out again.
+    settle_abandoned_backends(db);
     if (db.conn != nullptr) {
-        db.reconnect.abandoned_backend = PQbackendPID(db.conn);
+        // Only the main connection makes a new one to end it with; the
+        // workers' connections only read.
+        if (db.reconnect.enabled) remember_abandoned_backend(db, PQbackendPID(db.conn));
         PQfinish(db.conn);
     }
     db.conn = nullptr;
@@ -193,22 +216,51 @@ s64 close_lost_connection(DbState& db) {
     return handed_back;
 }
 
-// Ends the server process of the connection given up last, as the first
-// statement of the new one: a silent backend must not come back and commit a
-// batch whose writes were handed back and go out again. Its answer is of no
-// use (a process already gone is no fault); a refusal is logged as a failed
-// read. Only a backend of this database and role is ended.
-void end_abandoned_backend(DbState& db) {
+// Ends the server processes of the connections given up, as the first
+// statements of the new one: a silent backend must not come back and commit a
+// batch whose writes were handed back and go out again. Each ending is a batch
+// of its own, so that one refused does not skip the others. Only a backend of
+// this database and role is ended.
+void end_abandoned_backends(DbState& db) {
     DbReconnect& r = db.reconnect;
-    if (r.abandoned_backend == 0) return;
-    DbParams<1> params;
-    params.add_int8(r.abandoned_backend);
-    const u64 ticket = db_async_send_read(db, "end", "abandoned_backend", static_cast<u64>(r.abandoned_backend),
-                                          END_ABANDONED_BACKEND_SQL, params.count, params.types, params.values,
-                                          params.lengths, params.formats, DB_FORMAT_TEXT);
-    db_async_read_forget(db, ticket);
-    (void)db_async_sync_frame(db);
-    r.abandoned_backend = 0;
+    for (s64 i = 0; i < r.abandoned_count; ++i) {
+        // Lost again while sending: the rest go out on the next connection.
+        if (!db.pipeline_active) return;
+        const s32 pid = r.abandoned[static_cast<std::size_t>(i)].pid;
+        DbParams<1> params;
+        params.add_int8(pid);
+        const u64 ending = db_async_send_read(db, "end", "abandoned_backend", static_cast<u64>(pid),
+                                              END_ABANDONED_BACKEND_SQL, params.count, params.types, params.values,
+                                              params.lengths, params.formats, DB_FORMAT_TEXT);
+        if (ending == 0) continue;
+        r.abandoned[static_cast<std::size_t>(i)].ending = ending;
+        (void)db_async_sync_frame(db);
+    }
+}
+
+// Takes the answers to the endings: an answered one (signalled, or no such
+// process) leaves the list; a refused, skipped or lost one stays, to be sent
+// again on the next connection.
+void settle_abandoned_backends(DbState& db) {
+    DbReconnect& r = db.reconnect;
+    s64 kept = 0;
+    for (s64 i = 0; i < r.abandoned_count; ++i) {
+        DbAbandonedBackend backend = r.abandoned[static_cast<std::size_t>(i)];
+        if (backend.ending != 0) {
+            PgResult answer;
+            const DbReadState state = db_async_read_poll(db, backend.ending, &answer);
+            if (state == DbReadState::DONE) {
+                const bool signalled = PQntuples(answer.get()) == 1 && db_text_value(answer.get(), 0, 0) == "t";
+                log_verbose(LOG_TOPIC_DATABASE, "Database backend % of a connection given up is %.", backend.pid,
+                            signalled ? "ended" : "gone");
+                continue;
+            }
+            if (state == DbReadState::FAILED) backend.ending = 0;
+        }
+        r.abandoned[static_cast<std::size_t>(kept)] = backend;
+        kept += 1;
+    }
+    r.abandoned_count = kept;
 }
 }  // namespace
 
@@ -499,6 +551,7 @@ void db_async_pump(DbState& db) {
     }
     db_async_compact_results(db);
     if (handled_as_lost(db)) return;
+    if (db.reconnect.abandoned_count > 0) settle_abandoned_backends(db);
 
     // A connection owed answers that sends nothing is given up like a lost
     // one once the stall limit has passed: its writes go back to their

@@ -48,9 +48,11 @@
 // (PQconnectStart/PQconnectPoll), the first at once and then after a growing
 // delay. A summary line follows every DB_DOWN_SUMMARY_INTERVAL_SECONDS while
 // it stays down. Once connected the pipeline runs again, with one info line;
-// its first statement ends the server process of the connection given up
+// its first statements end the server processes of the connections given up
 // (which may only be silent, and would otherwise commit a batch whose writes
-// go out again), and the statements are prepared anew on first use.
+// go out again; DbReconnect::abandoned keeps each until an answer shows it
+// ended or gone, so an ending lost with its connection goes out again on the
+// next), and the statements are prepared anew on first use.
 #pragma once
 
 #include "server/database/postgres_backend.h"

@@ -204,6 +204,12 @@ DbOutcome db_connect(DbState& db, const char* connection_string, bool quiet) {
 
 void db_disconnect(DbState& db) {
     if (db.conn != nullptr && db.pipeline_active) (void)db_async_shutdown(db);
+    if (db.reconnect.abandoned_count > 0) {
+        log_warning(LOG_TOPIC_DATABASE,
+                    "% backends of database connections given up were not confirmed ended; one that resumes may "
+                    "still commit its last batch.",
+                    db.reconnect.abandoned_count);
+    }
     if (db.conn != nullptr) {
         PQfinish(db.conn);
         db.conn = nullptr;

@@ -46,6 +46,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -282,6 +283,20 @@ static constexpr f64 DB_DOWN_SUMMARY_INTERVAL_SECONDS = 10.0;
 // Socket-ready steps of a connection attempt taken in one frame's pump.
 static constexpr s64 DB_RECONNECT_POLLS_PER_PUMP = 8;
 
+// Backends of given-up connections still waiting to be ended
+// (DbReconnect::abandoned). A connection lost again and again before any
+// ending is answered could otherwise grow the list without end; past this
+// many the oldest is dropped with a warning (the one most likely gone by then).
+static constexpr s64 DB_ABANDONED_BACKENDS_MAX = 8;
+
+// The server process of a connection given up, until an answer on a later
+// connection shows it signalled or gone.
+struct DbAbandonedBackend {
+    s32 pid = 0;
+    // The read that ends it on the current connection (0: none sent on it).
+    u64 ending = 0;
+};
+
 // The reconnection state of a connection (db_reconnect_enable). While down,
 // conn is null and pipeline_active false; attempt is the connection being
 // made, polled without blocking by each pump.
@@ -302,10 +317,13 @@ struct DbReconnect {
     // Redacted text of the last failure.
     std::string last_error;
     f64 last_summary_at = 0.0;
-    // The server process of the connection given up last (0: none): the next
-    // connection ends it first, so that a silent backend that comes back
-    // cannot commit writes that were handed back and are sent again.
-    s32 abandoned_backend = 0;
+    // The server processes of the connections given up, oldest first: every
+    // new connection ends them first, so that a silent backend that comes
+    // back cannot commit writes that were handed back and are sent again. An
+    // entry stays until the answer to its ending arrives; an ending lost with
+    // its connection is sent again on the next one.
+    std::array<DbAbandonedBackend, DB_ABANDONED_BACKENDS_MAX> abandoned{};
+    s64 abandoned_count = 0;
 };
 
 // ---- connection record ----

@@ -4,7 +4,8 @@
 // each new one at once; otherwise it carries new connections to the cluster.
 // Holding, it keeps every connection open but carries nothing (a database
 // that stops answering), or carries the server's statements and holds the
-// cluster's answers (a database that commits and whose answers are lost).
+// cluster's answers (a database that commits and whose answers are lost), or
+// the other way round.
 //
 // Only loopback addresses: it listens on 127.0.0.1 and connects to the host
 // and port of the cluster's URL. One thread of its own, stopped and joined by
@@ -106,6 +107,9 @@ public:
     void hold(bool holding) { set_hold(holding, holding); }
     // Carries what the server sends and holds the cluster's answers.
     void hold_answers(bool holding) { set_hold(false, holding); }
+    // Holds what the server sends and carries the cluster's answers (a
+    // connection that still hears the cluster but no longer reaches it).
+    void hold_requests(bool holding) { set_hold(holding, false); }
 
 private:
     void set_hold(bool requests, bool answers) {

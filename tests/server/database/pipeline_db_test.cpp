@@ -1,12 +1,15 @@
 #include "server/database/pipeline.h"
 #include "tests/server/database/db_test_support.h"
+#include "tests/server/database_proxy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -445,6 +448,123 @@ TEST_F(PipelineTest, SilentConnectionIsLostAfterTheStallLimit) {
     for (const CapturedLine& line : capture.lines()) {
         EXPECT_EQ(line.text.find("duplicate key"), std::string::npos) << line.text;
     }
+}
+
+// Two connections given up in a row, the second before the ending of the
+// first one's backend could run on it (what it sent after its start-up never
+// reached the cluster): the third connection ends both, so the first backend,
+// silent behind a lock, does not come back and commit its old batch over the
+// write sent again.
+TEST_F(PipelineTest, EveryGivenUpBackendIsEndedWhenAnEndingWasLostWithItsConnection) {
+    constexpr auto LIMIT = std::chrono::seconds(20);
+    constexpr auto ENDING_LIMIT = std::chrono::seconds(5);
+    constexpr const char* INSERT_PARENT = "INSERT INTO parent (id) VALUES ($1)";
+    constexpr const char* UPSERT_ROW =
+        "INSERT INTO rows (id, v) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET v = EXCLUDED.v";
+    auto send = [&](const char* sql, u64 id, std::optional<s64> v) {
+        DbParams<2> params;
+        params.add_id(id);
+        if (v) params.add_int8(*v);
+        return db_async_send_params(db, "upsert", "blocks", id, sql, params);
+    };
+    auto living = [&](const std::string& pids) {
+        return raw->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")");
+    };
+
+    LogCapture capture;
+    Database_Proxy proxy(database.url());
+    const std::string url = proxy.url() + " sslmode=disable gssencmode=disable";
+    db_disconnect(db);
+    ASSERT_TRUE(db_connect(db, url.c_str()).ok);
+    ASSERT_TRUE(db_async_start(db));
+    db_reconnect_enable(db, url.c_str());
+    db.stall_limit_seconds = 1.0;
+
+    // The first backend waits for the lock with a whole batch in hand.
+    RawConnection locker(database.url());
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE parent IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(send(INSERT_PARENT, 7, std::nullopt));
+    ASSERT_TRUE(send(UPSERT_ROW, 5, 5));
+    ASSERT_TRUE(db_async_sync_frame(db));
+    const std::string first = std::to_string(PQbackendPID(db.conn));
+    ASSERT_TRUE(pump_until(db, [&] { return db_connection_down(db); }, LIMIT)) << "the first silence was not noticed";
+    EXPECT_EQ(requeued_ids(), (std::vector<u64>{7, 5}));
+
+    // The second connection's start-up is answered; from then on what it
+    // sends is held, its ending of the first backend included.
+    ASSERT_TRUE(pump_until(
+        db,
+        [&] {
+            return db.reconnect.attempt != nullptr && PQstatus(db.reconnect.attempt) == CONNECTION_AWAITING_RESPONSE;
+        },
+        LIMIT));
+    pollfd answered{PQsocket(db.reconnect.attempt), POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, 10000), 1) << "the second connection's start-up was not answered";
+    proxy.hold_requests(true);
+    ASSERT_TRUE(pump_until(db, [&] { return !db_connection_down(db); }, LIMIT)) << db.reconnect.last_error;
+    const std::string second = std::to_string(PQbackendPID(db.conn));
+    ASSERT_TRUE(pump_until(db, [&] { return db_connection_down(db); }, LIMIT)) << "the second silence was not noticed";
+    // Its path goes with what was held on it.
+    proxy.refuse(true);
+    proxy.hold_requests(false);
+    proxy.refuse(false);
+
+    ASSERT_TRUE(pump_until(db, [&] { return !db_connection_down(db); }, LIMIT)) << db.reconnect.last_error;
+    EXPECT_TRUE(pump_until(db, [&] { return living(first + "," + second) == "0"; }, ENDING_LIMIT))
+        << "a given-up backend lives on: " << living(first) << " of the first, " << living(second)
+        << " of the second";
+
+    // The write handed back goes out again, newer; then the lock goes.
+    ASSERT_TRUE(send(UPSERT_ROW, 5, 6));
+    ASSERT_TRUE(db_async_drain(db));
+    locker.exec("COMMIT");
+    EXPECT_TRUE(pump_until(db, [&] { return living(first) == "0"; }, ENDING_LIMIT));
+    EXPECT_EQ(raw->scalar("SELECT string_agg(id::text || '=' || v::text, ',') FROM rows"), "5=6")
+        << "the first backend's old batch committed over the write sent again";
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM parent"), "0");
+    EXPECT_EQ(capture.count_starting_with("Database connection lost: "), 2);
+    db_disconnect(db);
+}
+
+// Connections given up one after another with the answers to their endings
+// unread: the list keeps the newest DB_ABANDONED_BACKENDS_MAX, with one
+// warning for the oldest it lets go; a connection that stays up takes every
+// answer and empties it, and a disconnect with backends still on it says so.
+TEST_F(PipelineTest, GivenUpBackendsAreKeptUpToTheirLimit) {
+    LogCapture capture;
+    ASSERT_TRUE(db_async_start(db));
+    db_reconnect_enable(db, database.url().c_str());
+    std::vector<s32> given_up;
+    for (s64 i = 0; i <= DB_ABANDONED_BACKENDS_MAX; ++i) {
+        given_up.push_back(PQbackendPID(db.conn));
+        db_connection_lost(db, "given up by the test");
+        ASSERT_TRUE(db_reconnect_now(db)) << db.reconnect.last_error;
+    }
+    ASSERT_EQ(db.reconnect.abandoned_count, DB_ABANDONED_BACKENDS_MAX);
+    for (s64 i = 0; i < DB_ABANDONED_BACKENDS_MAX; ++i) {
+        EXPECT_EQ(db.reconnect.abandoned[static_cast<std::size_t>(i)].pid, given_up[static_cast<std::size_t>(i + 1)]);
+    }
+    EXPECT_EQ(capture.count("; backend " + std::to_string(given_up[0]) + " is no longer ended by the next connection."),
+              1);
+    EXPECT_EQ(capture.count("is no longer ended"), 1);
+
+    EXPECT_TRUE(pump_until(db, [&] { return db.reconnect.abandoned_count == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(raw->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" +
+                          [&] {
+                              std::string pids;
+                              for (std::size_t i = 1; i < given_up.size(); ++i) {
+                                  pids += (i > 1 ? "," : "") + std::to_string(given_up[i]);
+                              }
+                              return pids;
+                          }() +
+                          ")"),
+              "0");
+
+    db_connection_lost(db, "given up by the test");
+    db_disconnect(db);
+    EXPECT_TRUE(capture.contains("1 backends of database connections given up were not confirmed ended; one that "
+                                 "resumes may still commit its last batch."));
 }
 
 // ---- prepared statements on the write path ----
