@@ -361,6 +361,8 @@ void process_pending_logins() {
     }
 }
 
+bool login_waits_on(const ENetPeer* peer) { return pending_login_of(peer) != nullptr; }
+
 void handle_logout_request(ENetPeer* peer) {
     const player_id* stored = peer_player_id(peer);
     if (stored == nullptr) {

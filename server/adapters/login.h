@@ -84,6 +84,8 @@ void handle_login_request(Packet* reader, ENetPeer* peer);
 // account's row is known now (stored, or refused by the database).
 void process_pending_logins();
 void handle_logout_request(ENetPeer* peer);
+// True while a login of the peer waits for its account's row.
+bool login_waits_on(const ENetPeer* peer);
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 // True for a name the users table can hold: at most 20 bytes, valid UTF-8,
 // no NUL byte.

@@ -113,9 +113,132 @@ static_assert(RPC_CONTRACT_TERM_BYTES == sizeof(PlayerContractTerm));
 static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + PACKET_COUNT_BYTES + PACKET_MAX_READ_COUNT);  // login
 static_assert(SERVER_MAX_REQUEST_BYTES >= PACKET_TYPE_BYTES + DEBUG_QUERY_GAME_STATE_BYTES);
 
-bool connection_alive(const QueuedServerPacket& entry) {
-    return entry.peer != nullptr && entry.peer->state == ENET_PEER_STATE_CONNECTED &&
-           entry.peer->connectID == entry.connect_id;
+bool connection_alive(const ENetPeer* peer, u32 connect_id) {
+    return peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED && peer->connectID == connect_id;
+}
+
+bool connection_alive(const QueuedServerPacket& entry) { return connection_alive(entry.peer, entry.connect_id); }
+
+// ---- login requests, one per connection and frame ----
+
+struct WaitingLogin {
+    ENetPeer* peer = nullptr;
+    u32 connect_id = 0;
+    std::vector<u8> bytes;  // the whole payload
+};
+
+// A connection's turn: the last command phase that handled one of its
+// logins, its requests waiting, and those dropped this frame.
+struct LoginTurn {
+    u32 connect_id = 0;
+    u64 handled_in = 0;
+    s64 waiting = 0;
+    s64 dropped = 0;
+};
+
+struct LoginTurns {
+    u64 command_phase = 0;
+    std::vector<WaitingLogin> waiting;  // arrival order, across connections
+    std::vector<WaitingLogin> due;      // this phase's turns of waiting requests
+    std::unordered_map<const ENetPeer*, LoginTurn> turns;  // at most one per slot
+    std::vector<ENetPeer*> dropping;  // connections that dropped requests this phase
+};
+
+LoginTurns& login_turns() {
+    static LoginTurns turns;
+    return turns;
+}
+
+LoginTurn& login_turn(const ENetPeer* peer, u32 connect_id) {
+    LoginTurn& turn = login_turns().turns[peer];
+    if (turn.connect_id != connect_id) turn = LoginTurn{connect_id};
+    return turn;
+}
+
+void reset_login_turns() {
+    LoginTurns& turns = login_turns();
+    turns.waiting.clear();
+    turns.due.clear();
+    turns.turns.clear();
+    turns.dropping.clear();
+}
+LIFETIME_RESET(Lifetime::CONNECTIONS, LIFETIME_ORDER_TABLES, reset_login_turns);
+
+void handle_login(ENetPeer* peer, Packet* reader) {
+    handle_login_request(reader, peer);
+    if (peer->data == nullptr && !login_waits_on(peer)) peer_limits_login_refused(peer);
+}
+
+// True when the login request may be handled now: the connection is logged
+// in, or it is its first of the phase with none waiting before it.
+// Otherwise the request waits its turn, or is dropped past the connection's
+// cap.
+bool login_turn_now(const QueuedServerPacket& entry) {
+    if (entry.peer->data != nullptr) return true;
+    LoginTurns& turns = login_turns();
+    LoginTurn& turn = login_turn(entry.peer, entry.connect_id);
+    if (turn.handled_in != turns.command_phase && turn.waiting == 0) {
+        turn.handled_in = turns.command_phase;
+        return true;
+    }
+    if (turn.waiting < LOGIN_REQUESTS_WAITING_MAX) {
+        turns.waiting.push_back(
+            WaitingLogin{entry.peer, entry.connect_id, std::vector<u8>(entry.data, entry.data + entry.count)});
+        turn.waiting += 1;
+        return false;
+    }
+    if (turn.dropped == 0) turns.dropping.push_back(entry.peer);
+    turn.dropped += 1;
+    return false;
+}
+
+// Each connection's oldest waiting login request, in arrival order.
+void handle_waiting_logins() {
+    LoginTurns& turns = login_turns();
+    turns.due.clear();
+    size_t kept = 0;
+    for (WaitingLogin& waiting : turns.waiting) {
+        // Gone with its connection.
+        if (!connection_alive(waiting.peer, waiting.connect_id)) continue;
+        LoginTurn& turn = login_turn(waiting.peer, waiting.connect_id);
+        if (turn.handled_in == turns.command_phase) {
+            turns.waiting[kept++] = std::move(waiting);
+            continue;
+        }
+        turn.handled_in = turns.command_phase;
+        turn.waiting -= 1;
+        turns.due.push_back(std::move(waiting));
+    }
+    turns.waiting.resize(kept);
+    for (WaitingLogin& due : turns.due) {
+        // A login handled before it may have ended the connection.
+        if (!connection_alive(due.peer, due.connect_id)) continue;
+        Packet reader{};
+        packet_reader_init(&reader, due.bytes.data(), static_cast<s64>(due.bytes.size()));
+        u8 type = 0;
+        (void)packet_read_checked(&reader, &type);
+        handle_login(due.peer, &reader);
+        if (reader.failed && peer_warning_allowed(due.peer)) {
+            log_warning(LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", PACKET_TYPE::LOGIN_REQUEST);
+        }
+    }
+    turns.due.clear();
+}
+
+void report_dropped_logins() {
+    LoginTurns& turns = login_turns();
+    for (ENetPeer* peer : turns.dropping) {
+        LoginTurn& turn = turns.turns[peer];
+        if (turn.dropped > 0 && connection_alive(peer, turn.connect_id) && peer_warning_allowed(peer)) {
+            char address[PEER_ADDRESS_TEXT_BYTES] = {};
+            if (enet_address_get_host_ip(&peer->address, address, sizeof(address)) != 0) address[0] = '\0';
+            log_warning(LOG_TOPIC_NETWORK, "Dropped % login requests from %:%: % already wait.", turn.dropped,
+                        std::string_view(address, strnlen(address, sizeof(address))), peer->address.port,
+                        LOGIN_REQUESTS_WAITING_MAX);
+        }
+        turn.dropped = 0;
+    }
+    turns.dropping.clear();
 }
 
 }  // namespace
@@ -188,6 +311,8 @@ void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
 }
 
 void process_server_commands() {
+    login_turns().command_phase += 1;
+    handle_waiting_logins();
     auto& queue = inbound_queue();
     for (size_t i = 0; i < queue.size(); ++i) {
         const QueuedServerPacket entry = queue[i];
@@ -204,7 +329,9 @@ void process_server_commands() {
             continue;
         }
         switch (type) {
-            case PACKET_TYPE::LOGIN_REQUEST: handle_login_request(&reader, entry.peer); break;
+            case PACKET_TYPE::LOGIN_REQUEST:
+                if (login_turn_now(entry)) handle_login(entry.peer, &reader);
+                break;
             case PACKET_TYPE::REPLICATION: handle_replication(&reader); break;
             case PACKET_TYPE::RPC: dispatch_rpc_client(&reader, entry.peer); break;
             case PACKET_TYPE::DEBUG_QUERY_GAME_STATE: handle_debug_query_game_state(entry.peer, &reader); break;
@@ -216,10 +343,13 @@ void process_server_commands() {
     }
     queue.clear();
     inbound_queue_bytes = 0;
+    report_dropped_logins();
     peer_limits_logins_handled();
 }
 
 s64 queued_server_packet_count() { return static_cast<s64>(inbound_queue().size()); }
+
+s64 waiting_login_request_count() { return static_cast<s64>(login_turns().waiting.size()); }
 
 s64 queued_server_packet_bytes() { return inbound_queue_bytes; }
 

@@ -9,10 +9,19 @@
 //
 // Lifetimes: received payloads are copied into the main thread's temporary
 // storage by the receive phase and handled by the command phase of the same
-// frame; a queue entry never outlives its frame. The send helpers copy the
+// frame; a queue entry never outlives its frame, except a login request that
+// waits its turn (below), which is copied out. The send helpers copy the
 // message bytes into the transport packet and never keep the Packet. A peer
 // handle is only used while its connection lasts: a queued packet whose
 // connection is gone (or whose slot now holds another connection) is dropped.
+//
+// Login requests: a connection that is not logged in has one handled per
+// frame; the others wait, in arrival order, for later command phases (at
+// most LOGIN_REQUESTS_WAITING_MAX a connection; past them a request is
+// dropped, counted in one line per connection and frame), so a flood of
+// logins from a few connections neither holds the frame nor delays another
+// connection's login. A logged-in connection's requests are answered from
+// its binding at once, as cheaply as any request.
 //
 // Log lines: the warnings about one peer's malformed or refused requests go
 // through that peer's warning budget (peer_limits.h); the ERROR replies do
@@ -44,6 +53,8 @@ struct ServerNode;
 constexpr u8 SERVER_SEND_CHANNEL = 0;
 // Longest peer address text.
 constexpr size_t PEER_ADDRESS_TEXT_BYTES = 64;
+// Login requests of one connection that wait for a later frame.
+constexpr s64 LOGIN_REQUESTS_WAITING_MAX = 8;
 // Environment switch that lets logged-in players use the debug requests.
 constexpr const char* DEBUG_REQUESTS_ENVIRONMENT_VARIABLE = "TAMRIK_DEBUG_REQUESTS";
 
@@ -121,6 +132,8 @@ void server_disconnect_peer_now(ENetPeer* peer, u32 data);
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
 void process_server_commands();
 s64 queued_server_packet_count();
+// Login requests waiting for a later frame.
+s64 waiting_login_request_count();
 // Payload bytes queued this frame (copies in temporary storage).
 s64 queued_server_packet_bytes();
 

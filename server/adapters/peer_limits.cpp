@@ -79,8 +79,9 @@ struct PeerSlotLimits {
     // Its login waits for the database: out of reach of the grace and of a
     // newcomer, wherever it stands in the queue.
     bool login_waits = false;
-    // The queue of connections that have not logged in, oldest first
-    // (NOT_LOGGED_IN only: a queued login is out of reach).
+    s64 refused_logins = 0;
+    // The queue of connections that have not logged in (NOT_LOGGED_IN and
+    // QUEUED), by the time they connected; a queued login is passed over.
     ListLinks queue;
     // Its address's connections that have not logged in (NOT_LOGGED_IN and
     // QUEUED).
@@ -95,10 +96,13 @@ struct AddressRecord {
     ListEnds not_logged_in_list;
     f64 tokens = PEER_ADDRESS_CONNECT_BURST;
     f64 refilled_at = 0.0;
-    // Connections of the summary window `window`; quiet when one of them was.
+    // Connections of the summary window `window`, whether one of them was
+    // quiet, and the warning lines held back for quiet ones.
     u64 window = 0;
     s64 window_connections = 0;
-    s32 summary_place = NONE;  // in summaries while the window went quiet
+    bool window_quiet = false;
+    s64 window_warnings = 0;
+    s32 summary_place = NONE;  // in summaries while the window has something to sum up
     // Records without connections, longest idle first: the first reused.
     ListLinks idle;
 };
@@ -113,7 +117,7 @@ struct PeerLimitsState {
     std::vector<s32> free_addresses;
     std::vector<s32> address_index;  // bucket -> record, NONE when empty
     ListEnds idle;  // address records, longest idle first
-    std::vector<s32> summaries;  // records whose window went quiet
+    std::vector<s32> summaries;  // records whose window has something to sum up
     u64 window = 0;
     f64 window_start = 0.0;
     f64 last_check = 0.0;
@@ -241,7 +245,7 @@ void mark_logged_in(s32 slot) {
     PeerLimitsState& limits = state();
     PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
     if (record.login == PeerLogin::LOGGED_IN) return;
-    if (record.login == PeerLogin::NOT_LOGGED_IN) queue_unlink(slot);
+    queue_unlink(slot);
     if (record.login == PeerLogin::QUEUED) queued_login_remove(slot);
     address_list_unlink(slot);
     record.login = PeerLogin::LOGGED_IN;
@@ -319,8 +323,22 @@ s64 window_seconds(f64 now) {
 }
 
 void sum_up(const AddressRecord& address, f64 now) {
-    log_info(LOG_TOPIC_NETWORK, "% connections from % in the last % s", address.window_connections,
-             address_text(address.host), window_seconds(now));
+    if (address.window_quiet) {
+        log_info(LOG_TOPIC_NETWORK, "% connections from % in the last % s", address.window_connections,
+                 address_text(address.host), window_seconds(now));
+    }
+    if (address.window_warnings > 0) {
+        log_warning(LOG_TOPIC_NETWORK, "Suppressed % warning lines about requests from % in the last % s.",
+                    address.window_warnings, address_text(address.host), window_seconds(now));
+    }
+}
+
+void summary_add(s32 index) {
+    PeerLimitsState& limits = state();
+    AddressRecord& address = limits.addresses[static_cast<size_t>(index)];
+    if (address.summary_place != NONE) return;
+    address.summary_place = static_cast<s32>(limits.summaries.size());
+    limits.summaries.push_back(index);
 }
 
 void summary_remove(AddressRecord& address) {
@@ -340,6 +358,8 @@ AddressRecord& window_of(s32 index) {
     if (address.window != limits.window) {
         address.window = limits.window;
         address.window_connections = 0;
+        address.window_quiet = false;
+        address.window_warnings = 0;
     }
     return address;
 }
@@ -390,7 +410,7 @@ s32 address_record(u32 host, f64 now) {
 void drop_record(s32 slot) {
     PeerLimitsState& limits = state();
     PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
-    if (record.login == PeerLogin::NOT_LOGGED_IN) queue_unlink(slot);
+    if (record.login != PeerLogin::LOGGED_IN) queue_unlink(slot);
     if (record.login == PeerLogin::QUEUED) queued_login_remove(slot);
     if (record.login != PeerLogin::LOGGED_IN) address_list_unlink(slot);
     AddressRecord& address = limits.addresses[static_cast<size_t>(record.address)];
@@ -400,18 +420,20 @@ void drop_record(s32 slot) {
     record = PeerSlotLimits{};
 }
 
-// The oldest connection that has not logged in and whose login does not
-// wait, other than the slot `except`, or null. Logins not seen yet are
+// The oldest connection that has not logged in, whose login request does
+// not wait for the command phase and whose login does not wait for the
+// database, other than the slot `except`, or null. Logins not seen yet are
 // settled on the way.
 ENetPeer* oldest_not_logged_in(s32 except) {
     PeerLimitsState& limits = state();
     s32 slot = limits.queue.first;
     while (slot != NONE) {
         ENetPeer* peer = &limits.host->peers[slot];
-        const s32 newer = limits.slots[static_cast<size_t>(slot)].queue.next;
+        const PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
+        const s32 newer = record.queue.next;
         if (peer->data != nullptr) {
             mark_logged_in(slot);
-        } else if (slot != except && !limits.slots[static_cast<size_t>(slot)].login_waits) {
+        } else if (slot != except && record.login == PeerLogin::NOT_LOGGED_IN && !record.login_waits) {
             return peer;
         }
         slot = newer;
@@ -463,9 +485,9 @@ void peer_limits_connected(ENetHost* host, ENetPeer* peer, f64 now) {
     address.window_connections += 1;
     const bool quiet = !token_take(address.tokens, address.refilled_at, now, PEER_ADDRESS_CONNECT_BURST,
                                    PEER_ADDRESS_CONNECTS_PER_SECOND);
-    if (quiet && address.summary_place == NONE) {
-        address.summary_place = static_cast<s32>(limits.summaries.size());
-        limits.summaries.push_back(address_index);
+    if (quiet) {
+        address.window_quiet = true;
+        summary_add(address_index);
     }
 
     PeerSlotLimits& record = limits.slots[static_cast<size_t>(slot)];
@@ -525,8 +547,10 @@ void peer_limits_login_queued(ENetPeer* peer) {
         mark_logged_in(slot);
         return;
     }
+    // A connection refused before gets no shelter from its next request: a
+    // flood of refused logins would otherwise hold every slot it has.
+    if (record->refused_logins > 0) return;
     PeerLimitsState& limits = state();
-    queue_unlink(slot);
     record->login = PeerLogin::QUEUED;
     record->queued_place = static_cast<s32>(limits.queued_logins.size());
     limits.queued_logins.push_back(slot);
@@ -540,16 +564,28 @@ void peer_limits_logins_handled() {
             mark_logged_in(slot);
             continue;
         }
-        // Refused or malformed: it waits again, as the newest.
+        // Refused, malformed or waiting: it keeps its place by its connect.
         queued_login_remove(slot);
         limits.slots[static_cast<size_t>(slot)].login = PeerLogin::NOT_LOGGED_IN;
-        queue_push(slot);
     }
 }
 
 void peer_limits_login_waits(ENetPeer* peer, bool waits) {
     PeerSlotLimits* record = record_of(server_host, peer);
     if (record != nullptr) record->login_waits = waits;
+}
+
+void peer_limits_login_refused(ENetPeer* peer) {
+    PeerSlotLimits* record = record_of(server_host, peer);
+    if (record == nullptr || peer->data != nullptr || peer->state != ENET_PEER_STATE_CONNECTED) return;
+    record->refused_logins += 1;
+    if (record->refused_logins <= PEER_REFUSED_LOGINS_LIMIT) return;
+    if (peer_churn_lines_allowed(peer)) {
+        log_warning(LOG_TOPIC_NETWORK, "Disconnecting %:%: % logins refused.", peer_address_text(peer),
+                    peer->address.port, record->refused_logins);
+    }
+    // Its reply is sent first; its disconnect event ends the record.
+    enet_peer_disconnect_later(peer, PEER_REFUSED_LOGINS_DISCONNECT_DATA);
 }
 
 bool peer_churn_lines_allowed(ENetPeer* peer) {
@@ -564,6 +600,12 @@ bool peer_churn_lines_allowed(ENetPeer* peer) {
 bool peer_warning_allowed(ENetPeer* peer) {
     PeerSlotLimits* record = record_of(server_host, peer);
     if (record == nullptr) return true;
+    if (!peer_churn_lines_allowed(peer)) {
+        // A connection past its address's budget: summed up with the address.
+        window_of(record->address).window_warnings += 1;
+        summary_add(record->address);
+        return false;
+    }
     return peer_warning_budget_take(record->warnings, server_state.server_time);
 }
 
@@ -581,7 +623,12 @@ void peer_limits_update(ENetHost* host, f64 now) {
             mark_logged_in(static_cast<s32>(slot));
             continue;
         }
-        if (peer->state != ENET_PEER_STATE_CONNECTED || record->login_waits) continue;
+        // One told to go after its reply may keep its slot no longer either.
+        if (peer->state != ENET_PEER_STATE_CONNECTED && peer->state != ENET_PEER_STATE_DISCONNECT_LATER &&
+            peer->state != ENET_PEER_STATE_DISCONNECTING) {
+            continue;
+        }
+        if (record->login_waits) continue;
         if (now - record->connected_at < PEER_LOGIN_GRACE_SECONDS) continue;
         if (peer_churn_lines_allowed(peer)) {
             log_warning(LOG_TOPIC_NETWORK, "Disconnecting %:%: no login within % s of connecting.",

@@ -7,9 +7,11 @@
 //   drops a connect silently when every slot is busy). A connection past the
 //   limit takes the slot of the oldest connection that has not logged in
 //   (which is disconnected at once); with none to take, or when its address
-//   has spent its connection budget, it is refused at once. A connection
-//   that is logged in, whose login request waits for this frame's command
-//   phase, or whose login waits for the database, is never taken;
+//   has spent its connection budget, it is refused at once. Connections keep
+//   their place in that order by the time they connected: a request handled
+//   does not make one newer. A connection that is logged in, whose login
+//   waits for the database, or whose login request waits for this frame's
+//   command phase (unless a login of it was refused before), is never taken;
 // - the address limit: one source address holds at most
 //   PEER_ADDRESS_UNLOGGED_LIMIT connections that have not logged in; one
 //   more is refused at once. The transport itself lets one address hold at
@@ -19,9 +21,15 @@
 //   trace, a refusal) and may take another's slot while the budget lasts (a
 //   burst, then a steady rate); past it they are quiet, take only a free
 //   slot, and are counted in one line per address and summary interval,
-//   "% connections from % in the last % s". A connection that logs in gives
-//   its share back, and from its login on its lines are written as any
-//   player's;
+//   "% connections from % in the last % s". What a quiet connection says
+//   (the warning lines about its malformed or refused requests, and the
+//   replies' lines) is not written either: it is counted in one more line
+//   of the summary, "Suppressed % warning lines about requests from % in
+//   the last % s.". A connection that logs in gives its share back, and
+//   from its login on its lines are written as any player's;
+// - the refused logins: a connection that is not logged in and has no login
+//   waiting is disconnected, once its reply went out, when more than
+//   PEER_REFUSED_LOGINS_LIMIT of its logins were refused;
 // - the login grace: a peer that has not logged in PEER_LOGIN_GRACE_SECONDS
 //   after it connected is disconnected, with a log line; a logged-in peer
 //   (its user data holds a player id), or one whose login waits for the
@@ -74,6 +82,10 @@ constexpr f64 PEER_WARNING_BURST_LINES = 64.0;
 constexpr f64 PEER_WARNING_LINES_PER_SECOND = 10.0;
 // Sent with the disconnect of a peer that did not log in in time ("LGIN").
 constexpr u32 PEER_LOGIN_TIMEOUT_DISCONNECT_DATA = 0x4C47494E;
+// Refused logins a connection may have before it is disconnected: room for
+// a client that tries a few names. Sent with that disconnect: "RFSD".
+constexpr s64 PEER_REFUSED_LOGINS_LIMIT = 8;
+constexpr u32 PEER_REFUSED_LOGINS_DISCONNECT_DATA = 0x52465344;
 
 // Connections the client host holds at once, logged in or not.
 constexpr s64 PEER_CONNECTION_LIMIT = 32;
@@ -137,22 +149,29 @@ void peer_limits_admit(ENetHost* host, ENetPeer* peer);
 // reports what its budget held back and drops the record.
 void peer_limits_disconnected(ENetHost* host, ENetPeer* peer);
 // A login request of the peer was queued (server_host): the peer is not
-// evicted until the command phase has handled it.
+// evicted until the command phase has handled it, unless a login of it was
+// refused before.
 void peer_limits_login_queued(ENetPeer* peer);
 // The command phase has handled the queued login requests: the peers that
-// logged in stop counting as not logged in; the others are queued again.
+// logged in stop counting as not logged in; the others keep their place.
 void peer_limits_logins_handled();
 // The login of the peer waits for the database (login.h), or no longer
 // does: while it waits the connection is neither dropped by the login grace
 // nor taken for a newcomer. The mark ends with the connection.
 void peer_limits_login_waits(ENetPeer* peer, bool waits);
+// A login request of the peer (server_host) was refused (or malformed), and
+// it is not logged in and has no login waiting. Past the limit the peer is
+// disconnected after what was sent to it (its reply) went out.
+void peer_limits_login_refused(ENetPeer* peer);
 // True when the connection, disconnect and trace lines of the peer
 // (server_host) may be written: it is logged in, or its connection was
 // within its address's budget. Always true for a peer without a record.
 bool peer_churn_lines_allowed(ENetPeer* peer);
 // True when a warning line about a request of the peer may be written
 // (server_host, at the server's elapsed time); false when it is held back
-// and counted. Always true for a peer without a record.
+// and counted: by the connection's warning budget, or, for a quiet
+// connection, in its address's summary. Always true for a peer without a
+// record.
 bool peer_warning_allowed(ENetPeer* peer);
 // Once per frame, acting at most once per check interval: reports the lines
 // held back per peer, disconnects the peers of host whose grace ended

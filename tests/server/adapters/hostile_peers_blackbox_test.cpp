@@ -179,6 +179,7 @@ public:
         connected_ = false;
         logged_in_ = false;
         ended_ = false;
+        received_ = 0;
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
         address.port = port;
@@ -198,6 +199,7 @@ public:
                 disconnect_data_ = event.data;
             }
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                received_ += 1;
                 const Bytes message(event.packet->data, event.packet->data + event.packet->dataLength);
                 if (const std::optional<test::Login_Reply> reply = test::decode_login_reply(message)) {
                     logged_in_ = reply->result == RESULT_OK;
@@ -210,12 +212,14 @@ public:
             }
         }
     }
-    void send(const Bytes& bytes) {
+    // Sent at once, or with the next flush or service.
+    void send(const Bytes& bytes, bool flush = true) {
         ENetPacket* packet =
             enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
         if (enet_peer_send(peer_, 0, packet) != 0) enet_packet_destroy(packet);
-        enet_host_flush(host_);
+        if (flush) enet_host_flush(host_);
     }
+    void flush() { enet_host_flush(host_); }
     void disconnect() { enet_peer_disconnect(peer_, 0); }
 
     bool connected() const { return connected_; }
@@ -223,6 +227,8 @@ public:
     bool ended() const { return ended_; }
     u32 disconnect_data() const { return disconnect_data_; }
     long errors_received() const { return errors_received_; }
+    // Messages of the current connection.
+    long received() const { return received_; }
     long connects() const { return connects_; }
 
 private:
@@ -233,6 +239,7 @@ private:
     bool ended_ = false;
     u32 disconnect_data_ = 0;
     long errors_received_ = 0;
+    long received_ = 0;
     long connects_ = 0;
 };
 
@@ -261,13 +268,18 @@ double seconds_from_environment(const char* name, double fallback) {
 }
 
 // Connections that never log in, one per address given, each started again
-// as soon as it ends (refused, dropped or timed out). They run on a thread
-// of their own, so they keep their pace while the test waits on a player;
-// the thread ends at stop() or, at the latest, after `limit`.
+// as soon as it ends (refused, dropped or timed out). With a flood, each
+// connection sends it every flood interval while connected (those due since
+// its last turn together, up to a burst; no faster than the thread goes). They run on a thread of their own, so
+// they keep their pace while the test waits on a player; the thread ends at
+// stop() or, at the latest, after `limit`.
 class Reconnect_Storm {
 public:
-    Reconnect_Storm(u16 port, std::vector<std::string> addresses, seconds limit)
-        : thread_([this, port, addresses = std::move(addresses), limit] { run(port, addresses, limit); }) {}
+    Reconnect_Storm(u16 port, std::vector<std::string> addresses, seconds limit, Bytes flood = {},
+                    std::chrono::microseconds flood_interval = {})
+        : flood_(std::move(flood)),
+          flood_interval_(flood_interval),
+          thread_([this, port, addresses = std::move(addresses), limit] { run(port, addresses, limit); }) {}
     ~Reconnect_Storm() { stop(); }
     Reconnect_Storm(const Reconnect_Storm&) = delete;
     Reconnect_Storm& operator=(const Reconnect_Storm&) = delete;
@@ -279,12 +291,15 @@ public:
     // Connections the server has accepted so far (every one of them ended
     // or will end without a login).
     long connects() const { return connects_.load(); }
+    // Flood messages sent so far.
+    long sent() const { return sent_.load(); }
     bool failed() const { return failed_.load(); }
 
 private:
     void run(u16 port, const std::vector<std::string>& addresses, seconds limit) {
         try {
             std::vector<std::unique_ptr<Raw_Peer>> peers;
+            std::vector<Clock::time_point> next_send(addresses.size(), Clock::now());
             for (const std::string& address : addresses) {
                 peers.push_back(std::make_unique<Raw_Peer>(address.c_str()));
                 peers.back()->start_connect(port);
@@ -292,10 +307,24 @@ private:
             const auto deadline = Clock::now() + limit;
             while (!stop_ && Clock::now() < deadline) {
                 long connects = 0;
-                for (auto& peer : peers) {
-                    peer->service();
-                    if (peer->ended()) peer->start_connect(port);
-                    connects += peer->connects();
+                for (size_t i = 0; i < peers.size(); ++i) {
+                    Raw_Peer& peer = *peers[i];
+                    peer.service();
+                    if (peer.ended()) peer.start_connect(port);
+                    if (!flood_.empty() && peer.connected()) {
+                        const auto now = Clock::now();
+                        long due = 0;
+                        while (next_send[i] <= now && due < flood_burst) {
+                            peer.send(flood_, false);
+                            next_send[i] += flood_interval_;
+                            due += 1;
+                        }
+                        // Behind by more than a burst (a new connection): from now on.
+                        if (next_send[i] <= now) next_send[i] = now + flood_interval_;
+                        if (due > 0) peer.flush();
+                        sent_ += due;
+                    }
+                    connects += peer.connects();
                 }
                 connects_ = connects;
                 std::this_thread::yield();
@@ -305,9 +334,14 @@ private:
         }
     }
 
+    // Flood messages one connection sends at most in one turn of the thread.
+    static constexpr long flood_burst = 64;
+    const Bytes flood_;
+    const std::chrono::microseconds flood_interval_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     std::atomic<long> connects_{0};
+    std::atomic<long> sent_{0};
     std::thread thread_;  // last: starts once the flags exist
 };
 
@@ -591,6 +625,155 @@ TEST_F(HostilePeersBlackbox, ReconnectStormsLeaveRoomForAPlayer) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// 32 connections, four from each of eight addresses (as many as one address
+// may hold without a login), send a login the server refuses (a name that is
+// not UTF-8) every 0.1 ms and reconnect as soon as they are dropped.
+// Meanwhile a player from another address logs in within 10 s every time it
+// tries, and the frame rate stays at least half the idle rate. A short run
+// by default; TAMRIK_REFUSED_LOGIN_FLOOD_SECONDS=60 for the whole minute.
+TEST_F(HostilePeersBlackbox, RefusedLoginFloodLeavesRoomForAPlayer) {
+    const double flood_seconds = seconds_from_environment("TAMRIK_REFUSED_LOGIN_FLOOD_SECONDS", 20.0);
+    constexpr int addresses = 8;
+    constexpr auto flood_interval = std::chrono::microseconds(100);
+    constexpr auto login_limit = seconds(10);
+    constexpr auto between_tries = milliseconds(500);
+    std::vector<std::string> attackers;
+    for (int address = 1; address <= addresses; ++address) {
+        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) attackers.push_back("127.0.2." + std::to_string(address));
+    }
+
+    Running_Server server;
+    // The idle rate, from the heartbeats of the first seconds.
+    const auto idle_end = Clock::now() + seconds(4);
+    while (Clock::now() < idle_end) {
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::optional<double> idle_rate = frame_rate(heartbeats(server), 0.0);
+    ASSERT_TRUE(idle_rate.has_value()) << server.process().out();
+
+    Reconnect_Storm flood(server.port(), attackers, seconds(static_cast<long>(flood_seconds) + 2 * login_limit.count()),
+                          test::login_request_bytes("\xC3\x28"), flood_interval);
+    // The flood is under way before the player comes.
+    const auto warm_up_end = Clock::now() + seconds(1);
+    while (Clock::now() < warm_up_end) {
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const double flood_start_time = heartbeats(server).back().time;
+    const auto flood_end = Clock::now() + std::chrono::duration<double>(flood_seconds);
+    std::vector<double> waits;
+    while (Clock::now() < flood_end) {
+        std::vector<std::unique_ptr<Raw_Peer>> player;
+        player.push_back(std::make_unique<Raw_Peer>());
+        const std::optional<double> took = log_in_player(server, *player.back(), "flood-player", login_limit);
+        // Every try is reported, so a failing run still shows the frame rate.
+        EXPECT_TRUE(took.has_value()) << "try " << waits.size() + 1 << " got no login within " << login_limit.count()
+                                      << " s (" << player.back()->connects() << " connections, the last ended with "
+                                      << player.back()->disconnect_data() << "); flood connections so far "
+                                      << flood.connects() << ", logins sent " << flood.sent();
+        waits.push_back(took.value_or(-1.0));
+        // Gone before the next try, so the next login is a fresh one.
+        if (!player.back()->ended()) {
+            player.back()->disconnect();
+            ASSERT_TRUE(serve_until(server, player, [&] { return player.back()->ended(); }, seconds(10)));
+        }
+        const auto pause_end = Clock::now() + between_tries;
+        while (Clock::now() < pause_end) {
+            drain_output(server);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+    const std::optional<double> flood_rate = frame_rate(heartbeats(server), flood_start_time + 1.0);
+    flood.stop();
+    EXPECT_FALSE(flood.failed()) << "a flood connection could not be made";
+    ASSERT_TRUE(flood_rate.has_value());
+    std::printf("refused-login flood: %ld connections, %ld logins sent; frames/s idle %.1f, flooded %.1f; logins after",
+                flood.connects(), flood.sent(), *idle_rate, *flood_rate);
+    for (const double waited : waits) std::printf(" %.3f s", waited);
+    std::printf("\n");
+    EXPECT_GE(*flood_rate, 0.5 * *idle_rate) << "frames per second: idle " << *idle_rate << ", flooded " << *flood_rate;
+    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The churn of one address (127.0.0.2): connections made and ended as fast
+// as the harness goes, `churners` at a time, until `cycle_target`
+// connections or `churn_seconds`. Each sends the messages of `say` once
+// connected and leaves once as many messages came back (at once when it
+// says nothing; at the latest after a few seconds without them). The
+// connections made.
+long churn_one_address(Running_Server& server, size_t churners, const std::vector<Bytes>& say, long cycle_target,
+                       double churn_seconds) {
+    constexpr auto reply_wait = seconds(2);
+    struct Churner {
+        std::unique_ptr<Raw_Peer> peer;
+        bool said = false;
+        bool leaving = false;
+        Clock::time_point said_at{};
+    };
+    std::vector<Churner> churning(churners);
+    for (Churner& churner : churning) {
+        churner.peer = std::make_unique<Raw_Peer>("127.0.0.2");
+        churner.peer->start_connect(server.port());
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration<double>(churn_seconds);
+    long cycles = 0;
+    while (cycles < cycle_target && Clock::now() < deadline) {
+        cycles = 0;
+        for (Churner& churner : churning) {
+            Raw_Peer& peer = *churner.peer;
+            peer.service();
+            if (peer.ended()) {
+                peer.start_connect(server.port());
+                churner.said = false;
+                churner.leaving = false;
+            } else if (peer.connected() && !churner.said) {
+                for (const Bytes& message : say) peer.send(message);
+                churner.said = true;
+                churner.said_at = Clock::now();
+            }
+            if (peer.connected() && churner.said && !churner.leaving &&
+                (peer.received() >= static_cast<long>(say.size()) || Clock::now() - churner.said_at > reply_wait)) {
+                peer.disconnect();
+                churner.leaving = true;
+            }
+            cycles += peer.connects();
+        }
+        drain_output(server);
+    }
+    std::printf("churn: %ld connections in %.1f s\n", cycles,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    // The last connections leave too, so none is left waiting for its
+    // grace to count against the address.
+    std::vector<std::unique_ptr<Raw_Peer>> last;
+    for (Churner& churner : churning) {
+        if (!churner.peer->connected()) continue;
+        churner.peer->disconnect();
+        last.push_back(std::move(churner.peer));
+    }
+    (void)serve_until(server, last, [&] {
+        return std::all_of(last.begin(), last.end(), [](const auto& peer) { return peer->ended(); });
+    }, seconds(10));
+    return cycles;
+}
+
+// The churn tests' length: 5,000 cycles or 30 s, whichever comes first;
+// TAMRIK_CONNECTION_CHURN_SECONDS makes it longer (with as many more cycles).
+constexpr double CHURN_DEFAULT_SECONDS = 30.0;
+constexpr long CHURN_DEFAULT_CYCLES = 5000;
+// Below this many cycles a churn shows too little.
+constexpr long CHURN_CYCLE_FLOOR = 1000;
+
+double churn_seconds() { return seconds_from_environment("TAMRIK_CONNECTION_CHURN_SECONDS", CHURN_DEFAULT_SECONDS); }
+
+long churn_cycle_target() {
+    return static_cast<long>(static_cast<double>(CHURN_DEFAULT_CYCLES) *
+                             std::max(1.0, churn_seconds() / CHURN_DEFAULT_SECONDS));
+}
+
 // Connections that never log in, made and ended as fast as the harness
 // goes from one address: 5,000 cycles (or 30 s, whichever comes first;
 // TAMRIK_CONNECTION_CHURN_SECONDS makes it longer) grow the session log by
@@ -600,14 +783,10 @@ TEST_F(HostilePeersBlackbox, ReconnectStormsLeaveRoomForAPlayer) {
 // connection within its address's budget are all the log may grow by per
 // cycle), so fewer cycles never make the test easier.
 TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
-    constexpr double default_seconds = 30.0;
-    const double churn_seconds = seconds_from_environment("TAMRIK_CONNECTION_CHURN_SECONDS", default_seconds);
-    const long cycle_target = static_cast<long>(5000.0 * std::max(1.0, churn_seconds / default_seconds));
-    constexpr size_t churners = 8;
+    const long cycle_target = churn_cycle_target();
     // The bound of the whole run, for the cycle target; fewer cycles get
-    // their share of it. Below the floor the churn shows too little.
+    // their share of it.
     constexpr double log_growth_limit_per_target = 1024.0 * 1024.0;
-    constexpr long cycle_floor = 1000;
 
     Running_Server server;
     const std::vector<std::filesystem::path> logs = blackbox_log_files(server.process().root());
@@ -616,35 +795,9 @@ TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
     std::this_thread::sleep_for(milliseconds(500));
     const auto size_before = std::filesystem::file_size(logs[0]);
 
-    std::vector<std::unique_ptr<Raw_Peer>> peers;
-    std::vector<bool> leaving(churners, false);
-    for (size_t i = 0; i < churners; ++i) {
-        peers.push_back(std::make_unique<Raw_Peer>("127.0.0.2"));
-        peers.back()->start_connect(server.port());
-    }
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration<double>(churn_seconds);
-    long cycles = 0;
-    while (cycles < cycle_target && Clock::now() < deadline) {
-        cycles = 0;
-        for (size_t i = 0; i < churners; ++i) {
-            Raw_Peer& peer = *peers[i];
-            peer.service();
-            if (peer.ended()) {
-                peer.start_connect(server.port());
-                leaving[i] = false;
-            } else if (peer.connected() && !leaving[i]) {
-                peer.disconnect();
-                leaving[i] = true;
-            }
-            cycles += peer.connects();
-        }
-        drain_output(server);
-    }
-    const double churned = std::chrono::duration<double>(Clock::now() - start).count();
-    peers.clear();
-    std::printf("churn: %ld connections in %.1f s\n", cycles, churned);
-    ASSERT_GE(cycles, cycle_floor) << "the harness churned too slowly to show anything";
+    constexpr size_t churners = 8;
+    const long cycles = churn_one_address(server, churners, {}, cycle_target, churn_seconds());
+    ASSERT_GE(cycles, CHURN_CYCLE_FLOOR) << "the harness churned too slowly to show anything";
     const double log_growth_limit =
         log_growth_limit_per_target * std::min(1.0, static_cast<double>(cycles) / static_cast<double>(cycle_target));
 
@@ -663,6 +816,67 @@ TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
     EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
     EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
     EXPECT_NE(log.find("after-the-churn"), std::string::npos);
+}
+
+// Churn whose connections say something before they go, from one address:
+// 5,000 cycles (or 30 s) whose connections each send one login the server
+// refuses, then as many whose connections each send four empty packets.
+// Past the address's budget what they say is summed up with their
+// connections, so each batch grows the session log by under 50 bytes a
+// cycle done, no line of the log is lost, and a login is answered after.
+// The growth leaves out the frame-timing lines: a loaded machine has slow
+// frames, each with its report, whatever the connections say.
+// TAMRIK_CONNECTION_CHURN_SECONDS makes each batch longer.
+TEST_F(HostilePeersBlackbox, ChurnThatSaysSomethingKeepsTheSessionLogSmall) {
+    const long cycle_target = churn_cycle_target();
+    constexpr double log_bytes_per_cycle = 50.0;
+    // As many as the address may have waiting for a login, so each connection
+    // is let in and says its piece.
+    constexpr size_t churners = PEER_ADDRESS_UNLOGGED_LIMIT;
+    struct Batch {
+        const char* name;
+        std::vector<Bytes> say;
+    };
+    const std::vector<Batch> batches = {{"one refused login", {test::login_request_bytes("\xC3\x28")}},
+                                        {"four empty packets", {Bytes{}, Bytes{}, Bytes{}, Bytes{}}}};
+
+    // Bytes of the session log's whole lines from `from` on, frame-timing
+    // lines left out.
+    const auto log_bytes_from = [](const std::string& log, size_t from) {
+        size_t bytes = 0;
+        for (const std::string& line : blackbox_lines(log.substr(std::min(from, log.size())))) {
+            if (line.rfind("[Info] [Perf] ", 0) != 0) bytes += line.size() + 1;
+        }
+        return bytes;
+    };
+
+    Running_Server server;
+    // The lines so far reach the file within a moment.
+    constexpr auto log_settle = milliseconds(500);
+    std::this_thread::sleep_for(log_settle);
+    for (const Batch& batch : batches) {
+        SCOPED_TRACE(batch.name);
+        const size_t log_before = session_log_so_far(server).size();
+        const long cycles = churn_one_address(server, churners, batch.say, cycle_target, churn_seconds());
+        ASSERT_GE(cycles, CHURN_CYCLE_FLOOR) << "the harness churned too slowly to show anything";
+        std::this_thread::sleep_for(log_settle);
+        const auto grown = static_cast<double>(log_bytes_from(session_log_so_far(server), log_before));
+        std::printf("%s: the session log grew by %.0f bytes, %.1f a cycle\n", batch.name, grown,
+                    grown / static_cast<double>(cycles));
+        EXPECT_LT(grown, log_bytes_per_cycle * static_cast<double>(cycles)) << cycles << " connections";
+    }
+
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "after-the-talk");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, RESULT_OK);
+    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = test::single_session_log(server.process().root());
+    EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
+    EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
+    EXPECT_NE(log.find("after-the-talk"), std::string::npos);
 }
 
 // The transport holds exactly the largest request the protocol allows and

@@ -312,6 +312,67 @@ TEST(InboundQueue, PacketsOfEndedConnectionsAreDropped) {
     EXPECT_EQ(get_player("z"), nullptr);
 }
 
+// A connection that is not logged in sends more logins in one frame than
+// may wait: the first is handled at once, the next ones wait and are handled
+// one a frame in arrival order, those past the cap are dropped and counted
+// in one line. Another connection's login of the same frame is handled in
+// that frame.
+TEST(InboundQueue, LoginsOfOneConnectionAreHandledOneAFrame) {
+    test::LogCapture capture;
+    deinit_authoritative_players();
+    ENetPeer flooder{};
+    ENetPeer other{};
+    for (ENetPeer* peer : {&flooder, &other}) {
+        peer->state = ENET_PEER_STATE_CONNECTED;
+        peer->connectID = 77;
+    }
+    // Names no account can hold, told apart by their number.
+    const auto login = [](const std::string& number) {
+        Packet packet{};
+        packet_write(&packet, PACKET_TYPE::LOGIN_REQUEST);
+        packet_write(&packet, std::string("\xFF") + number);
+        return Bytes(packet.data, packet.data + packet.count);
+    };
+    const auto refused_line = [](const std::string& number) {
+        return "Login: refusing user name '\\xFF" + number + "' that no account can hold.";
+    };
+    constexpr s64 dropped = 3;
+    const s64 sent = 1 + LOGIN_REQUESTS_WAITING_MAX + dropped;
+    for (s64 i = 0; i < sent; ++i) {
+        const Bytes request = login(std::to_string(i));
+        queue_server_packet(&flooder, request.data(), static_cast<s64>(request.size()));
+    }
+    const Bytes other_request = login("other");
+    queue_server_packet(&other, other_request.data(), static_cast<s64>(other_request.size()));
+
+    process_server_commands();
+    EXPECT_TRUE(capture.contains(refused_line("0")));
+    EXPECT_TRUE(capture.contains(refused_line("other")));
+    EXPECT_FALSE(capture.contains(refused_line("1")));
+    EXPECT_TRUE(capture.contains("Dropped 3 login requests from 0.0.0.0:0: 8 already wait."));
+    EXPECT_EQ(waiting_login_request_count(), LOGIN_REQUESTS_WAITING_MAX);
+    for (s64 frame = 1; frame <= LOGIN_REQUESTS_WAITING_MAX; ++frame) {
+        capture.clear();
+        process_server_commands();
+        EXPECT_EQ(capture.count("Login: refusing user name"), 1) << frame;
+        EXPECT_TRUE(capture.contains(refused_line(std::to_string(frame)))) << frame;
+    }
+    EXPECT_EQ(waiting_login_request_count(), 0);
+    capture.clear();
+    process_server_commands();
+    EXPECT_FALSE(capture.contains("Login:"));
+    // A connection that ended takes its waiting requests with it.
+    for (s64 i = 0; i < 3; ++i) {
+        const Bytes request = login("late");
+        queue_server_packet(&flooder, request.data(), static_cast<s64>(request.size()));
+    }
+    process_server_commands();
+    EXPECT_EQ(waiting_login_request_count(), 2);
+    flooder.state = ENET_PEER_STATE_DISCONNECTED;
+    process_server_commands();
+    EXPECT_EQ(waiting_login_request_count(), 0);
+}
+
 class DebugGameState : public ::testing::Test {
 protected:
     void SetUp() override { reset_world(); }

@@ -116,6 +116,8 @@ protected:
         deinit_authoritative_players();
     }
     void TearDown() override {
+        // Nothing a test queued outlives the host's peers.
+        process_server_commands();
         if (host_ != nullptr) release_peer_player_ids(host_);
         loopback_.close();
         server_state.server_time = saved_time_;
@@ -294,6 +296,87 @@ TEST_F(PeerLimits, AFullHostGivesTheOldestSlotWithoutALoginToANewcomer) {
     EXPECT_EQ(refused_client_data("127.0.0.3"), PEER_HOST_FULL_DISCONNECT_DATA);
     EXPECT_TRUE(capture.contains(": the server is full."));
     EXPECT_EQ(peer_limits_tracked_count(host_), PEER_CONNECTION_LIMIT);
+}
+
+// Refused logins neither make a connection newer nor keep it forever: the
+// host is full of connections that have not logged in, the oldest of them
+// has a login refused, and a newcomer still takes that oldest one's slot.
+// A connection keeps its slot through as many refused logins as the limit
+// allows and is disconnected, after its reply, at the next.
+TEST_F(PeerLimits, RefusedLoginsKeepTheConnectOrderAndEndTheConnectionPastTheLimit) {
+    const std::string refused_name = "\xC3\x28";  // not UTF-8: refused before any account is looked up
+    std::vector<ENetPeer*> held;
+    for (int address = 1; address <= 8; ++address) {
+        const std::string from = "127.0.1." + std::to_string(address);
+        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
+            held.push_back(connect_client(from.c_str()));
+            ASSERT_NE(held.back(), nullptr);
+        }
+    }
+    const size_t first = loopback_.client_count() - held.size();
+    // held[i] is the server side of client first + i.
+    const auto login_replies = [&](size_t client) {
+        s64 replies = 0;
+        for (const test::Bytes& message : loopback_.client(client).received) {
+            replies += message == test::Bytes{3, static_cast<u8>(LOGIN_RESULT::UNKNOWN_ACCOUNT)} ? 1 : 0;
+        }
+        return replies;
+    };
+    for (size_t client : {first, first + 1}) {
+        ASSERT_TRUE(queue_login(client, refused_name));
+        process_server_commands();
+        ASSERT_TRUE(pump_until([&] { return login_replies(client) == 1; }));
+    }
+
+    ASSERT_NE(connect_client("127.0.0.2"), nullptr);
+    ASSERT_TRUE(pump_until([&] { return !client_connected(first); }));
+    EXPECT_EQ(client_disconnect_data(first), PEER_EVICTED_DISCONNECT_DATA);
+    for (size_t kept = first + 1; kept < first + held.size(); ++kept) {
+        EXPECT_TRUE(client_connected(kept)) << kept - first;
+    }
+
+    // The second connection had one refused already: up to the limit it stays.
+    const size_t refused = first + 1;
+    for (s64 login = 2; login <= PEER_REFUSED_LOGINS_LIMIT; ++login) {
+        ASSERT_TRUE(queue_login(refused, refused_name));
+        process_server_commands();
+        ASSERT_TRUE(pump_until([&] { return login_replies(refused) == login; })) << login;
+        EXPECT_TRUE(client_connected(refused)) << login;
+    }
+    test::LogCapture capture;
+    ASSERT_TRUE(queue_login(refused, refused_name));
+    process_server_commands();
+    ASSERT_TRUE(pump_until([&] { return !client_connected(refused); }));
+    EXPECT_EQ(login_replies(refused), PEER_REFUSED_LOGINS_LIMIT + 1) << "the last reply went out first";
+    EXPECT_EQ(client_disconnect_data(refused), PEER_REFUSED_LOGINS_DISCONNECT_DATA);
+    EXPECT_TRUE(capture.contains(": 9 logins refused."));
+    EXPECT_TRUE(pump_until([&] { return peer_limits_tracked_count(host_) == PEER_CONNECTION_LIMIT - 1; }));
+}
+
+// What a connection past its address's budget says is not written: its
+// warnings and its replies' lines are counted in the address's summary, and
+// it reports nothing of its own when it leaves. A connection within the
+// budget keeps its own allowance.
+TEST_F(PeerLimits, WarningsOfAQuietConnectionAreSummedUpWithItsAddress) {
+    churn("127.0.0.2", static_cast<int>(PEER_ADDRESS_CONNECT_BURST));
+    test::LogCapture capture;
+    ENetPeer* quiet = connect_client("127.0.0.2");
+    ENetPeer* heard = connect_client("127.0.0.3");
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_NE(heard, nullptr);
+    ASSERT_FALSE(peer_churn_lines_allowed(quiet));
+    s64 written = 0;
+    for (int i = 0; i < 100; ++i) written += peer_warning_allowed(quiet) ? 1 : 0;
+    EXPECT_EQ(written, 0);
+    EXPECT_TRUE(peer_warning_allowed(heard));
+
+    enet_peer_disconnect(quiet, 0);
+    ASSERT_TRUE(pump_until([&] { return quiet->state == ENET_PEER_STATE_DISCONNECTED; }));
+    EXPECT_FALSE(capture.contains("Suppressed"));
+    peer_limits_update(host_, start_time + PEER_CHURN_SUMMARY_INTERVAL_SECONDS);
+    EXPECT_TRUE(capture.has_line("9 connections from 127.0.0.2 in the last 10 s"));
+    EXPECT_TRUE(capture.has_line("Suppressed 100 warning lines about requests from 127.0.0.2 in the last 10 s."));
+    EXPECT_FALSE(capture.contains("from 127.0.0.3 in the last"));
 }
 
 // An address's connections that never log in are written within its
