@@ -107,9 +107,16 @@ struct AddressRecord {
     ListLinks idle;
 };
 
+// A slot seen holding a handshake the client has not finished.
+struct HandshakeSeen {
+    u32 connect_id = 0;
+    f64 since = -1.0;  // negative: none seen
+};
+
 struct PeerLimitsState {
     ENetHost* host = nullptr;
     std::vector<PeerSlotLimits> slots;  // index = the peer's slot in host
+    std::vector<HandshakeSeen> handshakes;  // index = the peer's slot in host
     s64 connections = 0;
     ListEnds queue;                  // slots, oldest first
     std::vector<s32> queued_logins;  // slots
@@ -185,6 +192,7 @@ void bind_host(ENetHost* host, f64 now) {
     limits = PeerLimitsState{};
     limits.host = host;
     limits.slots.resize(host->peerCount);
+    limits.handshakes.resize(host->peerCount);
     limits.queued_logins.reserve(host->peerCount);
     limits.addresses.resize(static_cast<size_t>(PEER_ADDRESS_TABLE_CAPACITY));
     limits.free_addresses.reserve(static_cast<size_t>(PEER_ADDRESS_TABLE_CAPACITY));
@@ -449,6 +457,31 @@ void refuse(ENetPeer* peer, u32 data, std::string_view reason) {
     server_disconnect_peer_now(peer, data);
 }
 
+// A handshake the client does not finish holds its transport slot until the
+// transport gives up on it, tens of seconds later, and no event tells of it:
+// reconnects from a few addresses whose last answers get lost could fill
+// every spare slot, and a player's connect would be dropped unseen. A slot
+// still in the same handshake after PEER_HANDSHAKE_LIMIT_SECONDS is freed;
+// a client that was slow only connects again.
+void end_stale_handshakes(ENetHost* host, f64 now) {
+    PeerLimitsState& limits = state();
+    for (size_t slot = 0; slot < limits.handshakes.size(); ++slot) {
+        ENetPeer* peer = &host->peers[slot];
+        HandshakeSeen& seen = limits.handshakes[slot];
+        if (peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) {
+            seen = HandshakeSeen{};
+            continue;
+        }
+        if (seen.since < 0.0 || seen.connect_id != peer->connectID) {
+            seen = HandshakeSeen{peer->connectID, now};
+            continue;
+        }
+        if (now - seen.since < PEER_HANDSHAKE_LIMIT_SECONDS) continue;
+        enet_peer_reset(peer);
+        seen = HandshakeSeen{};
+    }
+}
+
 }  // namespace
 
 PeerWarningBudget peer_warning_budget_start(f64 now, f64 burst) {
@@ -611,8 +644,12 @@ bool peer_warning_allowed(ENetPeer* peer) {
 
 void peer_limits_update(ENetHost* host, f64 now) {
     PeerLimitsState& limits = state();
-    if (host == nullptr || host != limits.host || now - limits.last_check < PEER_LIMITS_CHECK_INTERVAL_SECONDS) return;
+    if (host == nullptr) return;
+    // Handshakes are watched before the host's first connection.
+    if (limits.host == nullptr) bind_host(host, now);
+    if (host != limits.host || now - limits.last_check < PEER_LIMITS_CHECK_INTERVAL_SECONDS) return;
     limits.last_check = now;
+    end_stale_handshakes(host, now);
     // One pass over the host's slots per interval.
     for (size_t slot = 0; slot < limits.slots.size(); ++slot) {
         ENetPeer* peer = &host->peers[slot];

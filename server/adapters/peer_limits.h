@@ -30,6 +30,10 @@
 // - the refused logins: a connection that is not logged in and has no login
 //   waiting is disconnected, once its reply went out, when more than
 //   PEER_REFUSED_LOGINS_LIMIT of its logins were refused;
+// - the handshakes: a slot whose handshake the client has not finished
+//   PEER_HANDSHAKE_LIMIT_SECONDS after it was first seen is freed (the
+//   transport would hold it for tens of seconds, and a storm of reconnects
+//   whose last answers get lost could fill every spare slot);
 // - the login grace: a peer that has not logged in PEER_LOGIN_GRACE_SECONDS
 //   after it connected is disconnected, with a log line; a logged-in peer
 //   (its user data holds a player id), or one whose login waits for the
@@ -80,6 +84,10 @@ constexpr f64 PEER_LIMITS_CHECK_INTERVAL_SECONDS = 1.0;
 // mistakes fully logged; a flood costs at most the rate.
 constexpr f64 PEER_WARNING_BURST_LINES = 64.0;
 constexpr f64 PEER_WARNING_LINES_PER_SECOND = 10.0;
+// A handshake the client has not finished this long after it was first
+// seen frees its transport slot (checked once per check interval): a
+// handshake on a working link takes a few round trips.
+constexpr f64 PEER_HANDSHAKE_LIMIT_SECONDS = 3.0;
 // Sent with the disconnect of a peer that did not log in in time ("LGIN").
 constexpr u32 PEER_LOGIN_TIMEOUT_DISCONNECT_DATA = 0x4C47494E;
 // Refused logins a connection may have before it is disconnected: room for

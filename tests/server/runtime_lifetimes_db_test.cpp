@@ -96,6 +96,7 @@ TEST_F(RuntimeLifetimes, StartReloadWorldResetAndShutdownKeepTheirOrder) {
     const std::vector<std::string> connections = {
         "reset_pending_logins",
         "reset_server_player_sessions",
+        "reset_login_turns",
         "reset_new_account_limits",
         "reset_server_persistence_state",
         "reset_stockpile_delete_queue",

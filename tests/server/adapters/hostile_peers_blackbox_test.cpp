@@ -766,6 +766,11 @@ constexpr double CHURN_DEFAULT_SECONDS = 30.0;
 constexpr long CHURN_DEFAULT_CYCLES = 5000;
 // Below this many cycles a churn shows too little.
 constexpr long CHURN_CYCLE_FLOOR = 1000;
+// The same for churn whose connections say something and wait for the
+// answers (a loaded machine manages a few hundred of them in the time): the
+// log's fixed part, its start-up and the connections within the address's
+// budget, stays well under the bound of that many cycles.
+constexpr long CHURN_TALK_CYCLE_FLOOR = 250;
 
 double churn_seconds() { return seconds_from_environment("TAMRIK_CONNECTION_CHURN_SECONDS", CHURN_DEFAULT_SECONDS); }
 
@@ -858,7 +863,7 @@ TEST_F(HostilePeersBlackbox, ChurnThatSaysSomethingKeepsTheSessionLogSmall) {
         SCOPED_TRACE(batch.name);
         const size_t log_before = session_log_so_far(server).size();
         const long cycles = churn_one_address(server, churners, batch.say, cycle_target, churn_seconds());
-        ASSERT_GE(cycles, CHURN_CYCLE_FLOOR) << "the harness churned too slowly to show anything";
+        ASSERT_GE(cycles, CHURN_TALK_CYCLE_FLOOR) << "the harness churned too slowly to show anything";
         std::this_thread::sleep_for(log_settle);
         const auto grown = static_cast<double>(log_bytes_from(session_log_so_far(server), log_before));
         std::printf("%s: the session log grew by %.0f bytes, %.1f a cycle\n", batch.name, grown,

@@ -441,5 +441,41 @@ TEST_F(PeerLimits, AConnectionWhoseLoginWaitsIsNeitherDroppedNorTaken) {
     EXPECT_EQ(peer_limits_tracked_count(host_), 0);
 }
 
+// A client that sends its connect and never answers the server's reply
+// holds a transport slot that no event tells of: it is freed once the
+// handshake has stood for the limit, and a finished connection is left alone.
+TEST_F(PeerLimits, AHandshakeTheClientNeverFinishesGivesItsSlotBack) {
+    ENetPeer* connected = connect_client();
+    ASSERT_NE(connected, nullptr);
+    // A client host of its own, never serviced after its connect went out.
+    ENetAddress address{};
+    ASSERT_EQ(enet_address_set_host_ip(&address, "127.0.0.2"), 0);
+    ENetHost* silent = enet_host_create(&address, 1, 1, 0, 0);
+    ASSERT_NE(silent, nullptr);
+    ENetAddress server_address{};
+    ASSERT_EQ(enet_address_set_host_ip(&server_address, "127.0.0.1"), 0);
+    server_address.port = host_->address.port;
+    ASSERT_NE(enet_host_connect(silent, &server_address, 1, 0), nullptr);
+    enet_host_flush(silent);
+    ENetPeer* half_open = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (size_t i = 0; i < host_->peerCount; ++i) {
+            if (host_->peers[i].state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) half_open = &host_->peers[i];
+        }
+        return half_open != nullptr;
+    }));
+
+    f64 now = start_time + PEER_LIMITS_CHECK_INTERVAL_SECONDS;
+    peer_limits_update(host_, now);  // first seen
+    now += PEER_HANDSHAKE_LIMIT_SECONDS - PEER_LIMITS_CHECK_INTERVAL_SECONDS;
+    peer_limits_update(host_, now);
+    EXPECT_EQ(half_open->state, ENET_PEER_STATE_ACKNOWLEDGING_CONNECT);
+    now += PEER_LIMITS_CHECK_INTERVAL_SECONDS;
+    peer_limits_update(host_, now);
+    EXPECT_EQ(half_open->state, ENET_PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(connected->state, ENET_PEER_STATE_CONNECTED);
+    enet_host_destroy(silent);
+}
+
 }  // namespace
 }  // namespace tamrik
