@@ -779,6 +779,23 @@ long churn_cycle_target() {
                              std::max(1.0, churn_seconds() / CHURN_DEFAULT_SECONDS));
 }
 
+// After a churn from 127.0.0.2: a new name logs in, the server stops
+// cleanly, and its session log sums the address up, lost no line and names
+// the player. The whole session log.
+std::string log_in_after_the_churn(Running_Server& server, const std::string& name) {
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), name);
+    EXPECT_EQ(reply.value_or(test::Login_Reply{}).result, RESULT_OK) << "no login reply, or not OK";
+    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
+    const Blackbox_Result result = server.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = test::single_session_log(server.process().root());
+    EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
+    EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
+    EXPECT_NE(log.find(name), std::string::npos);
+    return log;
+}
+
 // Connections that never log in, made and ended as fast as the harness
 // goes from one address: 5,000 cycles (or 30 s, whichever comes first;
 // TAMRIK_CONNECTION_CHURN_SECONDS makes it longer) grow the session log by
@@ -806,21 +823,10 @@ TEST_F(HostilePeersBlackbox, ConnectionChurnKeepsTheSessionLogSmall) {
     const double log_growth_limit =
         log_growth_limit_per_target * std::min(1.0, static_cast<double>(cycles) / static_cast<double>(cycle_target));
 
-    std::vector<std::unique_ptr<Test_Client>> clients;
-    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "after-the-churn");
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->result, RESULT_OK);
-    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
-    const Blackbox_Result result = server.stop();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-
-    const std::string log = test::single_session_log(server.process().root());
+    const std::string log = log_in_after_the_churn(server, "after-the-churn");
     ASSERT_GE(log.size(), size_before);
     std::printf("churn: the session log grew by %zu bytes\n", static_cast<size_t>(log.size() - size_before));
     EXPECT_LT(static_cast<double>(log.size() - size_before), log_growth_limit) << cycles << " connections";
-    EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
-    EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
-    EXPECT_NE(log.find("after-the-churn"), std::string::npos);
 }
 
 // Churn whose connections say something before they go, from one address:
@@ -871,17 +877,7 @@ TEST_F(HostilePeersBlackbox, ChurnThatSaysSomethingKeepsTheSessionLogSmall) {
         EXPECT_LT(grown, log_bytes_per_cycle * static_cast<double>(cycles)) << cycles << " connections";
     }
 
-    std::vector<std::unique_ptr<Test_Client>> clients;
-    const std::optional<test::Login_Reply> reply = log_in_new_client(clients, server.port(), "after-the-talk");
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->result, RESULT_OK);
-    EXPECT_TRUE(wait_for_generated_chunks(server, 1));
-    const Blackbox_Result result = server.stop();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string log = test::single_session_log(server.process().root());
-    EXPECT_EQ(log.find("async log line(s) because the queue was full."), std::string::npos);
-    EXPECT_NE(log.find(" connections from 127.0.0.2 in the last "), std::string::npos);
-    EXPECT_NE(log.find("after-the-talk"), std::string::npos);
+    (void)log_in_after_the_churn(server, "after-the-talk");
 }
 
 // The transport holds exactly the largest request the protocol allows and

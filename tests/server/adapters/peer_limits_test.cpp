@@ -132,6 +132,22 @@ protected:
         return loopback_.connect(NETWORK_TIMEOUT, from).server_side;
     }
 
+    // As many connections as the host holds, as many from each of 127.0.1.1
+    // onwards as an address may have without a login; their server sides,
+    // in connect order (fewer when one could not be made).
+    std::vector<ENetPeer*> fill_host() {
+        std::vector<ENetPeer*> held;
+        for (int address = 1; static_cast<s64>(held.size()) < PEER_CONNECTION_LIMIT; ++address) {
+            const std::string from = "127.0.1." + std::to_string(address);
+            for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
+                ENetPeer* peer = connect_client(from.c_str());
+                if (peer == nullptr) return held;
+                held.push_back(peer);
+            }
+        }
+        return held;
+    }
+
     bool client_connected(size_t client) { return loopback_.client(client).connected; }
     u32 client_disconnect_data(size_t client) { return loopback_.client(client).disconnect_data; }
 
@@ -259,14 +275,7 @@ TEST_F(PeerLimits, ConnectionsPastTheAddressLimitAreRefusedAtOnce) {
 // finds only logged-in connections, is refused.
 TEST_F(PeerLimits, AFullHostGivesTheOldestSlotWithoutALoginToANewcomer) {
     churn("127.0.0.9", static_cast<int>(PEER_ADDRESS_CONNECT_BURST));
-    std::vector<ENetPeer*> held;
-    for (int address = 1; address <= 8; ++address) {
-        const std::string from = "127.0.1." + std::to_string(address);
-        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
-            held.push_back(connect_client(from.c_str()));
-            ASSERT_NE(held.back(), nullptr);
-        }
-    }
+    std::vector<ENetPeer*> held = fill_host();
     ASSERT_EQ(static_cast<s64>(held.size()), PEER_CONNECTION_LIMIT);
     const size_t first = loopback_.client_count() - held.size();
     // held[i] is the server side of client first + i.
@@ -305,14 +314,8 @@ TEST_F(PeerLimits, AFullHostGivesTheOldestSlotWithoutALoginToANewcomer) {
 // allows and is disconnected, after its reply, at the next.
 TEST_F(PeerLimits, RefusedLoginsKeepTheConnectOrderAndEndTheConnectionPastTheLimit) {
     const std::string refused_name = "\xC3\x28";  // not UTF-8: refused before any account is looked up
-    std::vector<ENetPeer*> held;
-    for (int address = 1; address <= 8; ++address) {
-        const std::string from = "127.0.1." + std::to_string(address);
-        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
-            held.push_back(connect_client(from.c_str()));
-            ASSERT_NE(held.back(), nullptr);
-        }
-    }
+    std::vector<ENetPeer*> held = fill_host();
+    ASSERT_EQ(static_cast<s64>(held.size()), PEER_CONNECTION_LIMIT);
     const size_t first = loopback_.client_count() - held.size();
     // held[i] is the server side of client first + i.
     const auto login_replies = [&](size_t client) {
@@ -410,14 +413,8 @@ TEST_F(PeerLimits, ChurnOfOneAddressIsWrittenWithinItsBudgetThenSummedUp) {
 // login is answered without a player it is one more connection that has not
 // logged in.
 TEST_F(PeerLimits, AConnectionWhoseLoginWaitsIsNeitherDroppedNorTaken) {
-    std::vector<ENetPeer*> held;
-    for (int address = 1; address <= 8; ++address) {
-        const std::string from = "127.0.1." + std::to_string(address);
-        for (s64 i = 0; i < PEER_ADDRESS_UNLOGGED_LIMIT; ++i) {
-            held.push_back(connect_client(from.c_str()));
-            ASSERT_NE(held.back(), nullptr);
-        }
-    }
+    std::vector<ENetPeer*> held = fill_host();
+    ASSERT_EQ(static_cast<s64>(held.size()), PEER_CONNECTION_LIMIT);
     const size_t first = loopback_.client_count() - held.size();
     ENetPeer* waiting = held[0];
     peer_limits_login_waits(waiting, true);
