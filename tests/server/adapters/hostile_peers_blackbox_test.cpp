@@ -89,7 +89,16 @@ void drain_output(Running_Server& server) {
     (void)server.process().wait_for_output(Blackbox_Stream::STDERR, "\x01", read_wait);
 }
 
-// The session log as written so far.
+// Keeps reading the server's output for the whole of `duration`.
+template <typename Duration>
+void drain_for(Running_Server& server, Duration duration) {
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        drain_output(server);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
 // The whole lines of the running server's session log: a line the writer
 // has only half written yet is left out.
 std::string session_log_so_far(Running_Server& server) {
@@ -409,11 +418,7 @@ TEST_F(HostilePeersBlackbox, SteadyFloodNeitherStallsTheFrameNorGrowsMemory) {
     ASSERT_GT(pid, 0);
 
     // The idle rate, from the heartbeats of the first seconds.
-    const auto idle_end = Clock::now() + seconds(4);
-    while (Clock::now() < idle_end) {
-        drain_output(server);
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    drain_for(server, seconds(4));
     const std::optional<double> idle_rate = frame_rate(heartbeats(server), 0.0);
     ASSERT_TRUE(idle_rate.has_value()) << server.process().out();
 
@@ -588,11 +593,7 @@ TEST_F(HostilePeersBlackbox, ReconnectStormsLeaveRoomForAPlayer) {
         Reconnect_Storm storm(server.port(), layout.addresses,
                               seconds(static_cast<long>(storm_seconds) + 2 * login_limit.count()));
         // The storm is under way before the player comes.
-        const auto warm_up_end = Clock::now() + seconds(1);
-        while (Clock::now() < warm_up_end) {
-            drain_output(server);
-            std::this_thread::sleep_for(milliseconds(10));
-        }
+        drain_for(server, seconds(1));
         const auto storm_end = Clock::now() + std::chrono::duration<double>(storm_seconds);
         std::vector<double> waits;
         while (Clock::now() < storm_end) {
@@ -606,11 +607,7 @@ TEST_F(HostilePeersBlackbox, ReconnectStormsLeaveRoomForAPlayer) {
             // Gone before the next try, so the next login is a fresh one.
             player.back()->disconnect();
             ASSERT_TRUE(serve_until(server, player, [&] { return player.back()->ended(); }, seconds(10)));
-            const auto pause_end = Clock::now() + between_tries;
-            while (Clock::now() < pause_end) {
-                drain_output(server);
-                std::this_thread::sleep_for(milliseconds(10));
-            }
+            drain_for(server, between_tries);
         }
         storm.stop();
         EXPECT_FALSE(storm.failed()) << "a storm connection could not be made";
@@ -644,22 +641,14 @@ TEST_F(HostilePeersBlackbox, RefusedLoginFloodLeavesRoomForAPlayer) {
 
     Running_Server server;
     // The idle rate, from the heartbeats of the first seconds.
-    const auto idle_end = Clock::now() + seconds(4);
-    while (Clock::now() < idle_end) {
-        drain_output(server);
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    drain_for(server, seconds(4));
     const std::optional<double> idle_rate = frame_rate(heartbeats(server), 0.0);
     ASSERT_TRUE(idle_rate.has_value()) << server.process().out();
 
     Reconnect_Storm flood(server.port(), attackers, seconds(static_cast<long>(flood_seconds) + 2 * login_limit.count()),
                           test::login_request_bytes("\xC3\x28"), flood_interval);
     // The flood is under way before the player comes.
-    const auto warm_up_end = Clock::now() + seconds(1);
-    while (Clock::now() < warm_up_end) {
-        drain_output(server);
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    drain_for(server, seconds(1));
     const double flood_start_time = heartbeats(server).back().time;
     const auto flood_end = Clock::now() + std::chrono::duration<double>(flood_seconds);
     std::vector<double> waits;
@@ -678,11 +667,7 @@ TEST_F(HostilePeersBlackbox, RefusedLoginFloodLeavesRoomForAPlayer) {
             player.back()->disconnect();
             ASSERT_TRUE(serve_until(server, player, [&] { return player.back()->ended(); }, seconds(10)));
         }
-        const auto pause_end = Clock::now() + between_tries;
-        while (Clock::now() < pause_end) {
-            drain_output(server);
-            std::this_thread::sleep_for(milliseconds(10));
-        }
+        drain_for(server, between_tries);
     }
     const std::optional<double> flood_rate = frame_rate(heartbeats(server), flood_start_time + 1.0);
     flood.stop();
